@@ -1,0 +1,217 @@
+// The command record, redirections, error codes, exit hooks, and the
+// diagnostics interface (trace, diagnostic file, exit property file).
+#ifndef RUNWARDEN_MONITOR_H
+#define RUNWARDEN_MONITOR_H
+
+#include <cstdio>
+#include <type_traits>
+
+struct proc_execution;
+
+// ---------------------------------------------------------------- error codes
+
+enum : int {
+    ZOR_MON_CWD_ERR = 0,
+    ZOR_MON_INVALID_USER_NAME = 1,
+    ZOR_MON_INVALID_GROUP_NAME = 2,
+    ZOR_MON_ROOT_NOT_ALLOWED = 3,
+    ZOR_MON_SETGID_ERROR = 4,
+    ZOR_MON_SETUID_ERROR = 5,
+    ZOR_MON_SOCKET_ERR = 6,
+    ZOR_MON_FILE_ERR = 7,
+    ZOR_MON_IO_ERR = 8,
+    ZOR_MON_PIPE_ERR = 9,
+    ZOR_MON_JOB_UNKNOWN = 10,
+    ZOR_MON_THREAD_ERR = 11,
+    ZOR_MON_STDIN_OPEN_ERR = 12,
+    ZOR_MON_CTRL_PIPE_ERR = 13,
+    ZOR_MON_SOCK_LISTEN_ERR = 14,
+    ZOR_MON_PROC_PIPE_ERR = 15,
+    ZOR_MON_LOGOUT_OPEN_ERR = 16,
+    ZOR_MON_LOGERR_OPEN_ERR = 17,
+    ZOR_MON_STDOUT_OPEN_ERR = 18,
+    ZOR_MON_STDERR_OPEN_ERR = 19,
+    ZOR_MON_EXIT_FILE_OPEN_ERR = 20,
+    ZOR_MON_SOCK_ACCEPT_ERR = 21,
+    ZOR_MON_SOCK_BIND_ERR = 22,
+    ZOR_MON_JOB_CANCELED = 23,
+    ZOR_MON_BAD_ARGS = 24,
+    ZOR_MON_SOCK_INIT_ERR = 25,
+    ZOR_MON_STRING_CONVERSION = 26,
+    ZOR_MON_PRIMARY_TOKEN_ERR = 27,
+    ZOR_MON_REVERT_TO_SELF_ERR = 28,
+    ZOR_MON_CREATE_PROCESS_ERR = 29,
+    ZOR_MON_RESUME_PROCESS_ERR = 30,
+    ZOR_MON_WAIT_PROCESS_ERR = 31,
+    ZOR_MON_CMD_ERROR = 32,
+    ZOR_MON_CMD_NOT_FOUND = 33,
+    ZOR_MON_FORK_ERROR = 34,
+    ZOR_MON_CMD_PERM_DENIED = 35,
+    ZOR_MON_INTERNAL_ERROR = 36,
+};
+
+constexpr int ZOR_MON_NUM_ERRORS = 37;
+// Names by code, written verbatim into the exit property file.
+extern const char *const error_descr[ZOR_MON_NUM_ERRORS];
+
+// ---------------------------------------------------------------- exit hooks
+
+enum zor_mon_user_exits : int {
+    ZOR_MON_PRE_LOG = 0,
+    ZOR_MON_POST_LOG,
+    ZOR_MON_PRE_AUTH,
+    ZOR_MON_POST_AUTH,
+    ZOR_MON_PRE_FORK,
+    ZOR_MON_POST_FORK,
+    ZOR_MON_PRE_UID,
+    ZOR_MON_POST_UID,
+    ZOR_MON_PRE_STD,
+    ZOR_MON_POST_STD,
+    ZOR_MON_PRE_EXEC,
+    ZOR_MON_POST_END,
+    ZOR_MON_NUM_USER_EXITS
+};
+
+// Environment variable naming each hook, by zor_mon_user_exits.
+extern const char *const user_exit_names[ZOR_MON_NUM_USER_EXITS];
+
+// ---------------------------------------------------------------- command
+
+struct csocket_redir_target {
+    char *host;
+    int port;
+};
+
+struct ssocket_redir_target {
+    char *bind_address;
+    int port;
+};
+
+struct file_redir_target {
+    char *path;
+};
+
+enum : int {
+    REDIR_TARGET_FILE = 0,
+    REDIR_TARGET_CSOCKET = 2,
+};
+
+struct redir_target {
+    int type;  // REDIR_TARGET_FILE or REDIR_TARGET_CSOCKET
+    union {
+        csocket_redir_target cs_redir;
+        ssocket_redir_target ss_redir;
+        file_redir_target f_redir;
+    } rt;
+};
+
+// One requested redirection.
+struct redir {
+    char *description;       // from REDIR_DESCRIPTIONS, not copied
+    redir_target tgt;
+    int direction;           // 1 input (monitor reads the target), 0 otherwise
+    int required_privilege;  // 1 job user's rights, 0 monitor's own rights
+};
+
+// Redirection names by kind (0 input, 1 output, 2 error, 3 combined) and by
+// level (0 lower-case option, 1 upper-case option).
+extern const char *const REDIR_DESCRIPTIONS[4][2];
+
+// The parsed command. String fields point into argv; arrays are heap arrays
+// ended by a null entry; nothing is freed before the process ends.
+struct proc_params {
+    char *command;          // -j
+    char *exec_file;        // -f
+    char **args;            // -A
+    int args_num;
+    int args_size;
+    int skip_check_exec;    // -s
+    char *job_id;           // -d
+    char *cwd;              // -c
+    redir *job_in;          // -i
+    int num_job_in;
+    redir *job_out;         // -o, -O
+    int num_job_out;
+    redir *job_err;         // -e, -E
+    int num_job_err;
+    redir *job_outerr;      // -b, -B
+    int num_job_outerr;
+    char *user;             // -u
+    char *group;            // -g
+    char *pwd;              // -p, never echoed
+    int allow_nopwd;        // -n
+    int allow_root;         // -r
+    int load_profile;       // -P
+    char *user_exits[ZOR_MON_NUM_USER_EXITS];
+    char *plauncher;        // -l
+    int assigned_port;
+    int port_min;           // -z
+    int port_max;           // -Z
+    char **env;             // -D, converted to the locale's character set
+    int env_num;
+    int env_size;
+    char *trc_path;         // -t
+    char *diag_path;        // -h
+    int trc_level;          // -a gives 2
+    char *mon_path;         // -m
+    char *nls_path;         // -N
+    int interactive;        // -I
+    int argc;
+    char **argv;
+};
+
+static_assert(std::is_trivial_v<redir> && std::is_standard_layout_v<redir>);
+static_assert(std::is_trivial_v<proc_params> && std::is_standard_layout_v<proc_params>);
+
+// ---------------------------------------------------------------- monitor_cli
+
+// Reads a command stream (one argument per line, ended by an empty line).
+// The argument count (0 or more) with the null-terminated vector in *argv;
+// -1 when input ends before the empty line or the vector cannot grow; -2 when
+// an argument's text cannot grow. *problem, when given, receives a short
+// description of a failure for the person running the monitor.
+int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr);
+// Parses p->argv (from argument 1) into p. 0, or -1; on -1 *problem (when
+// given) receives a one-line description naming the offending argument,
+// valid until the next call.
+int monitor_parse_cmd(proc_params *p, const char **problem = nullptr);
+// Fills r from "kind,target" (file,PATH or csock,HOST,PORT). 0 or -1.
+int make_redir(redir *r, char *arg, int what, int who);
+// Writes argv as a command stream (one line each, then an empty line) with
+// the password masked. Always 0.
+int monitor_write_cmd(int argc, char **argv, FILE *stream);
+// Writes the echo file "<trc_path>_cmd" (mode 0600) when a trace path is set.
+void monitor_log_cli(proc_params *p);
+
+// ---------------------------------------------------------------- monitor_lib
+
+void monitor_trc_init(const char *file, const char *diagFile, int l);
+void monitor_trc_level(int l);
+// Closes the trace, exit-file and diagnostic streams (in the job's process).
+// A trace on standard error is released without closing descriptor 2.
+void monitor_trc_fini();
+// Drops the trace when it is standard error, once the standard streams have
+// been closed, so no line reaches a descriptor that later takes number 2.
+void monitor_trc_std_closed();
+// 1 when debug lines are written (level above 1).
+int monitor_trc_debug_enabled();
+
+void monitor_log(const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void monitor_debug(const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void monitor_fail(int error, int errorjr, const char *file, int line, const char *function,
+                  const char *format, ...) __attribute__((format(printf, 6, 7)));
+void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
+[[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);
+// Writes the report over the placeholder once and closes the file.
+void monitor_write_exit_file(proc_execution *pe);
+
+// Trace wrappers: each module defines `module_path` ("src/io_buf.cpp").
+#define MON_LOG(...) monitor_log(module_path, __LINE__, "", __VA_ARGS__)
+#define MON_DEBUG(...) monitor_debug(module_path, __LINE__, "", __VA_ARGS__)
+#define MON_FAIL(e, j, ...) monitor_fail((e), (j), module_path, __LINE__, "", __VA_ARGS__)
+
+#endif

@@ -1,0 +1,252 @@
+// Failure recording, the trace and diagnostic files, and the exit property
+// file.
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+
+#include "monitor.h"
+#include "platform.h"
+
+const char *const error_descr[ZOR_MON_NUM_ERRORS] = {
+    "ZOR_MON_CWD_ERR",
+    "ZOR_MON_INVALID_USER_NAME",
+    "ZOR_MON_INVALID_GROUP_NAME",
+    "ZOR_MON_ROOT_NOT_ALLOWED",
+    "ZOR_MON_SETGID_ERROR",
+    "ZOR_MON_SETUID_ERROR",
+    "ZOR_MON_SOCKET_ERR",
+    "ZOR_MON_FILE_ERR",
+    "ZOR_MON_IO_ERR",
+    "ZOR_MON_PIPE_ERR",
+    "ZOR_MON_JOB_UNKNOWN",
+    "ZOR_MON_THREAD_ERR",
+    "ZOR_MON_STDIN_OPEN_ERR",
+    "ZOR_MON_CTRL_PIPE_ERR",
+    "ZOR_MON_SOCK_LISTEN_ERR",
+    "ZOR_MON_PROC_PIPE_ERR",
+    "ZOR_MON_LOGOUT_OPEN_ERR",
+    "ZOR_MON_LOGERR_OPEN_ERR",
+    "ZOR_MON_STDOUT_OPEN_ERR",
+    "ZOR_MON_STDERR_OPEN_ERR",
+    "ZOR_MON_EXIT_FILE_OPEN_ERR",
+    "ZOR_MON_SOCK_ACCEPT_ERR",
+    "ZOR_MON_SOCK_BIND_ERR",
+    "ZOR_MON_JOB_CANCELED",
+    "ZOR_MON_BAD_ARGS",
+    "ZOR_MON_SOCK_INIT_ERR",
+    "ZOR_MON_STRING_CONVERSION",
+    "ZOR_MON_PRIMARY_TOKEN_ERR",
+    "ZOR_MON_REVERT_TO_SELF_ERR",
+    "ZOR_MON_CREATE_PROCESS_ERR",
+    "ZOR_MON_RESUME_PROCESS_ERR",
+    "ZOR_MON_WAIT_PROCESS_ERR",
+    "ZOR_MON_CMD_ERROR",
+    "ZOR_MON_CMD_NOT_FOUND",
+    "ZOR_MON_FORK_ERROR",
+    "ZOR_MON_CMD_PERM_DENIED",
+    "ZOR_MON_INTERNAL_ERROR",
+};
+static_assert(sizeof(error_descr) / sizeof(error_descr[0]) == 37);
+
+namespace {
+
+constexpr char module_path[] = "src/monitor_lib.cpp";
+
+constexpr int EXIT_FILE_RESERVED = 1024;
+constexpr int MESSAGE_MAX = 4094;
+
+FILE *tf;       // trace stream: the trace file or standard error
+FILE *df;       // diagnostic stream
+FILE *ef;       // exit property file
+int level = 2;  // trace level
+int last_error = -1;
+int last_errorjr = -1;
+
+// Writes one trace line: date, source position, empty function, message.
+void write_line(const char *file, int line, const char *function, const char *format,
+                va_list ap) __attribute__((format(printf, 4, 0)));
+void write_line(const char *file, int line, const char *function, const char *format, va_list ap)
+{
+    char date[64];
+    char message[4096];
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%b %d, %Y %I:%M:%S %p", &local) == 0)
+        date[0] = '\0';
+    vsnprintf(message, MESSAGE_MAX + 1, format, ap);
+    fprintf(tf, "%s %s:%d, %s: %s\n", date, file, line, function, message);
+    fflush(tf);
+}
+
+void close_stream(FILE **stream)
+{
+    if (*stream != nullptr && *stream != stderr)
+        fclose(*stream);
+    *stream = nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- trace
+
+void monitor_trc_init(const char *file, const char *diagFile, int l)
+{
+    if (file != nullptr) {
+        FILE *f = platform_open_stream(file, "w+", 0600);
+        if (f != nullptr) {
+            close_stream(&tf);
+            tf = f;
+        } else {
+            tf = nullptr;
+        }
+    } else {
+        tf = stderr;
+    }
+    df = diagFile != nullptr ? platform_open_stream(diagFile, "w+", 0600) : nullptr;
+    last_error = -1;
+    last_errorjr = -1;
+    level = l;
+}
+
+void monitor_trc_level(int l)
+{
+    level = l;
+}
+
+int monitor_trc_debug_enabled()
+{
+    return tf != nullptr && level > 1;
+}
+
+void monitor_trc_fini()
+{
+    close_stream(&tf);
+    close_stream(&ef);
+    close_stream(&df);
+}
+
+void monitor_trc_std_closed()
+{
+    if (tf == stderr)
+        tf = nullptr;
+}
+
+void monitor_log(const char *file, int line, const char *function, const char *format, ...)
+{
+    if (tf == nullptr || level <= 0)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(file, line, function, format, ap);
+    va_end(ap);
+}
+
+void monitor_debug(const char *file, int line, const char *function, const char *format, ...)
+{
+    if (tf == nullptr || level <= 1)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    write_line(file, line, function, format, ap);
+    va_end(ap);
+}
+
+void monitor_fail(int error, int errorjr, const char *file, int line, const char *function,
+                  const char *format, ...)
+{
+    if (tf == nullptr)
+        return;
+    last_error = error;
+    last_errorjr = errorjr;
+    va_list ap;
+    va_start(ap, format);
+    write_line(file, line, function, format, ap);
+    va_end(ap);
+}
+
+void monitor_diag(const char *format, ...)
+{
+    if (df == nullptr)
+        return;
+    char message[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(message, MESSAGE_MAX + 1, format, ap);
+    va_end(ap);
+    fprintf(df, "%s\n", message);
+    fflush(df);
+}
+
+// ---------------------------------------------------------------- exit property file
+
+int monitor_prealloc_exit_file(const char *path, int *error)
+{
+    if (path == nullptr) {
+        *error = EINVAL;
+        return -1;
+    }
+    ef = platform_open_stream(path, "wb", 0666);
+    if (ef == nullptr) {
+        *error = errno;
+        return -1;
+    }
+    char hashes[EXIT_FILE_RESERVED];
+    memset(hashes, '#', sizeof hashes);
+    errno = 0;
+    if (fwrite(hashes, 1, sizeof hashes, ef) != sizeof hashes || fflush(ef) != 0) {
+        *error = errno;
+        return -1;
+    }
+    rewind(ef);
+    return 0;
+}
+
+void monitor_write_exit_file(proc_execution *pe)
+{
+    if (ef == nullptr)
+        return;
+    if (pe != nullptr) {
+        last_error = pe->error;
+        last_errorjr = pe->errorjr;
+    }
+    int e = last_error;
+    int j = last_errorjr;
+    MON_LOG("last error is %d, last errorjr is %d", e, j);
+
+    if (e == -1 || e == ZOR_MON_JOB_CANCELED || e == ZOR_MON_JOB_UNKNOWN) {
+        fprintf(ef, "JOB_RUN=true\n");
+        if (e == ZOR_MON_JOB_UNKNOWN) {
+            fprintf(ef, "JOB_STATUS=unknown\n");
+        } else {
+            fprintf(ef, e == -1 ? "JOB_STATUS=ok\n" : "JOB_STATUS=canceled\n");
+            if (pe != nullptr) {
+                if (e == -1) {
+                    fprintf(ef, "JOB_ABEND=%s\n", pe->stats.abend ? "true" : "false");
+                    if (pe->stats.abend)
+                        fprintf(ef, "JOB_SIGNAL=%d\n", pe->stats.exit_info.signal);
+                    else
+                        fprintf(ef, "JOB_EXIT_CODE=%d\n", pe->stats.exit_info.exit_code);
+                }
+                fprintf(ef, "JOB_ELAPSED_TIME=%lld\n", static_cast<long long>(pe->stats.elapsed_time));
+                fprintf(ef, "JOB_CPU_USAGE=%lld\n", static_cast<long long>(pe->stats.cpu_time));
+                fprintf(ef, "JOB_MEM_USAGE=%ld\n", pe->stats.mem_usage);
+            }
+        }
+    } else {
+        // Codes come only from the table; anything else is reported as an
+        // internal error rather than read outside the name table.
+        if (e < 0 || e >= ZOR_MON_NUM_ERRORS)
+            e = ZOR_MON_INTERNAL_ERROR;
+        fprintf(ef, "JOB_RUN=false\n");
+        fprintf(ef, "JOB_MON_ERROR=%d\n", e);
+        fprintf(ef, "JOB_MON_ERROR_DESCRIPTION=%s\n", error_descr[e]);
+        if (j != -1 && j != 0) {
+            fprintf(ef, "JOB_MON_REASON=%d\n", j);
+            fprintf(ef, "JOB_MON_REASON_DESCRIPTION=%s\n", strerror(j));
+        }
+    }
+    fflush(ef);
+    fclose(ef);
+    ef = nullptr;
+}
