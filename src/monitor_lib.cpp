@@ -49,6 +49,22 @@ const char *const error_descr[ZOR_MON_NUM_ERRORS] = {
 };
 static_assert(sizeof(error_descr) / sizeof(error_descr[0]) == 37);
 
+const char *const user_exit_names[ZOR_MON_NUM_USER_EXITS] = {
+    "ZOR_MON_PRE_LOG_OPEN",
+    "ZOR_MON_POST_LOG_OPEN",
+    "ZOR_MON_PRE_AUTH",
+    "ZOR_MON_POST_AUTH",
+    "ZOR_MON_PRE_FORK",
+    "ZOR_MON_POST_FORK",
+    "ZOR_MON_PRE_IMPERSONATION",
+    "ZOR_MON_POST_IMPERSONATION",
+    "ZOR_MON_PRE_STD_OPEN",
+    "ZOR_MON_POST_STD_OPEN",
+    "ZOR_MON_PRE_EXEC",
+    "ZOR_MON_POST_END",
+};
+static_assert(sizeof(user_exit_names) / sizeof(user_exit_names[0]) == 12);
+
 namespace {
 
 constexpr char module_path[] = "src/monitor_lib.cpp";
