@@ -75,6 +75,10 @@ enum zor_mon_user_exits : int {
 // Environment variable naming each hook, by zor_mon_user_exits.
 extern const char *const user_exit_names[ZOR_MON_NUM_USER_EXITS];
 
+struct proc_params;
+// Reads the twelve hook commands from the environment into p->user_exits.
+void fill_user_exits(proc_params *p);
+
 // ---------------------------------------------------------------- command
 
 struct csocket_redir_target {

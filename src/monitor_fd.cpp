@@ -1,0 +1,824 @@
+// Job I/O wiring, the loop driver and its notifications, and the agent
+// control channel.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "monitor_fd.h"
+
+namespace {
+
+constexpr char module_path[] = "src/monitor_fd.cpp";
+
+// Buffer bindings of the job's standard buffers.
+enum : int {
+    BINDING_INPUT = 0,
+    BINDING_OUTPUT = 1,
+    BINDING_ERROR = 2,
+    BINDING_COMBINED = 3,
+};
+
+constexpr int AGENT_BUFFER_SIZE = 1024;
+// Longest command an unauthenticated peer may make the monitor hold without
+// its newline (a valid ping may be longer when the job identifier is).
+constexpr int AGENT_COMMAND_LIMIT = 4096;
+
+constexpr char PING[] = "ZOR_MON_PING";
+constexpr char NOP[] = "ZOR_MON_NOP";
+constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
+constexpr int PING_LEN = sizeof PING - 1;
+constexpr int NOP_LEN = sizeof NOP - 1;
+constexpr int CANCEL_LEN = sizeof CANCEL - 1;
+static_assert(PING_LEN == 12 && NOP_LEN == 11 && CANCEL_LEN == 18);
+
+const char *name_of(const char *description)
+{
+    return description != nullptr ? description : "N/A";
+}
+
+const char *kind_of(const io_op *op)
+{
+    return op->type == IO_OP_READ ? "read" : "write";
+}
+
+}  // namespace
+
+// ================================================================ allocators
+
+io_op *add_io_op(proc_execution * /*pe*/, int * /*error*/)
+{
+    return static_cast<io_op *>(calloc(1, sizeof(io_op)));
+}
+
+io_des *add_io_des(proc_execution * /*pe*/, int * /*error*/)
+{
+    return static_cast<io_des *>(calloc(1, sizeof(io_des)));
+}
+
+io_buf *add_io_buf(proc_execution *pe, char *description, int size, int *error)
+{
+    io_buf *buf = static_cast<io_buf *>(calloc(1, sizeof(io_buf)));
+    if (buf == nullptr) {
+        *error = ENOMEM;
+        return nullptr;
+    }
+    MON_LOG("initializing buffer '%s'", name_of(description));
+    if (io_buf_init(buf, description, size, error) != 0) {
+        MON_LOG("Error creating buffer for %s redirection, error is %d", name_of(description), *error);
+        free(buf);
+        return nullptr;
+    }
+    MON_LOG("adding buffer '%s' to list", name_of(buf->description));
+    if (io_buf_list_add(&pe->io_bufs, buf) == nullptr) {
+        *error = ENOMEM;
+        free(buf->data);
+        free(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+io_buf *add_job_io_buf(proc_execution *pe, int buf_binding, char *description, int size, int *error)
+{
+    io_buf *buf = add_io_buf(pe, description, size, error);
+    pe->job_std_buffers[buf_binding] = buf;
+    return buf;
+}
+
+// ================================================================ loop
+
+int fd_need_to_wait(proc_execution *pe)
+{
+    if (pe->proc_running) {
+        MON_DEBUG("job is still running -- keep on looping");
+        return 1;
+    }
+    for (io_buf *buf : pe->job_std_buffers) {
+        if (buf != nullptr && io_buf_is_active(buf)) {
+            MON_DEBUG("buffer %s is still active (%d writer, %d readers, %d readers ready) -- keep on looping",
+                      name_of(buf->description), buf->writer, buf->num_readers, buf->num_readers_ready);
+            return 1;
+        }
+    }
+    MON_DEBUG("buffers are all inactive and job finished -- stop loop");
+    return 0;
+}
+
+int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
+{
+    const char *name = name_of(op->fd != nullptr ? op->fd->description : nullptr);
+    switch (op_code) {
+    case IO_CB_SUCCESS:
+        MON_DEBUG("%s operation on %s succ (%d bytes processed)", kind_of(op), name, static_cast<int>(bytes));
+        return 0;
+    case IO_CB_FAILURE:
+        op->retries++;
+        if (op->retries > IO_MAX_RETRIES) {
+            MON_LOG("%s operation on %s failed for %d times, giving up on this operation", kind_of(op), name,
+                    op->retries);
+            op->complete = 1;
+        }
+        return 1;
+    case IO_CB_EOF:
+        MON_LOG("%s operation on %s completed (eof reached)", kind_of(op), name);
+        op->complete = 1;
+        return 1;
+    default:
+        MON_LOG("unknown op code for %s operation on %s", kind_of(op), name);
+        op->complete = 1;
+        return -1;
+    }
+}
+
+int fd_thread(proc_execution *pe, int *error)
+{
+    int rc;
+    while ((rc = platform_do_io(pe, error)) == 0) {
+    }
+    return rc == 1 ? 0 : -1;
+}
+
+void fd_notify_job(proc_execution *pe)
+{
+    printf("%d\n", pe->assigned_sock_port);
+    printf("%s\n", pe->assigned_sock_address);
+    fflush(stdout);
+    // A trace on standard error ends here: nothing may reach a descriptor
+    // that later takes the number 2.
+    monitor_trc_std_closed();
+    fclose(stdin);
+    fclose(stdout);
+    fclose(stderr);
+}
+
+void fd_notify_termination(const char * /*notify_msg*/)
+{
+}
+
+// ================================================================ wiring
+
+int fd_need_io_filtering(proc_params *par)
+{
+    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1;
+}
+
+namespace {
+
+char description_input[] = "input";
+char description_output[] = "output";
+char description_error[] = "error";
+char description_combined[] = "combined-output-error";
+char description_input_pipe[] = "input-pipe-to-job";
+char description_combined_pipe[] = "combined-output-error-pipe-from-job";
+char description_output_pipe[] = "output-pipe-from-job";
+char description_error_pipe[] = "error-pipe-from-job";
+char description_accepting[] = "accepting-socket";
+
+int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
+{
+    if (par->num_job_out == 0 && par->num_job_err == 0) {
+        if (add_job_io_buf(pe, BINDING_COMBINED, description_combined, JOB_STD_BUFFER_SIZE, error) == nullptr)
+            return -1;
+        MON_LOG("allocated a single buffer for output and error");
+    } else {
+        io_buf *out = add_job_io_buf(pe, BINDING_OUTPUT, description_output, JOB_STD_BUFFER_SIZE, error);
+        io_buf *err = add_job_io_buf(pe, BINDING_ERROR, description_error, JOB_STD_BUFFER_SIZE, error);
+        if (out == nullptr || err == nullptr)
+            return -1;
+        MON_LOG("allocated two separate buffers for output and error");
+    }
+    if (par->num_job_in > 0 && par->job_in[0].tgt.type == REDIR_TARGET_CSOCKET) {
+        if (add_job_io_buf(pe, BINDING_INPUT, description_input, JOB_STD_BUFFER_SIZE, error) == nullptr)
+            return -1;
+        MON_LOG("allocated input buffer");
+    }
+    return 0;
+}
+
+int do_binding(proc_execution *pe, io_des *des, io_buf *buf, IO_CB cb, int direction, int *error)
+{
+    io_op *op = add_io_op(pe, error);
+    if (op == nullptr) {
+        *error = ENOMEM;
+        return -1;
+    }
+    if (io_op_init(pe, op, buf, des, cb, pe, direction, error) != 0) {
+        free(op);
+        return -1;
+    }
+    op->cb_param = pe;
+    return 0;
+}
+
+}  // namespace
+
+int fd_bind_descriptor(proc_execution *pe, io_des *des, int binding, int fills_buffer, int *error)
+{
+    if (binding < 0 || binding > 3) {
+        MON_LOG("unknown buffer binding %d requested", binding);
+        return -1;
+    }
+    int direction = fills_buffer ? 1 : 0;
+    if (pe->job_std_buffers[binding] != nullptr)
+        return do_binding(pe, des, pe->job_std_buffers[binding], read_write_cb, direction, error);
+    if (binding != BINDING_COMBINED)
+        return 1;
+    io_buf *out = pe->job_std_buffers[BINDING_OUTPUT];
+    io_buf *err = pe->job_std_buffers[BINDING_ERROR];
+    if (out == nullptr || err == nullptr)
+        return 1;
+    if (do_binding(pe, des, out, read_write_cb, direction, error) != 0)
+        return -1;
+    return do_binding(pe, des, err, read_write_cb, direction, error) != 0 ? -1 : 0;
+}
+
+int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, int *error)
+{
+    int rc;
+    switch (r->tgt.type) {
+    case REDIR_TARGET_FILE: {
+        int out = r->direction == 0;
+        MON_LOG("opening file redirection to %s", r->tgt.rt.f_redir.path);
+        rc = platform_open_file(r->tgt.rt.f_redir.path, out, out, asynch, des, error);
+        break;
+    }
+    case REDIR_TARGET_CSOCKET:
+        MON_LOG("opening socket redirection to %s:%d", r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port);
+        rc = platform_get_connected_socket(r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port, asynch, des, error);
+        break;
+    default:
+        MON_LOG("unknown redirection target type %d requested", r->tgt.type);
+        rc = -1;
+        break;
+    }
+    des->description = description;
+    return rc;
+}
+
+namespace {
+
+struct redirection_pass {
+    int binding;
+    const char *name;  // in the skip message
+    int error_code;
+};
+
+// Opens and binds the output, error and combined redirections whose level is
+// the current privilege level; the others are left to the other set-up step.
+int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
+{
+    static constexpr redirection_pass passes[] = {
+        {BINDING_OUTPUT, "output", ZOR_MON_STDOUT_OPEN_ERR},
+        {BINDING_ERROR, "error", ZOR_MON_STDERR_OPEN_ERR},
+        {BINDING_COMBINED, "combined output-error", ZOR_MON_STDOUT_OPEN_ERR},
+    };
+    redir *lists[] = {par->job_out, par->job_err, par->job_outerr};
+    int counts[] = {par->num_job_out, par->num_job_err, par->num_job_outerr};
+
+    for (int p = 0; p < 3; p++) {
+        for (int i = 0; i < counts[p]; i++) {
+            redir *r = &lists[p][i];
+            if (r->required_privilege != pe->privilege_level) {
+                MON_LOG("skipping %s redirection since current privilege level is %d, requested is %d",
+                        passes[p].name, pe->privilege_level, r->required_privilege);
+                continue;
+            }
+            io_des *des = add_io_des(pe, error);
+            if (des == nullptr)
+                return -1;
+            if (fd_open_redirection(r, des, r->description, 1, error) != 0) {
+                MON_LOG("unable to open redirection, error is %d", *error);
+                pe->error = passes[p].error_code;
+                pe->errorjr = *error;
+                return -1;
+            }
+            if (fd_bind_descriptor(pe, des, passes[p].binding, 0, error) != 0) {
+                MON_LOG("unable to bind outerr redirection to buffer, error is %d", *error);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Attaches the job straight to its single combined redirection, when that
+// is opened at the current level.
+int fd_open_direct_redirection(proc_params *par, proc_execution *pe, int *error)
+{
+    MON_LOG("opening direct redirections at privilege level %d (out: %d, err: %d, outerr: %d)",
+            pe->privilege_level, par->num_job_out, par->num_job_err, par->num_job_outerr);
+    if (par->num_job_outerr != 1)
+        return 0;
+    redir *r = &par->job_outerr[0];
+    if (r->required_privilege != pe->privilege_level) {
+        MON_LOG("job direct outerr redirection skipped at this privilege level");
+        return 0;
+    }
+    io_des *des = add_io_des(pe, error);
+    if (des == nullptr) {
+        MON_LOG("unable to allocate descriptor for direct job outerr");
+        return -1;
+    }
+    MON_LOG("job will be directly attached to output/error");
+    if (fd_open_redirection(r, des, r->description, 0, error) != 0) {
+        MON_LOG("failed to open redirection for direct job output/error, error is %d", *error);
+        pe->error = ZOR_MON_STDOUT_OPEN_ERR;
+        pe->errorjr = *error;
+        return -1;
+    }
+    pe->job_out = des;
+    pe->job_err = des;
+    return 0;
+}
+
+int alloc_and_bind_socket(proc_params *par, proc_execution *pe, int *error);
+
+// Records a pipe failure: allocation failures carry no system error.
+int pipe_failure(proc_execution *pe, int errorjr)
+{
+    pe->error = ZOR_MON_PIPE_ERR;
+    pe->errorjr = errorjr;
+    return -1;
+}
+
+}  // namespace
+
+int fd_init_io(proc_params *par, proc_execution *pe, int *error)
+{
+    if (pe->privilege_level == 0) {
+        MON_LOG("initializing control socket");
+        if (alloc_and_bind_socket(par, pe, error) != 0)
+            return -1;
+    }
+    if (fd_need_io_filtering(par)) {
+        MON_LOG("initializing buffers");
+        if (alloc_buffers(par, pe, error) != 0) {
+            MON_LOG("error %d initializing buffers", *error);
+            return -1;
+        }
+        MON_LOG("initializing descriptors and operation bindings");
+        if (alloc_and_bind_descriptors(par, pe, error) != 0) {
+            MON_LOG("error %d initializing descriptors and operation bindings", *error);
+            return -1;
+        }
+        MON_LOG("i/o/e initialization at privilege level %s complete", pe->privilege_level == 0 ? "root" : "user");
+        return 0;
+    }
+    if (fd_open_direct_redirection(par, pe, error) != 0) {
+        MON_LOG("error %d opening direct redirections", *error);
+        return -1;
+    }
+    return 0;
+}
+
+int fd_open_user(proc_params *par, proc_execution *pe, int *error)
+{
+    pe->privilege_level = 1;
+
+    if (par->cwd != nullptr) {
+        if (platform_chdir(par->cwd, error) != 0) {
+            MON_LOG("error %d changing to directory %s", *error, par->cwd);
+            pe->error = ZOR_MON_CWD_ERR;
+            pe->errorjr = *error;
+            return -1;
+        }
+    } else {
+        platform_chdir_home(pe, error);
+    }
+
+    if (par->num_job_in > 0) {
+        redir *in = &par->job_in[0];
+        io_des *source = add_io_des(pe, error);
+        if (source == nullptr) {
+            pe->error = ZOR_MON_STDIN_OPEN_ERR;
+            pe->errorjr = 0;
+            return -1;
+        }
+        if (in->tgt.type != REDIR_TARGET_CSOCKET) {
+            // The job reads the file itself.
+            if (fd_open_redirection(in, source, in->description, 0, error) != 0) {
+                MON_LOG("failed to open direct input redirection (type %d), error is %d", in->tgt.type, *error);
+                pe->error = ZOR_MON_STDIN_OPEN_ERR;
+                pe->errorjr = *error;
+                return -1;
+            }
+            pe->job_in = source;
+        } else {
+            // The monitor copies the socket through the input buffer into a
+            // pipe that the job reads.
+            io_des *pipe_read = add_io_des(pe, error);
+            io_des *pipe_write = add_io_des(pe, error);
+            if (fd_open_redirection(in, source, in->description, 1, error) != 0) {
+                MON_LOG("failed to open input redirection (type %d)", in->tgt.type);
+                pe->error = ZOR_MON_STDIN_OPEN_ERR;
+                pe->errorjr = *error;
+                return -1;
+            }
+            if (pipe_read == nullptr || pipe_write == nullptr)
+                return pipe_failure(pe, 0);
+            if (platform_open_pipe(pipe_read, pipe_write, 1, pe->seed, error) != 0)
+                return pipe_failure(pe, *error);
+            pipe_write->description = description_input_pipe;
+            if (fd_bind_descriptor(pe, source, BINDING_INPUT, 1, error) != 0) {
+                MON_LOG("failed to bind external target for job input source");
+                return -1;
+            }
+            if (fd_bind_descriptor(pe, pipe_write, BINDING_INPUT, 0, error) != 0) {
+                MON_LOG("failed to bind internal pipe to job input");
+                return -1;
+            }
+            pe->job_in = pipe_read;
+        }
+    }
+
+    if (fd_need_io_filtering(par)) {
+        io_des *first_read = add_io_des(pe, error);
+        io_des *first_write = add_io_des(pe, error);
+        if (first_read == nullptr || first_write == nullptr)
+            return pipe_failure(pe, 0);
+        if (platform_open_pipe(first_read, first_write, 0, pe->seed, error) != 0) {
+            MON_LOG("failed to allocate first output pipe for job, error is %d", *error);
+            return pipe_failure(pe, *error);
+        }
+        if (par->num_job_out < 1 && par->num_job_err < 1) {
+            pe->job_out = first_write;
+            pe->job_err = first_write;
+            first_read->description = description_combined_pipe;
+            if (fd_bind_descriptor(pe, first_read, BINDING_COMBINED, 1, error) != 0) {
+                MON_LOG("failed to bind internal pipe from job output/error");
+                return -1;
+            }
+            MON_LOG("single pipe allocated for job output and error");
+        } else {
+            io_des *second_read = add_io_des(pe, error);
+            io_des *second_write = add_io_des(pe, error);
+            if (second_read == nullptr || second_write == nullptr)
+                return pipe_failure(pe, 0);
+            if (platform_open_pipe(second_read, second_write, 0, pe->seed, error) != 0) {
+                MON_LOG("failed to allocate second output pipe for job, error is %d", *error);
+                return pipe_failure(pe, *error);
+            }
+            pe->job_out = first_write;
+            pe->job_err = second_write;
+            first_read->description = description_output_pipe;
+            second_read->description = description_error_pipe;
+            if (fd_bind_descriptor(pe, first_read, BINDING_OUTPUT, 1, error) != 0 ||
+                fd_bind_descriptor(pe, second_read, BINDING_ERROR, 1, error) != 0) {
+                MON_LOG("failed to bind internal pipe from job output");
+                return -1;
+            }
+            MON_LOG("separate pipes allocated for job output and error");
+        }
+        if (alloc_and_bind_descriptors(par, pe, error) != 0) {
+            MON_LOG("error %d initializing descriptors and operation bindings", *error);
+            return -1;
+        }
+    } else if (fd_open_direct_redirection(par, pe, error) != 0) {
+        MON_LOG("error %d opening direct redirections", *error);
+        return -1;
+    }
+
+    MON_LOG("i/o/e initialization at privilege level user complete");
+    return 0;
+}
+
+// ================================================================ control channel
+
+namespace {
+
+int alloc_and_bind_socket(proc_params *par, proc_execution *pe, int *error)
+{
+    io_op *op = add_io_op(pe, error);
+    io_des *des = add_io_des(pe, error);
+    if (op == nullptr || des == nullptr) {
+        MON_LOG("unable to allocate operation or descriptor for ctrl-socket, error is %d", *error);
+        free(op);
+        free(des);
+        return -1;
+    }
+    if (platform_get_bound_socket(par->port_min, par->port_max, &pe->assigned_sock_port, pe->assigned_sock_address,
+                                  1, des, error) != 0) {
+        MON_LOG("unable to get a bound socket between ports %d and %d, error is %d", par->port_min, par->port_max,
+                *error);
+        pe->error = ZOR_MON_SOCK_BIND_ERR;
+        pe->errorjr = *error;
+        return -1;
+    }
+    des->description = description_accepting;
+    if (io_op_init(pe, op, nullptr, des, accept_cb, pe, 0, error) != 0) {
+        MON_LOG("unable to initialize accept operation for ctrl-socket, error is %d", *error);
+        return -1;
+    }
+    return 0;
+}
+
+char *format_description(const char *prefix, int number)
+{
+    int n = snprintf(nullptr, 0, "%s-%d", prefix, number);
+    char *text = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+    if (text != nullptr)
+        snprintf(text, static_cast<size_t>(n) + 1, "%s-%d", prefix, number);
+    return text;
+}
+
+// Frees a connection buffer that is on the execution's list, with its name.
+void release_agent_buffer(proc_execution *pe, io_buf *buf)
+{
+    if (buf == nullptr)
+        return;
+    char *description = buf->description;
+    io_buf_list_release(&pe->io_bufs, buf);
+    free(description);
+}
+
+void unlink_connection(proc_execution *pe, agt_conn *c)
+{
+    for (agt_conn **link = &pe->agt_conns; *link != nullptr; link = &(*link)->next) {
+        if (*link == c) {
+            *link = c->next;
+            return;
+        }
+    }
+}
+
+// Closes an agent connection and gives its memory back. Both operations are
+// completed and detached from their buffers, and the write side's clone is
+// marked closed too, so the descriptor number is never waited on, written or
+// closed again; the loop removes the operations at its next pass.
+void close_agt_conn(agt_conn *c)
+{
+    proc_execution *pe = c->pe;
+    io_op *ops[] = {c->read_op, c->write_op};
+    io_buf *bufs[] = {c->read_op->buf, c->write_op->buf};
+
+    platform_close_des(c->read_op->fd);
+    int ignored = 0;
+    platform_clone_descriptor(c->write_op->fd, c->read_op->fd, &ignored);
+    for (io_op *op : ops) {
+        if (op->buf != nullptr) {
+            if (op->type == IO_OP_READ)
+                io_buf_unregister_writer(op->buf, op->buf_id);
+            else
+                io_buf_unregister_reader(op->buf, op->buf_id);
+            op->buf = nullptr;
+        }
+        op->complete = 1;
+        op->pending_operation = 0;
+    }
+    for (io_buf *buf : bufs)
+        release_agent_buffer(pe, buf);
+    unlink_connection(pe, c);
+    free(c->cmd);
+    free(c);
+}
+
+// Frees what a failed connection set-up allocated and closes the socket.
+void abandon_connection(proc_execution *pe, io_des *sock, io_des *write_des, io_op *read_op, io_op *write_op,
+                        io_buf *read_buf, io_buf *write_buf, agt_conn *c)
+{
+    platform_close_des(sock);
+    if (read_op != nullptr && read_op->fd != nullptr)
+        io_op_abandon(pe, read_op);
+    else
+        free(read_op);
+    if (write_op != nullptr && write_op->fd != nullptr)
+        io_op_abandon(pe, write_op);
+    else
+        free(write_op);
+    release_agent_buffer(pe, read_buf);
+    release_agent_buffer(pe, write_buf);
+    free(write_des);
+    free(sock);
+    free(c);
+}
+
+// Closes the oldest connection that has not authenticated. 0 when one was
+// closed, 1 when there is none.
+int evict_unauthenticated(proc_execution *pe)
+{
+    for (agt_conn *c = pe->agt_conns; c != nullptr; c = c->next) {
+        if (!c->authenticated) {
+            MON_LOG("descriptors exhausted, closing unauthenticated agent connection on %s",
+                    name_of(c->read_op->buf != nullptr ? c->read_op->buf->description : nullptr));
+            close_agt_conn(c);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int setup_connection(proc_execution *pe, io_des *sock)
+{
+    int error = 0;
+    io_des *write_des = add_io_des(pe, &error);
+    MON_DEBUG("allocating new io_op for reading");
+    io_op *read_op = add_io_op(pe, &error);
+    MON_DEBUG("allocating new io_op for writing");
+    io_op *write_op = add_io_op(pe, &error);
+    char *read_name = format_description("read-ctrl-socket", pe->accepted_sockets);
+    char *write_name = format_description("write-ctrl-socket", pe->accepted_sockets);
+    io_buf *read_buf = nullptr;
+    io_buf *write_buf = nullptr;
+    if (read_name != nullptr) {
+        MON_DEBUG("generated description for new read buffer: '%s'", read_name);
+        read_buf = add_io_buf(pe, read_name, AGENT_BUFFER_SIZE, &error);
+    }
+    if (write_name != nullptr) {
+        MON_DEBUG("generated description for new write buffer: '%s'", write_name);
+        write_buf = add_io_buf(pe, write_name, AGENT_BUFFER_SIZE, &error);
+    }
+    if (read_buf == nullptr)
+        free(read_name);
+    if (write_buf == nullptr)
+        free(write_name);
+
+    agt_conn *c = nullptr;
+    const char *failure = nullptr;
+    if (read_buf == nullptr || write_buf == nullptr) {
+        MON_LOG("failed to allocate new io buffer for accepted socket, error is %d", error);
+        failure = "";
+    } else if (read_op == nullptr) {
+        MON_LOG("failed to allocate new io read operation for accepted socket, error is %d", error);
+        failure = "";
+    } else if (write_op == nullptr || write_des == nullptr) {
+        MON_LOG("failed to allocate new io write operation for accepted socket, error is %d", error);
+        failure = "";
+    } else if ((c = static_cast<agt_conn *>(calloc(1, sizeof(agt_conn)))) == nullptr) {
+        MON_LOG("failed to allocate new agent command for accepted socket");
+        failure = "";
+    }
+    if (failure != nullptr) {
+        abandon_connection(pe, sock, write_des, read_op, write_op, read_buf, write_buf, c);
+        return -1;
+    }
+
+    c->pe = pe;
+    c->write_op = write_op;
+    c->read_op = read_op;
+    MON_LOG("initializing new io_op for reading");
+    if (io_op_init(pe, read_op, read_buf, sock, sock_read_cb, c, 1, &error) != 0) {
+        MON_LOG("failed to initialize new io read operation for accepted socket, error is %d", error);
+        read_op->fd = nullptr;
+        abandon_connection(pe, sock, write_des, read_op, write_op, read_buf, write_buf, c);
+        return -1;
+    }
+    MON_LOG("initializing new io_op for writing");
+    platform_clone_descriptor(write_des, sock, &error);
+    if (io_op_init(pe, write_op, write_buf, write_des, read_write_cb, pe, 0, &error) != 0) {
+        MON_LOG("failed to initialize new io write operation for accepted socket, error is %d", error);
+        write_op->fd = nullptr;
+        abandon_connection(pe, sock, write_des, read_op, write_op, read_buf, write_buf, c);
+        return -1;
+    }
+    if (io_buf_register_reader(read_buf, &c->read_id_on_read_buffer, &error) != 0) {
+        MON_LOG("failed to register agent connection on its read buffer, error is %d", error);
+        abandon_connection(pe, sock, write_des, read_op, write_op, read_buf, write_buf, c);
+        return -1;
+    }
+    io_buf_register_writer(write_buf, &c->write_id_on_write_buffer, &error);
+
+    agt_conn **tail = &pe->agt_conns;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = c;
+    pe->accepted_sockets++;
+    return 0;
+}
+
+// Queues the ping reply: the job identifier and a newline.
+int queue_ping_reply(agt_conn *c, const char *job_id, int n)
+{
+    io_buf *buf = c->write_op->buf;
+    if (io_buf_grow_shrink(buf, n + 1) != 0 || buf->size - buf->write_position < n + 1) {
+        // A peer that pings without reading its replies gets no more room.
+        MON_LOG("Error allocating buffer for ping response");
+        return -1;
+    }
+    memcpy(buf->data + buf->write_position, job_id, static_cast<size_t>(n));
+    buf->data[buf->write_position + n] = '\n';
+    buf->write_pending++;
+    io_buf_write_complete(buf, c->write_id_on_write_buffer, n + 1);
+    MON_LOG("ping command served, response enqueued");
+    return 0;
+}
+
+int handle_agt_command(agt_conn *c)
+{
+    proc_execution *pe = c->pe;
+    const char *cmd = c->cmd;
+    if (strncmp(cmd, PING, PING_LEN) == 0) {
+        // Without an identifier nobody can authenticate: the bare prefix
+        // must not be taken as a valid ping.
+        const char *job_id = pe->job_id;
+        int n = job_id != nullptr ? static_cast<int>(strlen(job_id)) : 0;
+        if (n == 0 || static_cast<int>(strlen(cmd)) != PING_LEN + n || memcmp(cmd + PING_LEN, job_id, n) != 0) {
+            MON_LOG("Refusing ping command from agent");
+            return -1;
+        }
+        c->authenticated = 1;
+        return queue_ping_reply(c, job_id, n);
+    }
+    if (!c->authenticated) {
+        MON_LOG("Command attempted from agent without authentication, refusing command");
+        return -1;
+    }
+    if (strncmp(cmd, NOP, NOP_LEN) == 0) {
+        MON_LOG("Serving NOP command from agent");
+        return 0;
+    }
+    if (strncmp(cmd, CANCEL, CANCEL_LEN) == 0) {
+        MON_LOG("Serving cancel command from agent");
+        int error = 0;
+        if (platform_kill_process(pe, &error) == 0)
+            MON_LOG("Cancel command completed successfully");
+        else
+            MON_LOG("Cancel command failed, error is %d", error);
+        return 0;
+    }
+    MON_LOG("Unknown command received, terminating connection");
+    return -1;
+}
+
+int command_limit(const proc_execution *pe)
+{
+    int ping = PING_LEN + (pe->job_id != nullptr ? static_cast<int>(strlen(pe->job_id)) : 0);
+    return ping > AGENT_COMMAND_LIMIT ? ping : AGENT_COMMAND_LIMIT;
+}
+
+}  // namespace
+
+int accept_cb(int op_code, unsigned /*bytes*/, io_des *new_des, io_op *op)
+{
+    proc_execution *pe = static_cast<proc_execution *>(op->cb_param);
+    switch (op_code) {
+    case IO_CB_SUCCESS:
+        MON_LOG("accept operation on %s successful (%d sockets accepted before this one)",
+                name_of(op->fd->description), pe->accepted_sockets);
+        if (new_des == nullptr)
+            return 0;
+        return setup_connection(pe, new_des);
+    case IO_CB_FAILURE:
+        op->retries++;
+        if (op->retries > IO_MAX_RETRIES) {
+            MON_LOG("accept operation on %s failed for %d times, giving up on this operation",
+                    name_of(op->fd->description), op->retries);
+            op->complete = 1;
+        }
+        return 0;
+    case IO_CB_EXHAUSTED:
+        return evict_unauthenticated(pe);
+    default:
+        return -1;
+    }
+}
+
+int sock_read_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op)
+{
+    agt_conn *c = static_cast<agt_conn *>(op->cb_param);
+    io_buf *buf = op->buf;
+    const char *start = buf->data + buf->read_positions[c->read_id_on_read_buffer];
+    int pos = c->cmd_len;
+
+    if (read_write_cb(op_code, bytes, new_des, op) != 0) {
+        close_agt_conn(c);
+        return -1;
+    }
+    int limit = command_limit(c->pe);
+    for (unsigned i = 0; i < bytes; i++) {
+        char byte = start[i];
+        char *grown = static_cast<char *>(realloc(c->cmd, static_cast<size_t>(c->cmd_len) + 1));
+        if (grown == nullptr) {
+            MON_LOG("failed to reallocate socket command buffer for %s", name_of(op->fd->description));
+            close_agt_conn(c);
+            return 0;
+        }
+        c->cmd = grown;
+        c->cmd_len++;
+        if (byte == '\n') {
+            c->cmd[pos] = '\0';
+            if (handle_agt_command(c) != 0) {
+                // A refused ping may hold something close to the job
+                // identifier: it is not written to the trace.
+                const char *shown = strncmp(c->cmd, PING, PING_LEN) == 0 ? "ZOR_MON_PING*****" : c->cmd;
+                MON_LOG("agent command '%s' failed, closing connection with agent", shown);
+                close_agt_conn(c);
+                return 0;
+            }
+            free(c->cmd);
+            c->cmd = nullptr;
+            c->cmd_len = 0;
+            pos = 0;
+        } else {
+            if (pos >= limit) {
+                MON_LOG("agent command exceeds %d bytes without a newline, closing connection", limit);
+                close_agt_conn(c);
+                return 0;
+            }
+            c->cmd[pos++] = byte;
+        }
+    }
+    io_buf_read_complete(buf, c->read_id_on_read_buffer, static_cast<int>(bytes));
+    return 0;
+}

@@ -1,0 +1,139 @@
+// The monitor's entry point: one run, step by step.
+#include <cstdio>
+#include <cstdlib>
+
+#include "monitor_fd.h"
+
+namespace {
+
+constexpr char module_path[] = "src/monitor_main.cpp";
+
+// Exit statuses of the run.
+enum : int {
+    EXIT_NO_COMMAND = 255,
+    EXIT_BAD_COMMAND = -2,
+    EXIT_NO_EXIT_FILE = -17,
+    EXIT_IO_SETUP = -3,
+    EXIT_USER_SWITCH = -4,
+};
+
+// Tells the person running the monitor by hand why it stopped before the
+// trace was open; nothing else records these failures.
+void report_untraced(const char *what, const char *problem)
+{
+    fprintf(stderr, "runwarden: %s%s%s\n", what, problem != nullptr ? ": " : "", problem != nullptr ? problem : "");
+}
+
+}  // namespace
+
+// Reads the twelve exit-hook commands from the environment.
+void fill_user_exits(proc_params *p)
+{
+    for (int i = 0; i < ZOR_MON_NUM_USER_EXITS; i++)
+        p->user_exits[i] = getenv(user_exit_names[i]);
+}
+
+int main(int argc, char **argv)
+{
+    proc_params p{};
+    proc_execution pe{};
+    int error = 0;
+    int ret;
+    const char *problem = nullptr;
+
+    pe.privilege_level = 0;
+    pe.error = -1;
+    pe.errorjr = -1;
+    p.trc_level = 1;
+
+    platform_i18n_init(p.nls_path);
+
+    if (argc != 1) {
+        p.argc = argc;
+        p.argv = argv;
+    } else {
+        p.argc = monitor_read_cmd(stdin, &p.argv, &problem);
+        if (p.argc < 1) {
+            pe.error = ZOR_MON_BAD_ARGS;
+            pe.errorjr = 0;
+            MON_FAIL(pe.error, pe.errorjr, "not enough parameters");
+            report_untraced("not enough parameters", p.argc == 0 ? "the command stream holds no argument" : problem);
+            return EXIT_NO_COMMAND;
+        }
+    }
+
+    if (monitor_parse_cmd(&p, &problem) != 0) {
+        pe.error = ZOR_MON_BAD_ARGS;
+        pe.errorjr = 0;
+        MON_FAIL(pe.error, pe.errorjr, "bad arguments");
+        report_untraced("bad arguments", problem);
+        return EXIT_BAD_COMMAND;
+    }
+
+    monitor_trc_init(p.trc_path, p.diag_path, p.trc_level);
+    monitor_log_cli(&p);
+
+    pe.job_id = p.job_id;
+    pe.secret = p.job_id;
+    pe.seed = p.job_id;
+
+    if (monitor_prealloc_exit_file(p.mon_path, &error) != 0) {
+        MON_LOG("cannot prealloc exit file");
+        return EXIT_NO_EXIT_FILE;
+    }
+
+    if (platform_socket_init(&error) != 0) {
+        pe.error = ZOR_MON_SOCK_INIT_ERR;
+        pe.errorjr = error;
+        MON_LOG("cannot initialize socket subsystem, error is %d", error);
+        monitor_write_exit_file(&pe);
+        return EXIT_IO_SETUP;
+    }
+
+    if (fd_init_io(&p, &pe, &error) != 0) {
+        monitor_write_exit_file(&pe);
+        return EXIT_IO_SETUP;
+    }
+
+    if (platform_become_user(&p, &pe, &error) != 0) {
+        monitor_write_exit_file(&pe);
+        return EXIT_USER_SWITCH;
+    }
+
+    if (fd_open_user(&p, &pe, &error) != 0) {
+        monitor_write_exit_file(&pe);
+        return EXIT_IO_SETUP;
+    }
+
+    pe.interactive = p.interactive;
+
+    ret = platform_spawn_process(&p, &pe, &error);
+    if (ret != 0) {
+        MON_LOG("job failed to be spawned (%d)", ret);
+        monitor_write_exit_file(&pe);
+        return ret;
+    }
+
+    MON_LOG("job spawned (%d), notifying agent that job was spawned", ret);
+    fd_notify_job(&pe);
+
+    MON_LOG("entering I/O loop");
+    ret = fd_thread(&pe, &error);
+    if (ret == 0)
+        MON_LOG("I/O loop done, waiting for process");
+    else
+        MON_LOG("I/O loop done with errors, waiting for process (ret was %d, error %d)", ret, error);
+
+    ret = platform_wait_process(&pe, &error);
+    MON_LOG("writing exit property file (ret was %d, error %d)", ret, error);
+    monitor_write_exit_file(&pe);
+
+    MON_LOG("notifying agents of job termination");
+    fd_notify_termination(p.mon_path);
+
+    MON_LOG("cleaning up");
+    platform_cleanup(&pe);
+
+    MON_LOG("all done, exiting");
+    return 0;
+}
