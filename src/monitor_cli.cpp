@@ -1,0 +1,415 @@
+// The command stream, the option parser, redirection arguments and the
+// command echo beside the trace. This module traces nothing: it runs before
+// the trace is open.
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "monitor.h"
+#include "platform.h"
+
+const char *const REDIR_DESCRIPTIONS[4][2] = {
+    {"input", "input"},
+    {"output-user", "output-internal"},
+    {"error-user", "error-internal"},
+    {"combined-output-error-user", "combined-output-error-internal"},
+};
+static_assert(sizeof(REDIR_DESCRIPTIONS) / sizeof(REDIR_DESCRIPTIONS[0]) == 4);
+
+namespace {
+
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:I";
+constexpr char MASK[] = "*****";
+constexpr char ECHO_SUFFIX[] = "_cmd";
+
+// The last parse failure, for monitor_parse_cmd's *problem.
+char problem_text[320];
+// Set by every allocation failure of the module, so the parser can tell
+// "out of memory" from a malformed argument behind a plain -1.
+bool allocation_failed;
+
+void *grow(void *block, size_t bytes)
+{
+    void *grown = realloc(block, bytes);
+    if (grown == nullptr)
+        allocation_failed = true;
+    return grown;
+}
+
+char *copy_text(const char *begin, size_t n)
+{
+    char *copy = static_cast<char *>(malloc(n + 1));
+    if (copy == nullptr) {
+        allocation_failed = true;
+        return nullptr;
+    }
+    memcpy(copy, begin, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+// atoi's reading (leading blanks, a sign, digits up to the first other
+// byte, 0 without digits), saturated instead of overflowing.
+int decimal_value(const char *text)
+{
+    long value = strtol(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// The option letter c: 0 not an option, 1 a flag, 2 takes a value.
+int option_kind(unsigned char c)
+{
+    if (c == '\0' || c == ':')
+        return 0;
+    const char *at = strchr(OPTIONS, c);
+    if (at == nullptr)
+        return 0;
+    return at[1] == ':' ? 2 : 1;
+}
+
+// Shows an option letter readably in a problem text.
+void describe_letter(char *out, size_t size, unsigned char c)
+{
+    if (isprint(c))
+        snprintf(out, size, "-%c", c);
+    else
+        snprintf(out, size, "byte 0x%02x", c);
+}
+
+// Appends str to a null-ended list, growing it to num + 5 entries when fewer
+// than two free entries remain. -1 leaves the list as it was.
+int make_str_array(char ***p, int *p_num, int *p_size, char *str)
+{
+    if (*p_num >= INT_MAX - 5)
+        return -1;
+    if (*p_num + 2 >= *p_size) {
+        int size = *p_num + 5;
+        char **grown = static_cast<char **>(grow(*p, sizeof(char *) * static_cast<size_t>(size)));
+        if (grown == nullptr)
+            return -1;
+        *p = grown;
+        *p_size = size;
+    }
+    (*p)[*p_num] = str;
+    (*p)[*p_num + 1] = nullptr;
+    ++*p_num;
+    return 0;
+}
+
+int add_cmd_argument(proc_params *p, char *arg)
+{
+    return make_str_array(&p->args, &p->args_num, &p->args_size, arg);
+}
+
+// Stores whatever the conversion gives; a null entry ends the job's
+// environment where it stands.
+int add_env_var(proc_params *p, char *var)
+{
+    return make_str_array(&p->env, &p->env_num, &p->env_size, platform_make_envvar(var));
+}
+
+// The argument is checked before the array grows, so a malformed
+// redirection leaves no half-filled record behind.
+int add_redir(redir **pr, int *num_redirs, char *arg, int what, int who)
+{
+    redir made;
+    if (make_redir(&made, arg, what, who) != 0)
+        return -1;
+    redir *grown = *num_redirs < INT_MAX
+                       ? static_cast<redir *>(grow(*pr, sizeof(redir) * (static_cast<size_t>(*num_redirs) + 1)))
+                       : nullptr;
+    if (grown == nullptr) {
+        free(made.tgt.type == REDIR_TARGET_FILE ? made.tgt.rt.f_redir.path : made.tgt.rt.cs_redir.host);
+        return -1;
+    }
+    *pr = grown;
+    grown[*num_redirs] = made;
+    ++*num_redirs;
+    return 0;
+}
+
+// What the option letters of arg do with a password: 0 nothing, 1 the value
+// is attached to p in arg itself, 2 p ends the group and takes the next
+// argument. Follows the parser's reading of a group of letters.
+int password_form(const char *arg)
+{
+    if (arg[0] != '-' || arg[1] == '\0' || strcmp(arg, "--") == 0)
+        return 0;
+    for (const char *c = arg + 1; *c != '\0'; ++c) {
+        int kind = option_kind(static_cast<unsigned char>(*c));
+        if (kind == 0)
+            return 0;
+        if (kind == 2) {
+            if (*c != 'p')
+                return 0;
+            return c[1] != '\0' ? 1 : 2;
+        }
+    }
+    return 0;
+}
+
+// Applies one option; 0, or -1 with problem_text set.
+int apply_option(proc_params *p, unsigned char letter, char *value)
+{
+    static const struct {
+        unsigned char letter;
+        redir *proc_params::*list;
+        int proc_params::*count;
+        int what;
+        int who;
+    } redirections[] = {
+        {'i', &proc_params::job_in, &proc_params::num_job_in, 0, 0},
+        {'o', &proc_params::job_out, &proc_params::num_job_out, 1, 0},
+        {'O', &proc_params::job_out, &proc_params::num_job_out, 1, 1},
+        {'e', &proc_params::job_err, &proc_params::num_job_err, 2, 0},
+        {'E', &proc_params::job_err, &proc_params::num_job_err, 2, 1},
+        {'b', &proc_params::job_outerr, &proc_params::num_job_outerr, 3, 0},
+        {'B', &proc_params::job_outerr, &proc_params::num_job_outerr, 3, 1},
+    };
+    for (const auto &r : redirections) {
+        if (r.letter != letter)
+            continue;
+        if (add_redir(&(p->*r.list), &(p->*r.count), value, r.what, r.who) == 0)
+            return 0;
+        if (allocation_failed)
+            snprintf(problem_text, sizeof problem_text, "out of memory");
+        else
+            snprintf(problem_text, sizeof problem_text, "malformed redirection '%.256s' for -%c", value, letter);
+        return -1;
+    }
+
+    switch (letter) {
+    case 'A':
+    case 'D':
+        if ((letter == 'A' ? add_cmd_argument(p, value) : add_env_var(p, value)) != 0) {
+            snprintf(problem_text, sizeof problem_text, "out of memory");
+            return -1;
+        }
+        return 0;
+    case 's': p->skip_check_exec = 1; return 0;
+    case 'j': p->command = value; return 0;
+    case 'c': p->cwd = value; return 0;
+    case 'h': p->diag_path = value; return 0;
+    case 'u': p->user = value; return 0;
+    case 'p': p->pwd = value; return 0;
+    case 'r': p->allow_root = 1; return 0;
+    case 'n': p->allow_nopwd = 1; return 0;
+    case 'g': p->group = value; return 0;
+    case 'l': p->plauncher = value; return 0;
+    case 't': p->trc_path = value; return 0;
+    case 'm': p->mon_path = value; return 0;
+    case 'a': p->trc_level = 2; return 0;
+    case 'd': p->job_id = value; return 0;
+    case 'z': p->port_min = decimal_value(value); return 0;
+    case 'Z': p->port_max = decimal_value(value); return 0;
+    case 'f': p->exec_file = value; return 0;
+    case 'P': p->load_profile = 1; return 0;
+    case 'N': p->nls_path = value; return 0;
+    case 'I': p->interactive = 1; return 0;
+    default: break;
+    }
+    snprintf(problem_text, sizeof problem_text, "unhandled option -%c", letter);
+    return -1;
+}
+
+void free_arguments(char **v, int num)
+{
+    for (int i = 0; i < num; ++i)
+        free(v[i]);
+    free(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- command stream
+
+int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
+{
+    const char *unused;
+    if (problem == nullptr)
+        problem = &unused;
+    char **v = nullptr;
+    int num = 0;
+    int size = 0;
+    for (;;) {
+        // Room for this argument and the null entry after it. The vector and
+        // the text grow geometrically, so a huge stream stays linear.
+        if (num + 2 > size) {
+            int grown_size = size < INT_MAX / 2 - 3 ? size * 2 + 3 : -1;
+            char **grown = grown_size > 0 ? static_cast<char **>(
+                                                grow(v, sizeof(char *) * static_cast<size_t>(grown_size)))
+                                          : nullptr;
+            if (grown == nullptr) {
+                free_arguments(v, num);
+                *problem = "out of memory";
+                return -1;
+            }
+            v = grown;
+            size = grown_size;
+        }
+
+        char *text = nullptr;
+        size_t len = 0;
+        size_t capacity = 0;
+        int c;
+        while ((c = getc(stream)) != '\n') {
+            if (c == EOF) {
+                free(text);
+                free_arguments(v, num);
+                *problem = "command stream ended before its empty line";
+                return -1;
+            }
+            if (len + 1 >= capacity) {
+                size_t grown_capacity = capacity * 2 + 2;
+                char *grown = grown_capacity > capacity ? static_cast<char *>(grow(text, grown_capacity)) : nullptr;
+                if (grown == nullptr) {
+                    free(text);
+                    free_arguments(v, num);
+                    *problem = "out of memory";
+                    return -2;
+                }
+                text = grown;
+                capacity = grown_capacity;
+            }
+            text[len++] = static_cast<char>(c);
+        }
+        if (len == 0) {
+            v[num] = nullptr;
+            *argv = v;
+            return num;
+        }
+        text[len] = '\0';
+        v[num++] = text;
+    }
+}
+
+// ---------------------------------------------------------------- options
+
+int monitor_parse_cmd(proc_params *p, const char **problem)
+{
+    const char *unused;
+    if (problem == nullptr)
+        problem = &unused;
+    allocation_failed = false;
+    if (p->argv == nullptr)
+        return 0;
+
+    // The POSIX option rules, without reordering: stop at the first
+    // non-option, at a lone "-", and after "--".
+    for (int i = 1; i < p->argc && p->argv[i] != nullptr; ++i) {
+        char *arg = p->argv[i];
+        if (arg[0] != '-' || arg[1] == '\0')
+            break;
+        if (strcmp(arg, "--") == 0)
+            break;
+        for (char *c = arg + 1; *c != '\0'; ++c) {
+            unsigned char letter = static_cast<unsigned char>(*c);
+            int kind = option_kind(letter);
+            char shown[16];
+            describe_letter(shown, sizeof shown, letter);
+            if (kind == 0) {
+                snprintf(problem_text, sizeof problem_text, "unknown option %s", shown);
+                *problem = problem_text;
+                return -1;
+            }
+            if (kind == 1) {
+                if (apply_option(p, letter, nullptr) != 0) {
+                    *problem = problem_text;
+                    return -1;
+                }
+                continue;
+            }
+            char *value;
+            if (c[1] != '\0') {
+                value = c + 1;
+            } else if (i + 1 < p->argc && p->argv[i + 1] != nullptr) {
+                value = p->argv[++i];
+            } else {
+                snprintf(problem_text, sizeof problem_text, "option %s needs a value", shown);
+                *problem = problem_text;
+                return -1;
+            }
+            if (apply_option(p, letter, value) != 0) {
+                *problem = problem_text;
+                return -1;
+            }
+            break;
+        }
+    }
+    return 0;
+}
+
+int make_redir(redir *r, char *arg, int what, int who)
+{
+    if (arg == nullptr || what < 0 || what > 3 || who < 0 || who > 1)
+        return -1;
+    const char *first = strchr(arg, ',');
+    if (first == nullptr)
+        return -1;
+    const char *last = strrchr(arg, ',');
+
+    redir made{};
+    if (strncmp(arg, "csock", 5) == 0) {
+        made.tgt.type = REDIR_TARGET_CSOCKET;
+        // With a single comma the text after it is both host and port.
+        const char *host = first + 1;
+        size_t host_len = first == last ? strlen(host) : static_cast<size_t>(last - host);
+        made.tgt.rt.cs_redir.host = copy_text(host, host_len);
+        if (made.tgt.rt.cs_redir.host == nullptr)
+            return -1;
+        made.tgt.rt.cs_redir.port = decimal_value(last + 1);
+    } else if (strncmp(arg, "file", 4) == 0) {
+        made.tgt.type = REDIR_TARGET_FILE;
+        made.tgt.rt.f_redir.path = copy_text(first + 1, strlen(first + 1));
+        if (made.tgt.rt.f_redir.path == nullptr)
+            return -1;
+    } else {
+        return -1;
+    }
+    made.description = const_cast<char *>(REDIR_DESCRIPTIONS[what][who]);
+    made.direction = what == 0 ? 1 : 0;
+    made.required_privilege = who == 1 ? 0 : 1;
+    *r = made;
+    return 0;
+}
+
+// ---------------------------------------------------------------- command echo
+
+int monitor_write_cmd(int argc, char **argv, FILE *stream)
+{
+    // Masking goes by the form of each argument wherever it stands, so a
+    // password is hidden even where the parser would read it differently.
+    bool mask_next = false;
+    for (int i = 0; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
+        int form = password_form(argv[i]);
+        bool mask = mask_next || form == 1;
+        fprintf(stream, "%s\n", mask ? MASK : argv[i]);
+        mask_next = form == 2;
+    }
+    fprintf(stream, "\n");
+    return 0;
+}
+
+void monitor_log_cli(proc_params *p)
+{
+    if (p->trc_path == nullptr)
+        return;
+    size_t n = strlen(p->trc_path);
+    char *path = static_cast<char *>(malloc(n + sizeof ECHO_SUFFIX));
+    if (path == nullptr)
+        return;
+    memcpy(path, p->trc_path, n);
+    memcpy(path + n, ECHO_SUFFIX, sizeof ECHO_SUFFIX);
+    FILE *echo = platform_open_stream(path, "w+", 0600);
+    free(path);
+    if (echo == nullptr)
+        return;
+    monitor_write_cmd(p->argc, p->argv, echo);
+    fclose(echo);
+}
