@@ -1,13 +1,178 @@
 // User identity and impersonation, the job's environment and executable
 // lookup, spawning, waiting, cancelling, and exit hooks.
+#include "unix_proc.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform.h"
 
 namespace {
 
 constexpr char module_path[] = "src/unix/unix_proc.cpp";
+
+// Write end of the internal control pipe for the SIGCHLD handler; -1 once
+// the event loop has let go of the pipe (or before the spawn created it).
+volatile sig_atomic_t ctrl_pipe_write = -1;
+
+// Converts a UTF-8 text into a fresh buffer of three times its length plus
+// one byte. 0 with the buffer in *out; -1 with *error ENOMEM when it cannot
+// be allocated, 0 when the text cannot be converted.
+int convert_to_local(const char *utf8, char **out, int *error)
+{
+    size_t n = strlen(utf8);
+    if (n > static_cast<size_t>((INT_MAX - 1) / 3)) {
+        *error = 0;
+        return -1;
+    }
+    char *converted = static_cast<char *>(malloc(3 * n + 1));
+    if (converted == nullptr) {
+        *error = ENOMEM;
+        return -1;
+    }
+    if (i18n_utf8_to_local(const_cast<char *>(utf8), static_cast<int>(n), converted,
+                           static_cast<int>(3 * n + 1)) != 0) {
+        free(converted);
+        *error = 0;
+        return -1;
+    }
+    *out = converted;
+    return 0;
+}
+
+// A heap copy of text between two double quotes, or null.
+char *enclose(const char *text)
+{
+    size_t n = strlen(text);
+    char *quoted = static_cast<char *>(malloc(n + 3));
+    if (quoted == nullptr)
+        return nullptr;
+    quoted[0] = '"';
+    memcpy(quoted + 1, text, n);
+    quoted[n + 1] = '"';
+    quoted[n + 2] = '\0';
+    return quoted;
+}
+
+// Converts text and encloses it in double quotes. 0 with the result in *out;
+// -1 with *error as convert_to_local leaves it (ENOMEM for the enclosed copy).
+int convert_and_enclose(const char *utf8, char **out, int *error)
+{
+    char *converted;
+    if (convert_to_local(utf8, &converted, error) != 0)
+        return -1;
+    char *quoted = enclose(converted);
+    free(converted);
+    if (quoted == nullptr) {
+        *error = ENOMEM;
+        return -1;
+    }
+    *out = quoted;
+    return 0;
+}
+
+// Records why a spawn step failed whose cause is a conversion (*error 0) or
+// an allocation (*error ENOMEM).
+void record_spawn_failure(proc_execution *pe, int error)
+{
+    if (error == 0) {
+        pe->error = ZOR_MON_STRING_CONVERSION;
+        pe->errorjr = 0;
+    } else {
+        pe->error = ZOR_MON_INTERNAL_ERROR;
+        pe->errorjr = error;
+    }
+}
+
+// Creates the internal control pipe with both ends off 0..2 and
+// close-on-exec. 0, or -1 with errno in *error and nothing left open.
+int open_ctrl_pipe(int fds[2], int *error)
+{
+    int raw[2];
+    if (pipe(raw) != 0) {
+        *error = errno;
+        return -1;
+    }
+    int read_end = dup_no_std(raw[0]);
+    if (read_end == -1) {
+        *error = errno;
+        close(raw[1]);
+        return -1;
+    }
+    int write_end = dup_no_std(raw[1]);
+    if (write_end == -1) {
+        *error = errno;
+        close(read_end);
+        return -1;
+    }
+    if (unix_set_inheritable(read_end, 0, error) != 0 ||
+        unix_set_inheritable(write_end, 0, error) != 0) {
+        close(read_end);
+        close(write_end);
+        return -1;
+    }
+    fds[0] = read_end;
+    fds[1] = write_end;
+    return 0;
+}
+
+// Empties the signal mask.
+void clear_sh()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Prepares a hook process's environment; the hook inherits the monitor's.
+void setup_user_exit_env(zor_mon_user_exits /*which*/) {}
+
+// Tells the event loop that a child ended. Any process of the job user may
+// send SIGCHLD, so the loop confirms the job's end itself; the handler never
+// ends the monitor, and a closed pipe or a failed write is simply ignored.
+void sigchld_handler(int /*signo*/)
+{
+    int saved_errno = errno;
+    int fd = ctrl_pipe_write;
+    if (fd != -1) {
+        const char message = 'j';
+        ssize_t written = write(fd, &message, 1);
+        (void)written;
+    }
+    errno = saved_errno;
+}
+
+// Blocks every signal but SIGCHLD (SIGKILL and SIGSTOP cannot be blocked)
+// and installs the SIGCHLD handler without automatic restart, so a blocking
+// call in progress returns EINTR. 0, or -1 when the handler was refused.
+int register_sh()
+{
+    sigset_t all_but_chld;
+    sigfillset(&all_but_chld);
+    sigdelset(&all_but_chld, SIGCHLD);
+    sigdelset(&all_but_chld, SIGKILL);
+    sigdelset(&all_but_chld, SIGSTOP);
+    sigprocmask(SIG_SETMASK, &all_but_chld, nullptr);
+
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = sigchld_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_NOCLDSTOP;
+    return sigaction(SIGCHLD, &action, nullptr) == 0 ? 0 : -1;
+}
 
 }  // namespace
 
@@ -22,4 +187,577 @@ char *platform_make_envvar(char *var)
     if (i18n_utf8_to_local(var, static_cast<int>(n), converted, static_cast<int>(3 * n + 1)) != 0)
         return nullptr;
     return converted;
+}
+
+// ---------------------------------------------------------------- identity
+
+int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
+                int *error)
+{
+    USERDES *u = &pe->user;
+    u->user_impersonation_needed = 0;
+    u->group_impersonation_needed = 0;
+    u->uid = getuid();
+    u->gid = getgid();
+
+    // errno is cleared first so that "no such entry" records 0, not a stale value.
+    struct passwd *pw;
+    if (user != nullptr) {
+        errno = 0;
+        pw = getpwnam(user);
+        if (pw == nullptr) {
+            *error = errno;
+            pe->error = ZOR_MON_INVALID_USER_NAME;
+            pe->errorjr = *error;
+            MON_LOG("user name %s was not found (error: %d)", user, *error);
+            return -1;
+        }
+        if (pw->pw_uid != u->uid) {
+            u->uid = pw->pw_uid;
+            u->user_impersonation_needed = 1;
+        }
+    } else {
+        errno = 0;
+        pw = getpwuid(u->uid);
+        if (pw == nullptr) {
+            *error = errno;
+            pe->error = ZOR_MON_INVALID_USER_NAME;
+            pe->errorjr = *error;
+            MON_LOG("user entry was not found even if user not specified (error: %d)", *error);
+            return -1;
+        }
+    }
+
+    // Copy the entry before the group look-up, which may reuse the database's
+    // static storage.
+    gid_t primary_gid = pw->pw_gid;
+    char *name = strdup(pw->pw_name != nullptr ? pw->pw_name : "");
+    char *home = pw->pw_dir != nullptr ? strdup(pw->pw_dir) : nullptr;
+    bool has_shell = pw->pw_shell != nullptr && pw->pw_shell[0] != '\0';
+    char *shell = has_shell ? strdup(pw->pw_shell) : nullptr;
+    if (name == nullptr || (pw->pw_dir != nullptr && home == nullptr) ||
+        (has_shell && shell == nullptr)) {
+        *error = ENOMEM;
+        pe->error = ZOR_MON_INTERNAL_ERROR;
+        pe->errorjr = ENOMEM;
+        MON_LOG("cannot copy the user entry (error: %d)", ENOMEM);
+        return -1;
+    }
+
+    if (group != nullptr) {
+        errno = 0;
+        struct group *gr = getgrnam(group);
+        if (gr == nullptr) {
+            *error = errno;
+            pe->error = ZOR_MON_INVALID_GROUP_NAME;
+            pe->errorjr = *error;
+            MON_LOG("group name %s was not found (error: %d)", group, *error);
+            return -1;
+        }
+        bool member = gr->gr_gid == primary_gid;
+        for (char **m = gr->gr_mem; !member && m != nullptr && *m != nullptr; ++m)
+            member = strcmp(*m, name) == 0;
+        if (!member) {
+            *error = 0;
+            pe->error = ZOR_MON_INVALID_GROUP_NAME;
+            pe->errorjr = 0;
+            MON_LOG("user %s is not part of group %s", name, group);
+            return -1;
+        }
+        if (gr->gr_gid != u->gid) {
+            u->gid = gr->gr_gid;
+            u->group_impersonation_needed = 1;
+        }
+    } else if (primary_gid != u->gid) {
+        u->gid = primary_gid;
+        u->group_impersonation_needed = 1;
+    }
+
+    if (!allow_root && (u->uid == 0 || u->gid == 0)) {
+        *error = 0;
+        pe->error = ZOR_MON_ROOT_NOT_ALLOWED;
+        pe->errorjr = 0;
+        MON_LOG("user root is not allowed to run jobs on this monitor");
+        return -1;
+    }
+
+    u->user_name = name;
+    u->home_dir = home;
+    u->user_shell = shell;
+    return 0;
+}
+
+int platform_become_user(proc_params *par, proc_execution *pe, int *error)
+{
+    if (decode_user(par->user, par->group, par->allow_root, pe, error) != 0) {
+        MON_LOG("failed to decode user credentials");
+        return -1;
+    }
+    USERDES *u = &pe->user;
+    // Supplementary groups first, then the group id, then the user id: once
+    // the user id has changed the other two can no longer be set.
+    if (u->user_impersonation_needed || u->group_impersonation_needed) {
+        if (initgroups(u->user_name, u->gid) != 0) {
+            *error = errno;
+            pe->error = ZOR_MON_SETGID_ERROR;
+            pe->errorjr = *error;
+            MON_LOG("initgroups failed for user %s and group %d (%d)", u->user_name,
+                    static_cast<int>(u->gid), *error);
+            return -1;
+        }
+    }
+    if (u->group_impersonation_needed && setgid(u->gid) != 0) {
+        *error = errno;
+        pe->error = ZOR_MON_SETGID_ERROR;
+        pe->errorjr = *error;
+        MON_LOG("set group failed for group id %d (%d)", static_cast<int>(u->gid), *error);
+        return -1;
+    }
+    if (u->user_impersonation_needed && setuid(u->uid) != 0) {
+        *error = errno;
+        pe->error = ZOR_MON_SETUID_ERROR;
+        pe->errorjr = *error;
+        MON_LOG("set user failed for user id %d  (%d)", static_cast<int>(u->uid), *error);
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- environment and lookup
+
+int set_var(const char *name, const char *value, int *error)
+{
+    size_t size = strlen(name) + strlen(value) + 2;
+    char *entry = static_cast<char *>(malloc(size));
+    if (entry == nullptr) {
+        *error = ENOMEM;
+        return -1;
+    }
+    snprintf(entry, size, "%s=%s", name, value);
+    // putenv keeps the string itself, so it is never freed.
+    if (putenv(entry) != 0) {
+        *error = errno;
+        return -1;
+    }
+    return 0;
+}
+
+int set_env(proc_params *par, USERDES *user, int *error)
+{
+    MON_DEBUG("ENTRY");
+    if (par->env != nullptr) {
+        for (char **entry = par->env; *entry != nullptr; ++entry) {
+            MON_DEBUG("Putting var %s", *entry);
+            if (putenv(*entry) != 0) {
+                *error = errno;
+                MON_LOG("ERROR putting var %s. Error is %d", *entry, *error);
+                return -1;
+            }
+        }
+    }
+    if (user->home_dir != nullptr && user->home_dir[0] != '\0') {
+        MON_DEBUG("Setting var HOME as %s", user->home_dir);
+        if (set_var("HOME", user->home_dir, error) != 0)
+            return -1;
+    }
+    if (user->user_shell != nullptr && user->user_shell[0] != '\0') {
+        MON_DEBUG("Setting var VOLARI_SHELL as %s", user->user_shell);
+        if (set_var("VOLARI_SHELL", user->user_shell, error) != 0)
+            return -1;
+    }
+    if (user->user_name != nullptr) {
+        MON_DEBUG("Setting var LOGNAME as %s", user->user_name);
+        if (set_var("LOGNAME", user->user_name, error) != 0) {
+            MON_LOG("ERROR setting var LOGNAME as %s", user->user_name);
+            return -1;
+        }
+        MON_DEBUG("Setting var LOGIN as %s", user->user_name);
+        if (set_var("LOGIN", user->user_name, error) != 0) {
+            MON_LOG("ERROR setting var LOGIN as %s", user->user_name);
+            return -1;
+        }
+        MON_DEBUG("Setting var USER as %s", user->user_name);
+        if (set_var("USER", user->user_name, error) != 0) {
+            MON_LOG("ERROR Setting var USER as %s", user->user_name);
+            return -1;
+        }
+    }
+    MON_DEBUG("EXIT");
+    return 0;
+}
+
+namespace {
+
+// Searches name along PATH: the first regular file is the candidate (heap,
+// in *found); directories are skipped, anything else refuses at once.
+// 0, or -1 with *error ENOENT, or EACCES after a directory of that name or a
+// special file was met.
+int search_path(const char *name, char **found, int *error)
+{
+    const char *path = getenv("PATH");
+    if (path == nullptr)
+        return -1;
+    char *dirs = strdup(path);
+    if (dirs == nullptr)
+        return -1;
+    size_t name_len = strlen(name);
+    char *save = nullptr;
+    // strtok semantics: empty components are skipped, they never mean ".".
+    for (char *dir = strtok_r(dirs, ":", &save); dir != nullptr; dir = strtok_r(nullptr, ":", &save)) {
+        size_t size = strlen(dir) + 1 + name_len + 1;
+        char *candidate = static_cast<char *>(malloc(size));
+        if (candidate == nullptr) {
+            free(dirs);
+            return -1;
+        }
+        snprintf(candidate, size, "%s/%s", dir, name);
+        struct stat st;
+        if (stat(candidate, &st) != 0) {
+            free(candidate);
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            MON_LOG("Found file %s which is a regular file", candidate);
+            free(dirs);
+            *found = candidate;
+            return 0;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            *error = EACCES;
+            MON_LOG("Found file %s which is a directory, skipping", candidate);
+            free(candidate);
+            continue;
+        }
+        *error = EACCES;
+        MON_LOG("Found file %s which is not a regular file nor a directory, error", candidate);
+        free(candidate);
+        free(dirs);
+        return -1;
+    }
+    free(dirs);
+    return -1;
+}
+
+}  // namespace
+
+int check_exec(const char *utf8_exec_file, char **file_to_exec, int *error)
+{
+    char *name;
+    if (convert_to_local(utf8_exec_file, &name, error) != 0) {
+        MON_LOG("cannot convert executable name %s (error: %d)", utf8_exec_file, *error);
+        return -1;
+    }
+    *error = ENOENT;
+    MON_LOG("DEBUG:  file is %s", name);
+
+    char *candidate;
+    if (strchr(name, '/') != nullptr) {
+        candidate = name;
+        MON_LOG("DEBUG:  file to check  is %s", candidate);
+    } else {
+        int found = search_path(name, &candidate, error);
+        free(name);
+        if (found != 0)
+            return -1;
+    }
+
+    *file_to_exec = candidate;
+    MON_LOG("DEBUG:  accessing %s", candidate);
+    if (access(candidate, X_OK) != 0) {
+        *error = errno;
+        MON_LOG("DEBUG:  accessing %s :---> FAILED", candidate);
+        return -1;
+    }
+    MON_LOG("DEBUG:  accessing %s :---> SUCCESS", candidate);
+    return 0;
+}
+
+int exec_check_error_code(int error)
+{
+    switch (error) {
+    case 0:
+        return ZOR_MON_STRING_CONVERSION;
+    case EACCES:
+        return ZOR_MON_CMD_PERM_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return ZOR_MON_CMD_NOT_FOUND;
+    default:
+        return ZOR_MON_CMD_ERROR;
+    }
+}
+
+// ---------------------------------------------------------------- spawn, wait, cancel
+
+int64_t cpu_time_ms(const timeval &user_time, const timeval &system_time)
+{
+    int64_t seconds = static_cast<int64_t>(user_time.tv_sec) + static_cast<int64_t>(system_time.tv_sec);
+    int64_t micros = static_cast<int64_t>(user_time.tv_usec) + static_cast<int64_t>(system_time.tv_usec);
+    return seconds * 1000 + micros / 1000;
+}
+
+int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
+{
+    if (par->plauncher == nullptr || par->exec_file == nullptr) {
+        *error = 0;
+        pe->error = ZOR_MON_BAD_ARGS;
+        pe->errorjr = 0;
+        MON_LOG("cannot spawn the job: no %s given",
+                par->plauncher == nullptr ? "launcher path" : "executable");
+        return -1;
+    }
+
+    // A new session and process group: the agent's signals to its own group
+    // no longer reach the monitor. setsid fails harmlessly for a group leader.
+    setsid();
+    setpgrp();
+
+    int fds[2];
+    if (open_ctrl_pipe(fds, error) != 0) {
+        pe->error = ZOR_MON_PIPE_ERR;
+        pe->errorjr = *error;
+        return -1;
+    }
+    pe->proc.pipe_fds[0] = fds[0];
+    pe->proc.pipe_fds[1] = fds[1];
+    ctrl_pipe_write = fds[1];
+
+    // Built before the lookup, so a PATH from the command governs the search.
+    if (set_env(par, &pe->user, error) != 0) {
+        pe->error = ZOR_MON_INTERNAL_ERROR;
+        pe->errorjr = *error;
+        return -1;
+    }
+
+    pe->proc.skip_check_exec = par->skip_check_exec;
+    char *enclosed_exec;
+    const char *exec_name;
+    if (par->skip_check_exec) {
+        MON_LOG("Skipping file permission check, as requested");
+        exec_name = par->exec_file;
+        if (convert_and_enclose(par->exec_file, &enclosed_exec, error) != 0) {
+            record_spawn_failure(pe, *error);
+            return -1;
+        }
+    } else {
+        char *found = nullptr;
+        if (check_exec(par->exec_file, &found, error) != 0) {
+            int code = exec_check_error_code(*error);
+            int saved_errno = errno;
+            if (code == ZOR_MON_CMD_PERM_DENIED)
+                MON_LOG("Permission denied on executable (%d)", saved_errno);
+            else if (code == ZOR_MON_CMD_NOT_FOUND)
+                MON_LOG("Command not found (%d)", saved_errno);
+            else if (code == ZOR_MON_CMD_ERROR)
+                MON_LOG("Error checking permission on file (%d)", saved_errno);
+            pe->error = code;
+            pe->errorjr = *error;
+            return -1;
+        }
+        exec_name = found;
+        enclosed_exec = enclose(found);
+        if (enclosed_exec == nullptr) {
+            *error = ENOMEM;
+            record_spawn_failure(pe, ENOMEM);
+            return -1;
+        }
+    }
+
+    char *launcher;
+    if (convert_to_local(par->plauncher, &launcher, error) != 0) {
+        record_spawn_failure(pe, *error);
+        return -1;
+    }
+    int args_num = par->args != nullptr && par->args_num > 0 ? par->args_num : 0;
+    char **cmd_argv = static_cast<char **>(malloc((static_cast<size_t>(args_num) + 3) * sizeof(char *)));
+    if (cmd_argv == nullptr) {
+        *error = ENOMEM;
+        record_spawn_failure(pe, ENOMEM);
+        return -1;
+    }
+    cmd_argv[0] = launcher;
+    cmd_argv[1] = enclosed_exec;
+    int n = 0;
+    for (; n < args_num && par->args[n] != nullptr; ++n) {
+        if (convert_and_enclose(par->args[n], &cmd_argv[n + 2], error) != 0) {
+            record_spawn_failure(pe, *error);
+            return -1;
+        }
+    }
+    cmd_argv[n + 2] = nullptr;
+
+    MON_LOG("Executing  %s", exec_name);
+    register_sh();
+    pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr));
+
+    int in_fd = pe->job_in != nullptr ? pe->job_in->des.pipe : -1;
+    int out_fd = pe->job_out != nullptr ? pe->job_out->des.pipe : -1;
+    int err_fd = pe->job_err != nullptr ? pe->job_err->des.pipe : -1;
+    MON_LOG("Calling launcher with redirections %d %d %d", in_fd, out_fd, err_fd);
+    const int job_fds[3] = {in_fd, out_fd, err_fd};
+
+    pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here on; the child ends in execv
+        // or _exit. The trace streams hold no unwritten data (every line is
+        // flushed), and a trace on standard error keeps descriptor 2 open.
+        monitor_trc_fini();
+        clear_sh();
+        setpgid(0, 0);
+        for (int target = 0; target < 3; ++target) {
+            if (job_fds[target] == -1)
+                continue;
+            int ignored = 0;
+            if (dup2(job_fds[target], target) == -1 || unix_set_inheritable(target, 1, &ignored) != 0)
+                _exit(127);
+        }
+        for (int fd : job_fds) {
+            if (fd != -1)
+                close(fd);
+        }
+        execv(launcher, cmd_argv);
+        _exit(errno == EACCES ? 126 : 127);
+    }
+    int fork_errno = errno;
+    pe->proc.child = child > 0 ? child : 0;
+    if (child > 0) {
+        // Also from this side, so that a cancel right after the spawn finds
+        // the job's group even before the child has run.
+        setpgid(child, child);
+    }
+
+    for (int fd : job_fds) {
+        if (fd != -1)
+            close(fd);
+    }
+    if (child == -1) {
+        *error = fork_errno;
+        pe->error = ZOR_MON_FORK_ERROR;
+        pe->errorjr = fork_errno;
+        MON_LOG("error forking launcher, errno %d", fork_errno);
+        return -1;
+    }
+    pe->proc_running = 1;
+    MON_LOG("launcher spawned, pid is %u", static_cast<unsigned>(child));
+    return 0;
+}
+
+int platform_job_has_ended(proc_execution *pe)
+{
+    if (pe->proc.child <= 0)
+        return 1;
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(pe->proc.child), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid != 0 ? 1 : 0;
+        if (errno != EINTR)
+            return 1;  // ECHILD: nothing left to wait for
+    }
+}
+
+void platform_forget_ctrl_pipe()
+{
+    ctrl_pipe_write = -1;
+}
+
+int platform_wait_process(proc_execution *pe, int * /*error*/)
+{
+    if (pe->proc.child <= 0) {
+        // wait4 with 0 would wait for any child of the group.
+        pe->error = ZOR_MON_JOB_UNKNOWN;
+        pe->errorjr = ECHILD;
+        MON_LOG("Error getting process exit code (errno %d)", ECHILD);
+        return -1;
+    }
+    int status = 0;
+    struct rusage usage;
+    for (;;) {
+        memset(&usage, 0, sizeof usage);
+        pid_t rc = wait4(pe->proc.child, &status, WUNTRACED, &usage);
+        if (rc == -1) {
+            int wait_errno = errno;
+            if (wait_errno == EINTR) {
+                MON_LOG("wait interrupted, retrying (rc %d, errno %d)", static_cast<int>(rc), wait_errno);
+                continue;
+            }
+            pe->error = ZOR_MON_JOB_UNKNOWN;
+            pe->errorjr = wait_errno;
+            MON_LOG("Error getting process exit code (errno %d)", wait_errno);
+            return -1;
+        }
+        MON_LOG("out of wait, wait completed successfully");
+        if (WIFEXITED(status) || WIFSIGNALED(status))
+            break;
+    }
+
+    if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        if (pe->proc.skip_check_exec && code == 126)
+            MON_LOG("executable access check was disabled, probable permission denied (exit status is 126)");
+        if (pe->proc.skip_check_exec && code == 127)
+            MON_LOG("executable access check was disabled, probable command not found (exit status is 127)");
+        pe->stats.abend = 0;
+        pe->stats.exit_info.exit_code = code;
+        MON_LOG("Command exited with return code %d", code);
+    } else {
+        pe->stats.abend = 1;
+        pe->stats.exit_info.signal = WTERMSIG(status);
+        MON_LOG("Job was killed, signal number is %d", WTERMSIG(status));
+    }
+    pe->stats.cpu_time = cpu_time_ms(usage.ru_utime, usage.ru_stime);
+    pe->stats.mem_usage = usage.ru_maxrss;
+    return 0;
+}
+
+int platform_kill_process(proc_execution *pe, int *error)
+{
+    if (pe->proc.child == 0) {
+        MON_LOG("child already dead, nothing to cancel");
+        return -1;
+    }
+    pe->error = ZOR_MON_JOB_CANCELED;
+    pe->errorjr = -1;
+    MON_LOG("cancelling job");
+    if (killpg(pe->proc.child, SIGKILL) != 0) {
+        *error = errno;
+        MON_LOG("error %d from killpg", *error);
+        return -1;
+    }
+    MON_LOG("job successfully killed");
+    return 0;
+}
+
+void platform_cleanup(proc_execution * /*pe*/) {}
+
+// ---------------------------------------------------------------- exit hooks
+
+int call_user_exit(proc_params *p, zor_mon_user_exits which)
+{
+    if (which < 0 || which >= ZOR_MON_NUM_USER_EXITS || p->user_exits[which] == nullptr)
+        return -1;
+    const char *shell = "/bin/sh";
+    char *hook_argv[] = {const_cast<char *>(shell), const_cast<char *>("-c"), p->user_exits[which],
+                         nullptr};
+    pid_t hook = fork();
+    if (hook == -1)
+        return -1;
+    if (hook == 0) {
+        setup_user_exit_env(which);
+        execv(shell, hook_argv);
+        _exit(255);
+    }
+    for (;;) {
+        int status = 0;
+        if (waitpid(hook, &status, WUNTRACED) == -1) {
+            int wait_errno = errno;
+            if (wait_errno == EINTR)
+                continue;
+            MON_LOG("Error getting user exit status (%d)", wait_errno);
+            return -1;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status))
+            return 0;
+    }
 }

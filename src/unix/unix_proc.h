@@ -1,0 +1,45 @@
+// Module-internal functions of unix_proc: identity decoding, the job's
+// environment, the executable lookup and the small pure helpers of the
+// spawn and the wait.
+#ifndef RUNWARDEN_UNIX_PROC_H
+#define RUNWARDEN_UNIX_PROC_H
+
+#include <cstdint>
+#include <sys/time.h>
+
+#include "platform.h"
+
+// Fills pe->user from the user and group databases: the named user (or the
+// real user's entry), the named group (or the user's primary group), and
+// refuses uid 0 or gid 0 unless allow_root is non-zero. 0, or -1 with
+// pe->error/errorjr recorded; *error holds the look-up's errno, 0 when the
+// identity was refused or allocation failed it is ENOMEM.
+int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
+                int *error);
+
+// Adds "name=value" to the process environment; the string is never freed.
+// 0, or -1 with ENOMEM or putenv's errno in *error.
+int set_var(const char *name, const char *value, int *error);
+
+// Builds the job's environment in the process environment: the command's
+// entries in order, then HOME, VOLARI_SHELL, LOGNAME, LOGIN and USER from the
+// job user. 0, or -1 with *error from the failing step (earlier settings stay).
+int set_env(proc_params *par, USERDES *user, int *error);
+
+// Looks up utf8_exec_file (a name with "/" is taken as a path, otherwise it is
+// searched along PATH) and tests that the real user may execute it.
+// 0 with the path (heap, locale's character set, owned by the caller) in
+// *file_to_exec. -1 with the reason in *error (ENOENT, EACCES, access()'s
+// errno, ENOMEM when the name's buffer cannot be allocated, 0 when the name
+// cannot be converted); *file_to_exec is also set when access() refused it.
+int check_exec(const char *utf8_exec_file, char **file_to_exec, int *error);
+
+// The error code a failed check_exec leaves for the spawn to record, by the
+// *error it returned.
+int exec_check_error_code(int error);
+
+// Processor time in milliseconds: seconds of both times × 1000 plus their
+// microseconds / 1000 (remainder dropped), in 64-bit arithmetic.
+int64_t cpu_time_ms(const timeval &user_time, const timeval &system_time);
+
+#endif
