@@ -1,0 +1,235 @@
+// Client side of runwarden: building a job's command, starting a monitor,
+// reading its notification, speaking the control protocol and reading the
+// exit property file. Used by the end-to-end tests and by runwarden-agent.
+//
+// Failures to reach the operating system at all (fork, pipe, socket) throw
+// std::system_error; everything a monitor may legitimately do (fail early,
+// close a connection, write an odd report) is reported in return values.
+#ifndef RUNWARDEN_AGENT_H
+#define RUNWARDEN_AGENT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace runwarden::agent {
+
+using Timeout = std::chrono::milliseconds;
+
+// ---------------------------------------------------------------- command
+
+// Who opens a redirection target: the job user (lower-case options, after
+// the monitor has switched identity) or the monitor with its own rights
+// (upper-case options, before the switch).
+enum class Opener { user, monitor };
+
+// Redirection target texts as the monitor parses them.
+std::string file_target(const std::string &path);                // "file,PATH"
+std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
+
+// A job's command. Setters return *this so a command reads as one chain;
+// list setters (arg, env, redirections) append in call order.
+class JobCommand {
+public:
+    JobCommand &executable(std::string path);                      // -f
+    JobCommand &arg(std::string value);                            // -A
+    JobCommand &args(const std::vector<std::string> &values);
+    JobCommand &user(std::string name);                            // -u
+    JobCommand &group(std::string name);                           // -g
+    JobCommand &allow_root(bool allow = true);                     // -r
+    JobCommand &cwd(std::string dir);                              // -c
+    JobCommand &env(std::string entry);                            // -D NAME=VALUE
+    JobCommand &input(std::string target);                         // -i
+    JobCommand &output(std::string target, Opener by = Opener::user);    // -o / -O
+    JobCommand &error(std::string target, Opener by = Opener::user);     // -e / -E
+    JobCommand &combined(std::string target, Opener by = Opener::user);  // -b / -B
+    JobCommand &port_range(int min_port, int max_port);            // -z / -Z
+    JobCommand &launcher(std::string path);                        // -l
+    JobCommand &trace(std::string path);                           // -t
+    JobCommand &debug_trace(bool on = true);                       // -a
+    JobCommand &diagnostic_file(std::string path);                 // -h
+    JobCommand &exit_file(std::string path);                       // -m
+    JobCommand &job_id(std::string id);                            // -d
+    JobCommand &skip_check(bool skip = true);                      // -s
+    // Arguments appended verbatim after everything else (for commands the
+    // builder has no setter for, or deliberately malformed ones).
+    JobCommand &raw(std::string argument);
+
+    const std::optional<std::string> &job_id_value() const { return job_id_; }
+    const std::optional<std::string> &exit_file_value() const { return exit_file_; }
+    const std::optional<std::string> &trace_value() const { return trace_; }
+
+    // The option arguments, without the program name.
+    std::vector<std::string> arguments() const;
+    // The command stream: the program-name line, one line per argument and
+    // the closing empty line. Throws std::invalid_argument when an argument
+    // is empty or holds a newline: the stream cannot carry it.
+    std::string command_stream(const std::string &program_name = "runwarden") const;
+
+private:
+    struct Option {
+        char letter;
+        std::string value;
+    };
+    std::optional<std::string> executable_, user_, group_, cwd_, launcher_, trace_,
+        diagnostic_, exit_file_, job_id_;
+    std::optional<std::pair<int, int>> ports_;
+    bool allow_root_ = false, debug_ = false, skip_check_ = false;
+    std::vector<std::string> args_, env_, raw_;
+    std::vector<Option> redirections_;
+};
+
+// ---------------------------------------------------------------- monitor
+
+// Where the monitor reaches the agent: the two notification lines.
+struct Notification {
+    int port = 0;
+    std::string address;
+};
+
+// Hook run in the child between fork and exec (entering a namespace,
+// dropping privileges). It must restrict itself to async-signal-safe calls
+// and end the child with _exit() on failure.
+using ChildSetup = void (*)(void *context);
+
+struct StartOptions {
+    // The command reaches the monitor on its standard input (default: keeps
+    // identifiers out of the process list) or as its arguments.
+    enum class Mode { stream, arguments } mode = Mode::stream;
+    // Standard error of the monitor: a file created or emptied with mode
+    // 0600, or inherited when not set.
+    std::optional<std::string> stderr_path;
+    ChildSetup child_setup = nullptr;
+    void *child_context = nullptr;
+};
+
+class Monitor {
+public:
+    // Starts `binary` with the command. Throws std::system_error when the
+    // process cannot be created, std::invalid_argument when the command
+    // cannot travel in the chosen mode.
+    static Monitor start(const std::string &binary, const JobCommand &command,
+                         const StartOptions &options = {});
+    // Starts `binary` with exactly these arguments (argument 0 excluded) and,
+    // when given, these bytes on its standard input (closed after them);
+    // otherwise its standard input is /dev/null.
+    static Monitor start_raw(const std::string &binary, const std::vector<std::string> &arguments,
+                             const std::optional<std::string> &stdin_bytes,
+                             const StartOptions &options = {});
+
+    Monitor(Monitor &&other) noexcept;
+    Monitor &operator=(Monitor &&other) noexcept;
+    Monitor(const Monitor &) = delete;
+    Monitor &operator=(const Monitor &) = delete;
+    // Kills and reaps a monitor still running, with the process groups of
+    // its descendants (the job).
+    ~Monitor();
+
+    pid_t pid() const { return pid_; }
+
+    // Reads the two notification lines. Empty when standard output ended,
+    // held something else, or the timeout passed first.
+    std::optional<Notification> read_notification(Timeout timeout);
+    // Reads standard output until end of file or the timeout; returns what
+    // came after the notification lines (or everything when they were not
+    // read). `complete` tells whether end of file was seen.
+    std::string read_rest_of_stdout(Timeout timeout, bool *complete = nullptr);
+
+    // Waits for the monitor to end; the raw wait status, or empty when the
+    // timeout passed first. Repeated calls return the same status.
+    std::optional<int> wait(Timeout timeout);
+    bool running();
+    void kill(int signal_number = 9);
+
+private:
+    Monitor() = default;
+    void reset() noexcept;
+    bool fill_stdout(Timeout timeout);
+
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    bool stdout_eof_ = false;
+    std::optional<int> status_;
+    std::string stdout_buffer_;
+};
+
+// Descendants of `pid` (children, their children...), from /proc.
+std::vector<pid_t> descendant_processes(pid_t pid);
+
+// ---------------------------------------------------------------- control
+
+class ControlConnection {
+public:
+    // Connects to the control socket (address as numeric IPv4 or IPv6 text).
+    // Empty when the connection is refused or the timeout passes.
+    static std::optional<ControlConnection> connect(const std::string &address, int port,
+                                                    Timeout timeout);
+
+    ControlConnection(ControlConnection &&other) noexcept;
+    ControlConnection &operator=(ControlConnection &&other) noexcept;
+    ControlConnection(const ControlConnection &) = delete;
+    ControlConnection &operator=(const ControlConnection &) = delete;
+    ~ControlConnection();
+
+    // Sends every byte; false when the peer is gone or the timeout passed.
+    bool send(std::string_view bytes, Timeout timeout = Timeout(5000));
+    // "ZOR_MON_PING<id>\n" and its reply "<id>\n"; true when the reply came.
+    bool ping(const std::string &job_id, Timeout timeout);
+    bool keep_alive();   // "ZOR_MON_NOP\n"
+    bool cancel();       // "ZOR_MON_CANCEL_JOB\n"
+
+    struct Received {
+        std::string data;
+        bool closed = false;   // the monitor closed its end (or reset it)
+    };
+    // Reads until `count` bytes arrived, the peer closed, or the timeout.
+    Received receive(std::size_t count, Timeout timeout);
+    // Discards incoming bytes until the peer closes; false on timeout.
+    bool wait_closed(Timeout timeout);
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    explicit ControlConnection(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- report
+
+// The exit property file as the monitor left it.
+struct ExitReport {
+    bool readable = false;        // the file could be read
+    bool reservation_only = false;  // only the "#" reservation: no report
+    std::size_t size = 0;         // bytes in the file
+    std::size_t padding = 0;      // "#" bytes of the final unterminated line
+    std::vector<std::pair<std::string, std::string>> entries;  // in file order
+    std::vector<std::string> malformed;  // lines neither key=value nor comment
+
+    std::optional<std::string> get(const std::string &key) const;
+    bool has(const std::string &key) const { return get(key).has_value(); }
+    // An entry as a decimal int; empty when missing or not a whole number.
+    std::optional<long long> number(const std::string &key) const;
+
+    bool job_run() const;                                     // JOB_RUN=true
+    std::optional<std::string> status() const;                // JOB_STATUS
+    bool abend() const;                                       // JOB_ABEND=true
+    std::optional<int> exit_code() const;                     // JOB_EXIT_CODE
+    std::optional<int> signal() const;                        // JOB_SIGNAL
+    std::optional<int> mon_error() const;                     // JOB_MON_ERROR
+    std::optional<std::string> mon_error_name() const;        // JOB_MON_ERROR_DESCRIPTION
+    std::optional<int> reason() const;                        // JOB_MON_REASON
+    std::optional<std::string> reason_description() const;    // JOB_MON_REASON_DESCRIPTION
+};
+
+ExitReport parse_exit_report(std::string_view content);
+ExitReport parse_exit_file(const std::string &path);
+
+}  // namespace runwarden::agent
+
+#endif

@@ -1,0 +1,122 @@
+// Building a job's command: the argument vector and the command stream.
+#include "agent.h"
+
+#include <stdexcept>
+
+namespace runwarden::agent {
+
+std::string file_target(const std::string &path) { return "file," + path; }
+
+std::string socket_target(const std::string &host, int port)
+{
+    return "csock," + host + "," + std::to_string(port);
+}
+
+JobCommand &JobCommand::executable(std::string path) { executable_ = std::move(path); return *this; }
+JobCommand &JobCommand::arg(std::string value) { args_.push_back(std::move(value)); return *this; }
+JobCommand &JobCommand::args(const std::vector<std::string> &values)
+{
+    args_.insert(args_.end(), values.begin(), values.end());
+    return *this;
+}
+JobCommand &JobCommand::user(std::string name) { user_ = std::move(name); return *this; }
+JobCommand &JobCommand::group(std::string name) { group_ = std::move(name); return *this; }
+JobCommand &JobCommand::allow_root(bool allow) { allow_root_ = allow; return *this; }
+JobCommand &JobCommand::cwd(std::string dir) { cwd_ = std::move(dir); return *this; }
+JobCommand &JobCommand::env(std::string entry) { env_.push_back(std::move(entry)); return *this; }
+JobCommand &JobCommand::input(std::string target)
+{
+    redirections_.push_back({'i', std::move(target)});
+    return *this;
+}
+JobCommand &JobCommand::output(std::string target, Opener by)
+{
+    redirections_.push_back({by == Opener::user ? 'o' : 'O', std::move(target)});
+    return *this;
+}
+JobCommand &JobCommand::error(std::string target, Opener by)
+{
+    redirections_.push_back({by == Opener::user ? 'e' : 'E', std::move(target)});
+    return *this;
+}
+JobCommand &JobCommand::combined(std::string target, Opener by)
+{
+    redirections_.push_back({by == Opener::user ? 'b' : 'B', std::move(target)});
+    return *this;
+}
+JobCommand &JobCommand::port_range(int min_port, int max_port)
+{
+    ports_ = std::make_pair(min_port, max_port);
+    return *this;
+}
+JobCommand &JobCommand::launcher(std::string path) { launcher_ = std::move(path); return *this; }
+JobCommand &JobCommand::trace(std::string path) { trace_ = std::move(path); return *this; }
+JobCommand &JobCommand::debug_trace(bool on) { debug_ = on; return *this; }
+JobCommand &JobCommand::diagnostic_file(std::string path) { diagnostic_ = std::move(path); return *this; }
+JobCommand &JobCommand::exit_file(std::string path) { exit_file_ = std::move(path); return *this; }
+JobCommand &JobCommand::job_id(std::string id) { job_id_ = std::move(id); return *this; }
+JobCommand &JobCommand::skip_check(bool skip) { skip_check_ = skip; return *this; }
+JobCommand &JobCommand::raw(std::string argument) { raw_.push_back(std::move(argument)); return *this; }
+
+std::vector<std::string> JobCommand::arguments() const
+{
+    std::vector<std::string> out;
+    // Values always travel as a separate argument: the monitor takes the
+    // whole next argument as the value even when it begins with a dash.
+    auto value = [&out](char letter, const std::string &text) {
+        out.push_back(std::string("-") + letter);
+        out.push_back(text);
+    };
+    auto optional_value = [&value](char letter, const std::optional<std::string> &text) {
+        if (text)
+            value(letter, *text);
+    };
+    optional_value('l', launcher_);
+    optional_value('t', trace_);
+    if (debug_)
+        out.push_back("-a");
+    optional_value('h', diagnostic_);
+    optional_value('m', exit_file_);
+    optional_value('d', job_id_);
+    if (ports_) {
+        value('z', std::to_string(ports_->first));
+        value('Z', std::to_string(ports_->second));
+    }
+    optional_value('u', user_);
+    optional_value('g', group_);
+    if (allow_root_)
+        out.push_back("-r");
+    optional_value('c', cwd_);
+    for (const std::string &entry : env_)
+        value('D', entry);
+    for (const Option &redirection : redirections_)
+        value(redirection.letter, redirection.value);
+    if (skip_check_)
+        out.push_back("-s");
+    optional_value('f', executable_);
+    for (const std::string &a : args_)
+        value('A', a);
+    out.insert(out.end(), raw_.begin(), raw_.end());
+    return out;
+}
+
+std::string JobCommand::command_stream(const std::string &program_name) const
+{
+    std::vector<std::string> lines = arguments();
+    lines.insert(lines.begin(), program_name);
+    std::string stream;
+    for (const std::string &line : lines) {
+        // An empty line would end the stream early and a newline would split
+        // the argument: neither can be carried.
+        if (line.empty())
+            throw std::invalid_argument("an empty argument cannot be sent in a command stream");
+        if (line.find('\n') != std::string::npos)
+            throw std::invalid_argument("an argument holding a newline cannot be sent in a command stream");
+        stream += line;
+        stream += '\n';
+    }
+    stream += '\n';
+    return stream;
+}
+
+}  // namespace runwarden::agent

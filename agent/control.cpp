@@ -1,0 +1,168 @@
+// The agent's end of the control socket.
+#include "agent.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace runwarden::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        return 0;
+    return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r > 0)
+            return true;
+        if (r == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<ControlConnection> ControlConnection::connect(const std::string &address, int port,
+                                                            Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return std::nullopt;
+    std::optional<ControlConnection> result;
+    for (addrinfo *a = found; a && !result; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
+        if (!connected && errno == EINPROGRESS && wait_ready(fd, POLLOUT, deadline)) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        if (connected)
+            result = ControlConnection(fd);
+        else
+            ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+ControlConnection::ControlConnection(ControlConnection &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1))
+{
+}
+
+ControlConnection &ControlConnection::operator=(ControlConnection &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+ControlConnection::~ControlConnection() { close(); }
+
+void ControlConnection::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool ControlConnection::send(std::string_view bytes, Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    std::size_t done = 0;
+    while (fd_ >= 0 && done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(fd_, POLLOUT, deadline))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return fd_ >= 0;
+}
+
+bool ControlConnection::ping(const std::string &job_id, Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    if (!send("ZOR_MON_PING" + job_id + "\n", timeout))
+        return false;
+    Received reply = receive(job_id.size() + 1, Timeout(remaining_ms(deadline)));
+    return reply.data == job_id + "\n";
+}
+
+bool ControlConnection::keep_alive() { return send("ZOR_MON_NOP\n"); }
+
+bool ControlConnection::cancel() { return send("ZOR_MON_CANCEL_JOB\n"); }
+
+ControlConnection::Received ControlConnection::receive(std::size_t count, Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    Received got;
+    while (fd_ >= 0 && got.data.size() < count) {
+        char chunk[4096];
+        std::size_t want = count - got.data.size();
+        ssize_t n = ::recv(fd_, chunk, want < sizeof chunk ? want : sizeof chunk, 0);
+        if (n > 0) {
+            got.data.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            got.closed = true;
+            break;
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_ready(fd_, POLLIN, deadline))
+                break;
+        } else {
+            // A reset is the monitor closing with unread bytes pending.
+            got.closed = true;
+            break;
+        }
+    }
+    return got;
+}
+
+bool ControlConnection::wait_closed(Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        Received got = receive(65536, Timeout(remaining_ms(deadline)));
+        if (got.closed)
+            return true;
+        if (got.data.size() < 65536 && remaining_ms(deadline) == 0)
+            return false;
+    }
+}
+
+}  // namespace runwarden::agent

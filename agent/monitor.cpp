@@ -1,0 +1,351 @@
+// Starting a monitor, reading its notification and waiting for its end.
+#include "agent.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace runwarden::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throw_errno(const char *what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        return 0;
+    return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+}
+
+// Writes all of `bytes` into the non-blocking pipe `fd` until the deadline.
+// SIGPIPE is held back while writing, so a monitor that exits without
+// reading its input does not kill the caller.
+void write_input(int fd, const std::string &bytes, Clock::time_point deadline)
+{
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    bool broken = false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            int ms = remaining_ms(deadline);
+            if (ms == 0)
+                break;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, ms);
+            continue;
+        }
+        broken = errno == EPIPE;
+        break;
+    }
+    if (broken && !sigismember(&old_set, SIGPIPE)) {
+        // Consume the SIGPIPE raised for this thread before unblocking.
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_set, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+}
+
+struct ProcEntry {
+    pid_t parent;
+    pid_t group;
+};
+
+std::map<pid_t, ProcEntry> read_process_table()
+{
+    std::map<pid_t, ProcEntry> table;
+    DIR *dir = ::opendir("/proc");
+    if (!dir)
+        return table;
+    while (dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // The command name may hold blanks and parentheses: fields follow
+        // the last closing parenthesis.
+        std::size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        long parent = 0, group = 0;
+        if (fields >> state >> parent >> group)
+            table[static_cast<pid_t>(pid)] = {static_cast<pid_t>(parent), static_cast<pid_t>(group)};
+    }
+    ::closedir(dir);
+    return table;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendant_processes(pid_t pid)
+{
+    std::map<pid_t, ProcEntry> table = read_process_table();
+    std::vector<pid_t> found{pid};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto &[child, entry] : table)
+            if (entry.parent == found[i])
+                found.push_back(child);
+    found.erase(found.begin());
+    return found;
+}
+
+Monitor Monitor::start(const std::string &binary, const JobCommand &command, const StartOptions &options)
+{
+    if (options.mode == StartOptions::Mode::arguments)
+        return start_raw(binary, command.arguments(), std::nullopt, options);
+    return start_raw(binary, {}, command.command_stream(), options);
+}
+
+Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::string> &arguments,
+                           const std::optional<std::string> &stdin_bytes, const StartOptions &options)
+{
+    // Everything the child needs is prepared before the fork: it may only
+    // make async-signal-safe calls.
+    std::vector<std::string> storage{binary};
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2], in_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw_errno("pipe");
+    int in_fd = -1, err_fd = -1;
+    auto close_all = [&] {
+        for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], in_fd, err_fd})
+            if (fd >= 0)
+                ::close(fd);
+    };
+    if (stdin_bytes) {
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+            close_all();
+            throw_errno("pipe");
+        }
+    } else if ((in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
+        close_all();
+        throw_errno("open /dev/null");
+    }
+    if (options.stderr_path &&
+        (err_fd = ::open(options.stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0) {
+        int saved = errno;
+        close_all();
+        errno = saved;
+        throw_errno("open standard error file");
+    }
+    struct rlimit limit {};
+    int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                         limit.rlim_cur < 65536
+                     ? static_cast<int>(limit.rlim_cur)
+                     : 65536;
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int saved = errno;
+        close_all();
+        errno = saved;
+        throw_errno("fork");
+    }
+    if (pid == 0) {
+        int stdin_source = stdin_bytes ? in_pipe[0] : in_fd;
+        if (::dup2(stdin_source, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
+            (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
+            ::_exit(127);
+        // Nothing of the caller but 0, 1 and 2 may reach the monitor, and it
+        // starts with default signal handling whatever the caller changed.
+        for (int fd = 3; fd < max_fd; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        if (options.child_setup)
+            options.child_setup(options.child_context);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+
+    Monitor monitor;
+    monitor.pid_ = pid;
+    monitor.stdout_fd_ = out_pipe[0];
+    ::close(out_pipe[1]);
+    if (in_fd >= 0)
+        ::close(in_fd);
+    if (err_fd >= 0)
+        ::close(err_fd);
+    if (stdin_bytes) {
+        ::close(in_pipe[0]);
+        ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+        write_input(in_pipe[1], *stdin_bytes, Clock::now() + std::chrono::seconds(10));
+        ::close(in_pipe[1]);
+    }
+    return monitor;
+}
+
+Monitor::Monitor(Monitor &&other) noexcept { *this = std::move(other); }
+
+Monitor &Monitor::operator=(Monitor &&other) noexcept
+{
+    if (this != &other) {
+        reset();
+        pid_ = std::exchange(other.pid_, -1);
+        stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        stdout_eof_ = other.stdout_eof_;
+        status_ = std::exchange(other.status_, std::nullopt);
+        stdout_buffer_ = std::move(other.stdout_buffer_);
+    }
+    return *this;
+}
+
+Monitor::~Monitor() { reset(); }
+
+void Monitor::reset() noexcept
+{
+    if (pid_ > 0 && !status_) {
+        std::vector<pid_t> descendants;
+        try {
+            descendants = descendant_processes(pid_);
+        } catch (...) {
+        }
+        ::kill(pid_, SIGKILL);
+        pid_t own_group = ::getpgrp();
+        for (pid_t d : descendants) {
+            pid_t group = ::getpgid(d);
+            if (group > 0 && group != own_group)
+                ::killpg(group, SIGKILL);
+            ::kill(d, SIGKILL);
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (stdout_fd_ >= 0)
+        ::close(stdout_fd_);
+    pid_ = -1;
+    stdout_fd_ = -1;
+    status_.reset();
+}
+
+bool Monitor::fill_stdout(Timeout timeout)
+{
+    if (stdout_eof_ || stdout_fd_ < 0)
+        return false;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready <= 0)
+        return false;
+    char chunk[65536];
+    ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (n > 0) {
+        stdout_buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n == 0 || errno != EINTR)
+        stdout_eof_ = true;
+    return n != 0;
+}
+
+std::optional<Notification> Monitor::read_notification(Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    auto newlines = [this] {
+        std::size_t first = stdout_buffer_.find('\n');
+        return first == std::string::npos ? std::string::npos : stdout_buffer_.find('\n', first + 1);
+    };
+    while (newlines() == std::string::npos) {
+        if (stdout_eof_ || remaining_ms(deadline) == 0)
+            return std::nullopt;
+        fill_stdout(Timeout(remaining_ms(deadline)));
+    }
+    std::size_t first = stdout_buffer_.find('\n');
+    std::size_t second = newlines();
+    std::string port_text = stdout_buffer_.substr(0, first);
+    std::string address = stdout_buffer_.substr(first + 1, second - first - 1);
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string::npos || address.empty())
+        return std::nullopt;
+    Notification note;
+    note.port = std::atoi(port_text.c_str());
+    note.address = address;
+    stdout_buffer_.erase(0, second + 1);
+    return note;
+}
+
+std::string Monitor::read_rest_of_stdout(Timeout timeout, bool *complete)
+{
+    auto deadline = Clock::now() + timeout;
+    while (!stdout_eof_ && remaining_ms(deadline) > 0)
+        fill_stdout(Timeout(remaining_ms(deadline)));
+    if (complete)
+        *complete = stdout_eof_;
+    return std::exchange(stdout_buffer_, std::string());
+}
+
+std::optional<int> Monitor::wait(Timeout timeout)
+{
+    if (status_ || pid_ <= 0)
+        return status_;
+    auto deadline = Clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            status_ = status;
+            return status_;
+        }
+        if (r < 0 && errno != EINTR)
+            return std::nullopt;
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(20))
+            pause *= 2;
+    }
+}
+
+bool Monitor::running() { return pid_ > 0 && !wait(Timeout(0)); }
+
+void Monitor::kill(int signal_number)
+{
+    if (pid_ > 0 && !status_)
+        ::kill(pid_, signal_number);
+}
+
+}  // namespace runwarden::agent

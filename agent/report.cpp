@@ -1,0 +1,98 @@
+// Reading the exit property file.
+#include "agent.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace runwarden::agent {
+
+namespace {
+
+std::optional<int> as_int(const std::optional<long long> &value)
+{
+    if (!value || *value < INT_MIN || *value > INT_MAX)
+        return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+}  // namespace
+
+ExitReport parse_exit_report(std::string_view content)
+{
+    ExitReport report;
+    report.readable = true;
+    report.size = content.size();
+    std::size_t start = 0;
+    while (start < content.size()) {
+        std::size_t end = content.find('\n', start);
+        bool terminated = end != std::string_view::npos;
+        std::string_view line = content.substr(start, terminated ? end - start : std::string_view::npos);
+        start = terminated ? end + 1 : content.size();
+        if (!line.empty() && line.front() == '#') {
+            if (!terminated && line.find_first_not_of('#') == std::string_view::npos)
+                report.padding = line.size();
+            continue;
+        }
+        std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0) {
+            report.malformed.emplace_back(line);
+            continue;
+        }
+        report.entries.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+    report.reservation_only = !content.empty() && content.find_first_not_of('#') == std::string_view::npos;
+    return report;
+}
+
+ExitReport parse_exit_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return ExitReport{};
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return ExitReport{};
+    return parse_exit_report(content);
+}
+
+std::optional<std::string> ExitReport::get(const std::string &key) const
+{
+    for (const auto &[k, v] : entries)
+        if (k == key)
+            return v;
+    return std::nullopt;
+}
+
+std::optional<long long> ExitReport::number(const std::string &key) const
+{
+    std::optional<std::string> text = get(key);
+    if (!text || text->empty())
+        return std::nullopt;
+    const char *begin = text->c_str();
+    if (*begin != '-' && (*begin < '0' || *begin > '9'))
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(begin, &end, 10);
+    if (errno != 0 || end == begin || *end != '\0')
+        return std::nullopt;
+    return value;
+}
+
+bool ExitReport::job_run() const { return get("JOB_RUN") == std::optional<std::string>("true"); }
+std::optional<std::string> ExitReport::status() const { return get("JOB_STATUS"); }
+bool ExitReport::abend() const { return get("JOB_ABEND") == std::optional<std::string>("true"); }
+std::optional<int> ExitReport::exit_code() const { return as_int(number("JOB_EXIT_CODE")); }
+std::optional<int> ExitReport::signal() const { return as_int(number("JOB_SIGNAL")); }
+std::optional<int> ExitReport::mon_error() const { return as_int(number("JOB_MON_ERROR")); }
+std::optional<std::string> ExitReport::mon_error_name() const { return get("JOB_MON_ERROR_DESCRIPTION"); }
+std::optional<int> ExitReport::reason() const { return as_int(number("JOB_MON_REASON")); }
+std::optional<std::string> ExitReport::reason_description() const
+{
+    return get("JOB_MON_REASON_DESCRIPTION");
+}
+
+}  // namespace runwarden::agent
