@@ -1,0 +1,714 @@
+// The command stream reader, the option parser, redirection arguments and
+// the command echo.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "monitor.h"
+#include "platform.h"
+
+// A -D entry that cannot be converted keeps its conversion buffer, which the
+// module never frees; that allocation is deliberate.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:platform_make_envvar\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/rw_cli_test_XXXXXX";
+        char *made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        path_ = made != nullptr ? made : "/tmp";
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void free_list(char **&list, int &num, int &size, bool entries)
+{
+    if (list != nullptr && entries) {
+        for (int i = 0; i < num; ++i)
+            free(list[i]);
+    }
+    free(list);
+    list = nullptr;
+    num = 0;
+    size = 0;
+}
+
+void free_redirs(redir *&list, int &num)
+{
+    for (int i = 0; i < num; ++i)
+        free(list[i].tgt.type == REDIR_TARGET_FILE ? list[i].tgt.rt.f_redir.path : list[i].tgt.rt.cs_redir.host);
+    free(list);
+    list = nullptr;
+    num = 0;
+}
+
+// Releases what the parser allocated; the module itself never frees.
+void release(proc_params &p)
+{
+    free_list(p.args, p.args_num, p.args_size, false);
+    free_list(p.env, p.env_num, p.env_size, true);
+    free_redirs(p.job_in, p.num_job_in);
+    free_redirs(p.job_out, p.num_job_out);
+    free_redirs(p.job_err, p.num_job_err);
+    free_redirs(p.job_outerr, p.num_job_outerr);
+}
+
+// A command line ("runwarden" followed by args) parsed into a record.
+class Parsed {
+public:
+    explicit Parsed(std::vector<std::string> args)
+    {
+        text_.push_back("runwarden");
+        for (auto &a : args)
+            text_.push_back(std::move(a));
+        for (auto &t : text_)
+            argv_.push_back(t.data());
+        argv_.push_back(nullptr);
+        memset(&p, 0, sizeof p);
+        p.trc_level = 1;
+        p.argc = static_cast<int>(text_.size());
+        p.argv = argv_.data();
+        rc = monitor_parse_cmd(&p, &problem);
+    }
+    ~Parsed() { release(p); }
+    Parsed(const Parsed &) = delete;
+    Parsed &operator=(const Parsed &) = delete;
+    char *arg(int i) { return argv_[static_cast<size_t>(i)]; }
+
+    proc_params p;
+    int rc;
+    const char *problem = nullptr;
+
+private:
+    std::vector<std::string> text_;
+    std::vector<char *> argv_;
+};
+
+// ---------------------------------------------------------------- option table
+
+// Checks what one option did and clears it, so the test can then see that
+// nothing else in the record changed.
+using OptionCheck = std::function<void(proc_params &, char *value)>;
+
+struct OptionCase {
+    char letter;
+    const char *value;  // null for a flag
+    OptionCheck check;
+};
+
+OptionCheck string_field(char *proc_params::*field)
+{
+    return [field](proc_params &p, char *value) {
+        EXPECT_EQ(p.*field, value) << "points into the argument vector";
+        p.*field = nullptr;
+    };
+}
+
+OptionCheck int_field(int proc_params::*field, int expected)
+{
+    return [field, expected](proc_params &p, char *) {
+        EXPECT_EQ(p.*field, expected);
+        p.*field = 0;
+    };
+}
+
+OptionCheck redir_field(redir *proc_params::*list, int proc_params::*count, const char *description,
+                        int direction, int privilege)
+{
+    return [=](proc_params &p, char *) {
+        ASSERT_EQ(p.*count, 1);
+        const redir &r = (p.*list)[0];
+        EXPECT_STREQ(r.description, description);
+        EXPECT_EQ(r.direction, direction);
+        EXPECT_EQ(r.required_privilege, privilege);
+        EXPECT_EQ(r.tgt.type, REDIR_TARGET_FILE);
+        EXPECT_STREQ(r.tgt.rt.f_redir.path, "/tmp/x");
+        free_redirs(p.*list, p.*count);
+    };
+}
+
+const std::vector<OptionCase> &option_cases()
+{
+    static const std::vector<OptionCase> cases = {
+        {'A', "arg", [](proc_params &p, char *value) {
+             ASSERT_EQ(p.args_num, 1);
+             EXPECT_EQ(p.args[0], value);
+             EXPECT_EQ(p.args[1], nullptr);
+             free_list(p.args, p.args_num, p.args_size, false);
+         }},
+        {'b', "file,/tmp/x", redir_field(&proc_params::job_outerr, &proc_params::num_job_outerr,
+                                         "combined-output-error-user", 0, 1)},
+        {'B', "file,/tmp/x", redir_field(&proc_params::job_outerr, &proc_params::num_job_outerr,
+                                         "combined-output-error-internal", 0, 0)},
+        {'s', nullptr, int_field(&proc_params::skip_check_exec, 1)},
+        {'j', "the job", string_field(&proc_params::command)},
+        {'c', "/work", string_field(&proc_params::cwd)},
+        {'h', "/tmp/diag", string_field(&proc_params::diag_path)},
+        {'i', "file,/tmp/x", redir_field(&proc_params::job_in, &proc_params::num_job_in, "input", 1, 1)},
+        {'o', "file,/tmp/x", redir_field(&proc_params::job_out, &proc_params::num_job_out, "output-user", 0, 1)},
+        {'e', "file,/tmp/x", redir_field(&proc_params::job_err, &proc_params::num_job_err, "error-user", 0, 1)},
+        {'O', "file,/tmp/x",
+         redir_field(&proc_params::job_out, &proc_params::num_job_out, "output-internal", 0, 0)},
+        {'E', "file,/tmp/x", redir_field(&proc_params::job_err, &proc_params::num_job_err, "error-internal", 0, 0)},
+        {'u', "bob", string_field(&proc_params::user)},
+        {'p', "secret", string_field(&proc_params::pwd)},
+        {'r', nullptr, int_field(&proc_params::allow_root, 1)},
+        {'n', nullptr, int_field(&proc_params::allow_nopwd, 1)},
+        {'g', "staff", string_field(&proc_params::group)},
+        {'l', "/opt/launcher", string_field(&proc_params::plauncher)},
+        {'t', "/tmp/trc", string_field(&proc_params::trc_path)},
+        {'m', "/tmp/exit", string_field(&proc_params::mon_path)},
+        {'a', nullptr, [](proc_params &p, char *) {
+             EXPECT_EQ(p.trc_level, 2);
+             p.trc_level = 1;
+         }},
+        {'d', "job-17", string_field(&proc_params::job_id)},
+        {'z', "7000", int_field(&proc_params::port_min, 7000)},
+        {'Z', "7099", int_field(&proc_params::port_max, 7099)},
+        {'f', "/bin/true", string_field(&proc_params::exec_file)},
+        {'D', "KEY=value", [](proc_params &p, char *value) {
+             ASSERT_EQ(p.env_num, 1);
+             EXPECT_STREQ(p.env[0], "KEY=value");
+             EXPECT_NE(p.env[0], value) << "a converted copy";
+             EXPECT_EQ(p.env[1], nullptr);
+             free_list(p.env, p.env_num, p.env_size, true);
+         }},
+        {'P', nullptr, int_field(&proc_params::load_profile, 1)},
+        {'N', "/usr/share/nls", string_field(&proc_params::nls_path)},
+        {'I', nullptr, int_field(&proc_params::interactive, 1)},
+    };
+    return cases;
+}
+
+TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
+{
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:I";
+    int letters = 0;
+    for (size_t i = 0; i < options.size(); ++i) {
+        if (options[i] == ':')
+            continue;
+        ++letters;
+        bool takes_value = i + 1 < options.size() && options[i + 1] == ':';
+        int found = 0;
+        for (const auto &c : option_cases()) {
+            if (c.letter == options[i]) {
+                ++found;
+                EXPECT_EQ(c.value != nullptr, takes_value) << options[i];
+            }
+        }
+        EXPECT_EQ(found, 1) << options[i];
+    }
+    EXPECT_EQ(letters, 29);
+    EXPECT_EQ(option_cases().size(), 29u);
+}
+
+TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
+{
+    proc_params untouched;
+    memset(&untouched, 0, sizeof untouched);
+    untouched.trc_level = 1;
+    for (const auto &c : option_cases()) {
+        SCOPED_TRACE(std::string("-") + c.letter);
+        std::vector<std::string> args = {std::string("-") + c.letter};
+        if (c.value != nullptr)
+            args.push_back(c.value);
+        Parsed parsed(args);
+        ASSERT_EQ(parsed.rc, 0) << parsed.problem;
+        c.check(parsed.p, c.value != nullptr ? parsed.arg(2) : nullptr);
+        parsed.p.argc = 0;
+        parsed.p.argv = nullptr;
+        EXPECT_EQ(memcmp(&parsed.p, &untouched, sizeof untouched), 0) << "another field changed";
+    }
+}
+
+// ---------------------------------------------------------------- redirection arguments
+
+struct RedirCase {
+    const char *arg;
+    int what;
+    int who;
+    int rc;
+    int type;
+    const char *text;  // path or host
+    int port;
+};
+
+TEST(MakeRedir, Forms)
+{
+    const RedirCase cases[] = {
+        {"file,/tmp/out", 1, 0, 0, REDIR_TARGET_FILE, "/tmp/out", 0},
+        {"file,/a,b", 2, 0, 0, REDIR_TARGET_FILE, "/a,b", 0},
+        {"file,", 1, 0, 0, REDIR_TARGET_FILE, "", 0},
+        {"filexyz,/tmp/a", 1, 1, 0, REDIR_TARGET_FILE, "/tmp/a", 0},
+        {"csock,127.0.0.1,7000", 3, 1, 0, REDIR_TARGET_CSOCKET, "127.0.0.1", 7000},
+        {"csock,5000", 0, 0, 0, REDIR_TARGET_CSOCKET, "5000", 5000},
+        {"csock,::1,a,b,7001", 1, 0, 0, REDIR_TARGET_CSOCKET, "::1,a,b", 7001},
+        {"csockets,host,1", 1, 0, 0, REDIR_TARGET_CSOCKET, "host", 1},
+        {"csock,h,  -12x", 1, 0, 0, REDIR_TARGET_CSOCKET, "h", -12},
+        {"csock,h,abc", 1, 0, 0, REDIR_TARGET_CSOCKET, "h", 0},
+        {"csock,h,99999999999", 1, 0, 0, REDIR_TARGET_CSOCKET, "h", INT_MAX},
+        {"csock,", 1, 0, 0, REDIR_TARGET_CSOCKET, "", 0},
+        {"pipe,/x", 1, 0, -1, 0, nullptr, 0},
+        {"file/tmp/x", 1, 0, -1, 0, nullptr, 0},
+        {"csock:h:1", 1, 0, -1, 0, nullptr, 0},
+        {"", 1, 0, -1, 0, nullptr, 0},
+        {",file,/x", 1, 0, -1, 0, nullptr, 0},
+        {"FILE,/x", 1, 0, -1, 0, nullptr, 0},
+        {"fil,e", 1, 0, -1, 0, nullptr, 0},
+        {"file,/x", 4, 0, -1, 0, nullptr, 0},
+        {"file,/x", -1, 0, -1, 0, nullptr, 0},
+        {"file,/x", 1, 2, -1, 0, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.arg) + " what " + std::to_string(c.what) + " who " + std::to_string(c.who));
+        std::string arg = c.arg;
+        redir r;
+        memset(&r, 0x5a, sizeof r);
+        redir before = r;
+        ASSERT_EQ(make_redir(&r, arg.data(), c.what, c.who), c.rc);
+        EXPECT_EQ(arg, c.arg) << "the argument is not modified";
+        if (c.rc != 0) {
+            EXPECT_EQ(memcmp(&r, &before, sizeof r), 0) << "a failed call leaves the record alone";
+            continue;
+        }
+        EXPECT_EQ(r.tgt.type, c.type);
+        EXPECT_STREQ(r.description, REDIR_DESCRIPTIONS[c.what][c.who]);
+        EXPECT_EQ(r.direction, c.what == 0 ? 1 : 0);
+        EXPECT_EQ(r.required_privilege, c.who == 0 ? 1 : 0);
+        if (c.type == REDIR_TARGET_FILE) {
+            EXPECT_STREQ(r.tgt.rt.f_redir.path, c.text);
+            EXPECT_NE(r.tgt.rt.f_redir.path, arg.data() + arg.find(',') + 1) << "a copy";
+            free(r.tgt.rt.f_redir.path);
+        } else {
+            EXPECT_STREQ(r.tgt.rt.cs_redir.host, c.text);
+            EXPECT_EQ(r.tgt.rt.cs_redir.port, c.port);
+            free(r.tgt.rt.cs_redir.host);
+        }
+    }
+}
+
+TEST(MakeRedir, DescriptionTable)
+{
+    const char *expected[4][2] = {
+        {"input", "input"},
+        {"output-user", "output-internal"},
+        {"error-user", "error-internal"},
+        {"combined-output-error-user", "combined-output-error-internal"},
+    };
+    for (int what = 0; what < 4; ++what)
+        for (int who = 0; who < 2; ++who)
+            EXPECT_STREQ(REDIR_DESCRIPTIONS[what][who], expected[what][who]);
+}
+
+// ---------------------------------------------------------------- parse rules
+
+struct ParseCase {
+    const char *name;
+    std::vector<std::string> args;
+    int rc;
+    const char *problem;  // expected on failure
+    std::function<void(const proc_params &)> check;
+};
+
+TEST(Parse, StopRulesAndFailures)
+{
+    const ParseCase cases[] = {
+        {"stops at the first non-option", {"-t", "/tmp/trc", "job", "-m", "/tmp/exit"}, 0, nullptr,
+         [](const proc_params &p) {
+             EXPECT_STREQ(p.trc_path, "/tmp/trc");
+             EXPECT_EQ(p.mon_path, nullptr);
+         }},
+        {"value attached", {"-t/tmp/trc"}, 0, nullptr,
+         [](const proc_params &p) { EXPECT_STREQ(p.trc_path, "/tmp/trc"); }},
+        {"value beginning with a dash", {"-t", "-m", "-m", "/x"}, 0, nullptr,
+         [](const proc_params &p) {
+             EXPECT_STREQ(p.trc_path, "-m");
+             EXPECT_STREQ(p.mon_path, "/x");
+         }},
+        {"grouped flags", {"-sr"}, 0, nullptr,
+         [](const proc_params &p) {
+             EXPECT_EQ(p.skip_check_exec, 1);
+             EXPECT_EQ(p.allow_root, 1);
+         }},
+        {"flags then a value in the same argument", {"-sat/x"}, 0, nullptr,
+         [](const proc_params &p) {
+             EXPECT_EQ(p.skip_check_exec, 1);
+             EXPECT_EQ(p.trc_level, 2);
+             EXPECT_STREQ(p.trc_path, "/x");
+         }},
+        {"flags then a value in the next argument", {"-st", "/x"}, 0, nullptr,
+         [](const proc_params &p) { EXPECT_STREQ(p.trc_path, "/x"); }},
+        {"lone dash stops", {"-s", "-", "-t", "/x"}, 0, nullptr,
+         [](const proc_params &p) {
+             EXPECT_EQ(p.skip_check_exec, 1);
+             EXPECT_EQ(p.trc_path, nullptr);
+         }},
+        {"double dash stops", {"-t", "/x", "--", "-m", "/y"}, 0, nullptr,
+         [](const proc_params &p) {
+             EXPECT_STREQ(p.trc_path, "/x");
+             EXPECT_EQ(p.mon_path, nullptr);
+         }},
+        {"no options", {}, 0, nullptr, [](const proc_params &p) { EXPECT_EQ(p.trc_level, 1); }},
+        {"job argument looking like an option", {"-A", "-x"}, 0, nullptr,
+         [](const proc_params &p) {
+             ASSERT_EQ(p.args_num, 1);
+             EXPECT_STREQ(p.args[0], "-x");
+         }},
+        {"unknown letter", {"-x"}, -1, "unknown option -x", nullptr},
+        {"colon is no letter", {"-:"}, -1, "unknown option -:", nullptr},
+        {"unprintable letter", {"-\x01"}, -1, "unknown option byte 0x01", nullptr},
+        {"earlier options stay", {"-s", "-x", "-t", "/x"}, -1, "unknown option -x",
+         [](const proc_params &p) {
+             EXPECT_EQ(p.skip_check_exec, 1);
+             EXPECT_EQ(p.trc_path, nullptr);
+         }},
+        {"unknown letter inside a group", {"-sxr"}, -1, "unknown option -x",
+         [](const proc_params &p) {
+             EXPECT_EQ(p.skip_check_exec, 1);
+             EXPECT_EQ(p.allow_root, 0);
+         }},
+        {"value option last", {"-t"}, -1, "option -t needs a value", nullptr},
+        {"value option ending the last group", {"-st"}, -1, "option -t needs a value",
+         [](const proc_params &p) { EXPECT_EQ(p.skip_check_exec, 1); }},
+        {"malformed redirection", {"-o", "file,/a", "-o", "pipe,/x", "-t", "/x"}, -1,
+         "malformed redirection 'pipe,/x' for -o",
+         [](const proc_params &p) {
+             ASSERT_EQ(p.num_job_out, 1);
+             EXPECT_STREQ(p.job_out[0].tgt.rt.f_redir.path, "/a");
+             EXPECT_EQ(p.trc_path, nullptr);
+         }},
+        {"redirection without comma", {"-e", "file/tmp/x"}, -1, "malformed redirection 'file/tmp/x' for -e",
+         [](const proc_params &p) { EXPECT_EQ(p.num_job_err, 0); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Parsed parsed(c.args);
+        EXPECT_EQ(parsed.rc, c.rc);
+        if (c.problem != nullptr) {
+            ASSERT_NE(parsed.problem, nullptr);
+            EXPECT_STREQ(parsed.problem, c.problem);
+        }
+        if (c.check)
+            c.check(parsed.p);
+    }
+}
+
+TEST(Parse, NumericOptionsReadLikeAtoiAndSaturate)
+{
+    const struct {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"1abc", 1}, {"abc", 0}, {"", 0}, {"  +42", 42}, {"\t-7", -7}, {"0x10", 0},
+        {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"99999999999999999999", INT_MAX},
+        {"-2147483648", INT_MIN}, {"-99999999999999999999", INT_MIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Parsed parsed({"-z", c.text, "-Z", c.text});
+        ASSERT_EQ(parsed.rc, 0);
+        EXPECT_EQ(parsed.p.port_min, c.value);
+        EXPECT_EQ(parsed.p.port_max, c.value);
+    }
+}
+
+TEST(Parse, RepeatedOptions)
+{
+    Parsed last({"-t", "/a", "-t", "/b", "-u", "x", "-u", "y"});
+    ASSERT_EQ(last.rc, 0);
+    EXPECT_EQ(last.p.trc_path, last.arg(4)) << "the last occurrence wins";
+    EXPECT_STREQ(last.p.user, "y");
+
+    Parsed two({"-A", "x", "-A", "y"});
+    ASSERT_EQ(two.rc, 0);
+    ASSERT_EQ(two.p.args_num, 2);
+    EXPECT_STREQ(two.p.args[0], "x");
+    EXPECT_STREQ(two.p.args[1], "y");
+    EXPECT_EQ(two.p.args[2], nullptr);
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back("-A");
+        many.push_back(std::to_string(i));
+    }
+    Parsed lots(many);
+    ASSERT_EQ(lots.rc, 0);
+    ASSERT_EQ(lots.p.args_num, 200);
+    EXPECT_GE(lots.p.args_size, 202);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(lots.p.args[i], std::to_string(i));
+    EXPECT_EQ(lots.p.args[200], nullptr);
+
+    Parsed redirs({"-o", "file,/1", "-O", "csock,h,9", "-o", "file,/3", "-b", "file,/4", "-B", "file,/5"});
+    ASSERT_EQ(redirs.rc, 0);
+    ASSERT_EQ(redirs.p.num_job_out, 3);
+    EXPECT_STREQ(redirs.p.job_out[0].tgt.rt.f_redir.path, "/1");
+    EXPECT_EQ(redirs.p.job_out[0].required_privilege, 1);
+    EXPECT_STREQ(redirs.p.job_out[1].tgt.rt.cs_redir.host, "h");
+    EXPECT_EQ(redirs.p.job_out[1].required_privilege, 0);
+    EXPECT_STREQ(redirs.p.job_out[2].tgt.rt.f_redir.path, "/3");
+    ASSERT_EQ(redirs.p.num_job_outerr, 2);
+    EXPECT_STREQ(redirs.p.job_outerr[0].description, "combined-output-error-user");
+    EXPECT_STREQ(redirs.p.job_outerr[1].description, "combined-output-error-internal");
+}
+
+TEST(Parse, EnvironmentEntriesAreConverted)
+{
+    setenv("LC_ALL", "C.utf8", 1);
+    ASSERT_EQ(platform_i18n_init(nullptr), 0);
+    {
+        Parsed utf8({"-D", "A=1", "-D", "NAME=caf\xc3\xa9"});
+        ASSERT_EQ(utf8.rc, 0);
+        ASSERT_EQ(utf8.p.env_num, 2);
+        EXPECT_STREQ(utf8.p.env[0], "A=1");
+        EXPECT_STREQ(utf8.p.env[1], "NAME=caf\xc3\xa9");
+        EXPECT_EQ(utf8.p.env[2], nullptr);
+    }
+
+    // In the C locale the letter cannot be converted: its entry is null and
+    // ends the list where it stands; later entries are still counted.
+    setenv("LC_ALL", "C", 1);
+    ASSERT_EQ(platform_i18n_init(nullptr), 0);
+    Parsed ascii({"-D", "A=1", "-D", "NAME=caf\xc3\xa9", "-D", "C=3"});
+    unsetenv("LC_ALL");
+    ASSERT_EQ(ascii.rc, 0);
+    ASSERT_EQ(ascii.p.env_num, 3);
+    EXPECT_STREQ(ascii.p.env[0], "A=1");
+    EXPECT_EQ(ascii.p.env[1], nullptr);
+    EXPECT_STREQ(ascii.p.env[2], "C=3");
+    EXPECT_EQ(ascii.p.env[3], nullptr);
+}
+
+TEST(Parse, NoArgumentVector)
+{
+    proc_params p{};
+    p.trc_level = 1;
+    EXPECT_EQ(monitor_parse_cmd(&p), 0);
+    EXPECT_EQ(p.trc_level, 1);
+}
+
+// ---------------------------------------------------------------- command stream
+
+struct StreamResult {
+    int rc;
+    std::vector<std::string> args;
+    const char *problem;
+};
+
+StreamResult read_stream(const TempDir &dir, const std::string &bytes)
+{
+    std::string path = dir.path() + "/stream";
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr);
+    StreamResult result{0, {}, nullptr};
+    if (f == nullptr)
+        return result;
+    char **sentinel = reinterpret_cast<char **>(&result);
+    char **argv = sentinel;
+    result.rc = monitor_read_cmd(f, &argv, &result.problem);
+    fclose(f);
+    if (result.rc < 0) {
+        EXPECT_EQ(argv, sentinel) << "nothing is returned on failure";
+        return result;
+    }
+    EXPECT_NE(argv, nullptr);
+    for (int i = 0; i < result.rc; ++i) {
+        result.args.emplace_back(argv[i]);
+        free(argv[i]);
+    }
+    EXPECT_EQ(argv[result.rc], nullptr) << "the vector is ended by a null entry";
+    free(argv);
+    return result;
+}
+
+TEST(ReadCmd, Streams)
+{
+    std::string every_byte;
+    for (int c = 1; c < 256; ++c) {
+        if (c != '\n')
+            every_byte.push_back(static_cast<char>(c));
+    }
+    const std::string long_line(100000, 'x');
+    const struct {
+        const char *name;
+        std::string bytes;
+        int rc;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"normal", "runwarden\n-m\n/tmp/exit\n\n", 3, {"runwarden", "-m", "/tmp/exit"}},
+        {"carriage return kept", "runwarden\r\n -t \r\n\n", 2, {"runwarden\r", " -t \r"}},
+        {"empty first line", "\n", 0, {}},
+        {"empty first line, more after it", "\nrunwarden\n\n", 0, {}},
+        {"stops at the first empty line", "a\n\nb\n\n", 1, {"a"}},
+        {"bytes of any value", "a\n" + every_byte + "\n\n", 2, {"a", every_byte}},
+        {"long argument", long_line + "\n\n", 1, {long_line}},
+        {"missing final empty line", "runwarden\n-m\n/tmp/exit\n", -1, {}},
+        {"ends inside an argument", "runwarden\n-m", -1, {}},
+        {"empty input", "", -1, {}},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamResult r = read_stream(dir, c.bytes);
+        EXPECT_EQ(r.rc, c.rc);
+        EXPECT_EQ(r.args, c.args);
+        if (c.rc == -1) {
+            ASSERT_NE(r.problem, nullptr);
+            EXPECT_STREQ(r.problem, "command stream ended before its empty line");
+        }
+    }
+}
+
+TEST(ReadCmd, ManyArgumentsAndEmbeddedNul)
+{
+    TempDir dir;
+    std::string bytes;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5000; ++i) {
+        expected.push_back(std::to_string(i));
+        bytes += expected.back() + "\n";
+    }
+    StreamResult many = read_stream(dir, bytes + "\n");
+    EXPECT_EQ(many.rc, 5000);
+    EXPECT_EQ(many.args, expected);
+
+    // A NUL byte stays in the text; as a string the argument ends there.
+    StreamResult nul = read_stream(dir, std::string("ab\0cd\nz\n\n", 9));
+    EXPECT_EQ(nul.rc, 2);
+    EXPECT_EQ(nul.args, (std::vector<std::string>{"ab", "z"}));
+}
+
+// ---------------------------------------------------------------- command echo
+
+std::string echo_of(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(monitor_write_cmd(static_cast<int>(args.size()), argv.data(), out), 0);
+    fclose(out);
+    std::string echo(text, size);
+    free(text);
+    return echo;
+}
+
+TEST(WriteCmd, MasksThePassword)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *echo;
+    } cases[] = {
+        {{"runwarden", "-p", "secret", "-u", "bob"}, "runwarden\n-p\n*****\n-u\nbob\n\n"},
+        {{"runwarden", "-psecret", "-u", "bob"}, "runwarden\n*****\n-u\nbob\n\n"},
+        {{"runwarden", "-rpsecret"}, "runwarden\n*****\n\n"},
+        {{"runwarden", "-rp", "secret", "-s"}, "runwarden\n-rp\n*****\n-s\n\n"},
+        {{"runwarden", "-sap", "secret"}, "runwarden\n-sap\n*****\n\n"},
+        {{"runwarden", "-p"}, "runwarden\n-p\n\n"},
+        // -t takes the rest as its value, so no password is in these.
+        {{"runwarden", "-tp", "/x"}, "runwarden\n-tp\n/x\n\n"},
+        {{"runwarden", "-t/tmp/p", "-u", "p"}, "runwarden\n-t/tmp/p\n-u\np\n\n"},
+        {{"runwarden", "-A", "x", "secret"}, "runwarden\n-A\nx\nsecret\n\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(echo_of(c.args), c.echo);
+}
+
+TEST(WriteCmd, NoArguments)
+{
+    EXPECT_EQ(echo_of({}), "\n");
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(monitor_write_cmd(3, nullptr, out), 0);
+    fclose(out);
+    EXPECT_EQ(std::string(text, size), "\n");
+    free(text);
+}
+
+TEST(LogCli, EchoFileBesideTheTrace)
+{
+    TempDir dir;
+    std::string trc = dir.path() + "/job1";
+    std::string echo = trc + "_cmd";
+    mode_t saved = umask(0);
+    Parsed parsed({"-t", trc, "-p", "secret", "-d", "job-1"});
+    ASSERT_EQ(parsed.rc, 0);
+    monitor_log_cli(&parsed.p);
+    umask(saved);
+
+    EXPECT_EQ(read_file(echo), "runwarden\n-t\n" + trc + "\n-p\n*****\n-d\njob-1\n\n");
+    struct stat st;
+    ASSERT_EQ(stat(echo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(LogCli, ExistingEchoFileIsEmptied)
+{
+    TempDir dir;
+    std::string trc = dir.path() + "/job2";
+    {
+        std::ofstream old(trc + "_cmd");
+        old << std::string(5000, 'o');
+    }
+    Parsed parsed({"-t", trc});
+    ASSERT_EQ(parsed.rc, 0);
+    monitor_log_cli(&parsed.p);
+    EXPECT_EQ(read_file(trc + "_cmd"), "runwarden\n-t\n" + trc + "\n\n");
+}
+
+TEST(LogCli, NothingWithoutTracePathOrWhenUnopenable)
+{
+    TempDir dir;
+    Parsed none({"-m", dir.path() + "/exit"});
+    ASSERT_EQ(none.rc, 0);
+    monitor_log_cli(&none.p);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    Parsed missing({"-t", dir.path() + "/no/such/dir/trc"});
+    ASSERT_EQ(missing.rc, 0);
+    monitor_log_cli(&missing.p);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+}  // namespace
