@@ -1,0 +1,351 @@
+// The trace and diagnostic files, failure recording and the exit property
+// file. The module keeps its streams in statics: every test opens its own
+// trace first.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "monitor.h"
+#include "platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char here[] = "src/unit_probe.cpp";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class MonitorLib : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/rw_lib_test_XXXXXX";
+        char *made = mkdtemp(pattern);
+        ASSERT_NE(made, nullptr);
+        dir_ = made;
+        trace_ = dir_ + "/trace";
+        monitor_trc_init(trace_.c_str(), nullptr, 1);
+    }
+    void TearDown() override
+    {
+        monitor_trc_fini();
+        fs::remove_all(dir_);
+    }
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+    std::string trace() const { return read_file(trace_); }
+
+    std::string dir_;
+    std::string trace_;
+};
+
+// ---------------------------------------------------------------- exit property file
+
+std::string padded(const std::string &report)
+{
+    return report + std::string(report.size() < 1024 ? 1024 - report.size() : 0, '#');
+}
+
+struct ReportCase {
+    const char *name;
+    int error;
+    int errorjr;
+    int abend;
+    int exit_info;
+    std::string report;
+};
+
+TEST_F(MonitorLib, ExitFileReportForEachOutcome)
+{
+    const std::string eacces = strerror(13);
+    const ReportCase cases[] = {
+        {"exit code", -1, -1, 0, 3,
+         "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=3\n"
+         "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n"},
+        {"signal", -1, 0, 1, 15,
+         "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=true\nJOB_SIGNAL=15\n"
+         "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n"},
+        {"canceled", ZOR_MON_JOB_CANCELED, -1, 1, 9,
+         "JOB_RUN=true\nJOB_STATUS=canceled\n"
+         "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n"},
+        {"unknown", ZOR_MON_JOB_UNKNOWN, 10, 0, 0, "JOB_RUN=true\nJOB_STATUS=unknown\n"},
+        {"failure without a system cause", ZOR_MON_ROOT_NOT_ALLOWED, 0, 0, 0,
+         "JOB_RUN=false\nJOB_MON_ERROR=3\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_ROOT_NOT_ALLOWED\n"},
+        {"failure without a companion value", ZOR_MON_CWD_ERR, -1, 0, 0,
+         "JOB_RUN=false\nJOB_MON_ERROR=0\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_CWD_ERR\n"},
+        {"failure with a reason", ZOR_MON_SETGID_ERROR, 13, 0, 0,
+         ("JOB_RUN=false\nJOB_MON_ERROR=4\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_SETGID_ERROR\n"
+          "JOB_MON_REASON=13\nJOB_MON_REASON_DESCRIPTION=" + eacces + "\n")},
+        {"last code", ZOR_MON_INTERNAL_ERROR, 0, 0, 0,
+         "JOB_RUN=false\nJOB_MON_ERROR=36\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_INTERNAL_ERROR\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string exit_file = path("exit");
+        int error = 0;
+        ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+        EXPECT_EQ(read_file(exit_file), std::string(1024, '#'));
+
+        proc_execution pe;
+        memset(&pe, 0, sizeof pe);
+        pe.error = c.error;
+        pe.errorjr = c.errorjr;
+        pe.stats.abend = c.abend;
+        pe.stats.exit_info.exit_code = c.exit_info;
+        pe.stats.elapsed_time = int64_t{1} << 40;
+        pe.stats.cpu_time = 345;
+        pe.stats.mem_usage = 6789;
+        monitor_write_exit_file(&pe);
+
+        std::string written = read_file(exit_file);
+        EXPECT_EQ(written, padded(c.report));
+        EXPECT_EQ(written.size(), 1024u);
+    }
+    std::string expected = "last error is " + std::to_string(ZOR_MON_SETGID_ERROR) + ", last errorjr is 13\n";
+    EXPECT_NE(trace().find(expected), std::string::npos);
+}
+
+TEST_F(MonitorLib, ExitFileWithoutRecordReportsTheLastFailure)
+{
+    const struct {
+        const char *name;
+        std::vector<std::pair<int, int>> failures;
+        const char *report;
+    } cases[] = {
+        {"no failure", {}, "JOB_RUN=true\nJOB_STATUS=ok\n"},
+        {"one failure", {{ZOR_MON_CMD_NOT_FOUND, 2}},
+         "JOB_RUN=false\nJOB_MON_ERROR=33\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_CMD_NOT_FOUND\n"
+         "JOB_MON_REASON=2\nJOB_MON_REASON_DESCRIPTION="},
+        {"the later of two", {{ZOR_MON_IO_ERR, 0}, {ZOR_MON_JOB_UNKNOWN, -1}},
+         "JOB_RUN=true\nJOB_STATUS=unknown\n"},
+        {"canceled, no statistics", {{ZOR_MON_JOB_CANCELED, -1}}, "JOB_RUN=true\nJOB_STATUS=canceled\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        monitor_trc_init(trace_.c_str(), nullptr, 1);
+        for (const auto &f : c.failures)
+            monitor_fail(f.first, f.second, here, 1, "", "failure %d", f.first);
+        std::string exit_file = path("exit");
+        int error = 0;
+        ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+        monitor_write_exit_file(nullptr);
+        std::string report = c.report;
+        if (report.back() == '=')
+            report += std::string(strerror(2)) + "\n";
+        EXPECT_EQ(read_file(exit_file), padded(report));
+    }
+}
+
+TEST_F(MonitorLib, ExitFileCreation)
+{
+    std::string existing = path("old");
+    {
+        std::ofstream out(existing);
+        out << std::string(3000, 'x') << "\nJOB_RUN=true\n";
+    }
+    int error = 0;
+    ASSERT_EQ(monitor_prealloc_exit_file(existing.c_str(), &error), 0);
+    EXPECT_EQ(read_file(existing), std::string(1024, '#')) << "an old report is emptied at creation";
+
+    const struct {
+        const char *name;
+        const char *path;
+        int error;
+    } failures[] = {
+        {"null path", nullptr, EINVAL},
+        {"missing directory", "/nonexistent_rw_dir/exit", ENOENT},
+        {"a directory", "/tmp", EISDIR},
+    };
+    for (const auto &f : failures) {
+        SCOPED_TRACE(f.name);
+        error = 0;
+        EXPECT_EQ(monitor_prealloc_exit_file(f.path, &error), -1);
+        EXPECT_EQ(error, f.error);
+    }
+}
+
+TEST_F(MonitorLib, ExitFileIsWrittenOnceAndNotAfterFini)
+{
+    std::string exit_file = path("exit");
+    int error = 0;
+    ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+    monitor_write_exit_file(nullptr);
+    std::string first = read_file(exit_file);
+    monitor_fail(ZOR_MON_IO_ERR, 5, here, 1, "", "late failure");
+    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(read_file(exit_file), first) << "the file was closed after the report";
+
+    // The job's process releases the file before the launcher runs.
+    ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+    monitor_trc_fini();
+    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(read_file(exit_file), std::string(1024, '#'));
+}
+
+// ---------------------------------------------------------------- trace lines
+
+std::string date_at(time_t t)
+{
+    struct tm local;
+    localtime_r(&t, &local);
+    char date[64];
+    strftime(date, sizeof date, "%b %d, %Y %I:%M:%S %p", &local);
+    return date;
+}
+
+TEST_F(MonitorLib, TraceLineFormat)
+{
+    time_t before = time(nullptr);
+    monitor_log(here, 42, "", "hello %d %s", 7, "world");
+    time_t after = time(nullptr);
+
+    std::string text = trace();
+    std::smatch m;
+    const std::regex line("^([A-Z][a-z]{2} [0-9]{2}, [0-9]{4} (0[1-9]|1[0-2]):[0-5][0-9]:[0-6][0-9] (AM|PM)) "
+                          "src/unit_probe\\.cpp:42, : hello 7 world\n$");
+    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+    bool now = false;
+    for (time_t t = before; t <= after; ++t)
+        now = now || m[1] == date_at(t);
+    EXPECT_TRUE(now) << m[1];
+}
+
+TEST_F(MonitorLib, LevelRule)
+{
+    enum { LOG, DEBUG, FAIL };
+    for (int level : {-1, 0, 1, 2}) {
+        for (int kind : {LOG, DEBUG, FAIL}) {
+            SCOPED_TRACE("level " + std::to_string(level) + " kind " + std::to_string(kind));
+            monitor_trc_init(trace_.c_str(), nullptr, level);
+            if (kind == LOG)
+                monitor_log(here, 1, "", "line");
+            else if (kind == DEBUG)
+                monitor_debug(here, 1, "", "line");
+            else
+                monitor_fail(ZOR_MON_IO_ERR, 0, here, 1, "", "line");
+            bool written = kind == FAIL || (kind == LOG && level > 0) || (kind == DEBUG && level > 1);
+            EXPECT_EQ(lines_of(trace()).size(), written ? 1u : 0u);
+            EXPECT_EQ(monitor_trc_debug_enabled(), level > 1 ? 1 : 0);
+        }
+    }
+    monitor_trc_init(trace_.c_str(), nullptr, 0);
+    monitor_trc_level(2);
+    monitor_debug(here, 1, "", "after the level changed");
+    EXPECT_EQ(lines_of(trace()).size(), 1u);
+}
+
+TEST_F(MonitorLib, LongMessagesAreCut)
+{
+    std::string diag = path("diag");
+    monitor_trc_init(trace_.c_str(), diag.c_str(), 1);
+    const std::string message(5000, 'x');
+    monitor_log(here, 3, "", "%s", message.c_str());
+    monitor_diag("%s", message.c_str());
+    monitor_diag("short %d", 5);
+
+    std::string text = trace();
+    size_t start = text.find(", : ");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(text.substr(start + 4), std::string(4094, 'x') + "\n");
+    EXPECT_EQ(read_file(diag), std::string(4094, 'x') + "\nshort 5\n");
+}
+
+TEST_F(MonitorLib, FailBeforeTheTraceIsOpenRecordsNothing)
+{
+    monitor_trc_init("/nonexistent_rw_dir/trace", nullptr, 2);
+    monitor_fail(ZOR_MON_SETGID_ERROR, 13, here, 1, "", "not recorded");
+    std::string exit_file = path("exit");
+    int error = 0;
+    ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(read_file(exit_file), padded("JOB_RUN=true\nJOB_STATUS=ok\n"));
+
+    // Opening the trace forgets a recorded failure.
+    monitor_trc_init(trace_.c_str(), nullptr, 1);
+    monitor_fail(ZOR_MON_SETGID_ERROR, 13, here, 1, "", "recorded");
+    monitor_trc_init(trace_.c_str(), nullptr, 1);
+    ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(read_file(exit_file), padded("JOB_RUN=true\nJOB_STATUS=ok\n"));
+}
+
+TEST_F(MonitorLib, TraceAndDiagnosticFilesAreNewAndPrivate)
+{
+    std::string trc = path("private_trace");
+    std::string diag = path("private_diag");
+    mode_t saved = umask(0);
+    monitor_trc_init(trc.c_str(), diag.c_str(), 1);
+    umask(saved);
+    for (const auto &p : {trc, diag}) {
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << p;
+        EXPECT_EQ(st.st_size, 0) << p;
+    }
+
+    // An existing trace is emptied when it is opened again.
+    monitor_log(here, 1, "", "first run");
+    EXPECT_NE(read_file(trc), "");
+    monitor_trc_init(trc.c_str(), nullptr, 1);
+    EXPECT_EQ(read_file(trc), "");
+    monitor_diag("no diagnostic stream now");
+    EXPECT_EQ(read_file(diag), "");
+}
+
+TEST_F(MonitorLib, TraceOnStandardError)
+{
+    std::string captured = path("stderr");
+    int file = open(captured.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    fflush(stderr);
+    int saved = dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(file, 2), 2);
+    close(file);
+
+    monitor_trc_init(nullptr, nullptr, 1);
+    monitor_log(here, 1, "", "on standard error");
+    monitor_trc_std_closed();
+    monitor_log(here, 2, "", "dropped");
+    monitor_fail(ZOR_MON_IO_ERR, 0, here, 3, "", "dropped too");
+    monitor_trc_init(nullptr, nullptr, 1);
+    monitor_trc_fini();
+    bool fd2_open = fcntl(2, F_GETFD) != -1;
+
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_TRUE(fd2_open) << "releasing a trace on standard error keeps descriptor 2";
+    std::vector<std::string> lines = lines_of(read_file(captured));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("src/unit_probe.cpp:1, : on standard error"), std::string::npos);
+}
+
+}  // namespace
