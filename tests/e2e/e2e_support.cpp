@@ -1,0 +1,691 @@
+// Helpers shared by the end-to-end tests.
+#include "e2e_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <grp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1000000));
+}
+
+}  // namespace
+
+const char *monitor_binary()
+{
+#ifdef RUNWARDEN_BIN
+    return RUNWARDEN_BIN;
+#else
+    return nullptr;
+#endif
+}
+
+const char *launcher_binary()
+{
+#ifdef RUNWARDEN_LAUNCHER_BIN
+    return RUNWARDEN_LAUNCHER_BIN;
+#else
+    return nullptr;
+#endif
+}
+
+const char *job_binary() { return FIXTURE_JOB; }
+
+// ---------------------------------------------------------------- files
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/runwarden-e2e-XXXXXX";
+    if (!::mkdtemp(name))
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = name;
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+void remove_tree(const std::string &path)
+{
+    ::nftw(
+        path.c_str(),
+        [](const char *entry, const struct stat *, int, struct FTW *) { return ::remove(entry) == 0 ? 0 : 0; },
+        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool write_file(const std::string &path, const std::string &data, mode_t mode)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bool ok = done == data.size();
+    ::fchmod(fd, mode);
+    return ::close(fd) == 0 && ok;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<mode_t> file_mode(const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+// ---------------------------------------------------------------- processes
+
+int RunResult::exit_code() const { return !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+RunResult run_program(const std::vector<std::string> &argv, const std::string &input, Timeout timeout)
+{
+    std::vector<std::string> storage(argv);
+    std::vector<char *> args;
+    for (std::string &a : storage)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    RunResult result;
+    auto deadline = Clock::now() + timeout;
+    std::size_t written = 0;
+    int in_fd = in[1];
+    if (input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+    }
+    int out_fd = out[0], err_fd = err[0];
+    while (out_fd >= 0 || err_fd >= 0) {
+        pollfd p[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        int ms = remaining_ms(deadline);
+        if (ms == 0) {
+            result.timed_out = true;
+            break;
+        }
+        if (::poll(p, 3, ms) < 0 && errno != EINTR)
+            break;
+        char chunk[65536];
+        for (int i = 0; i < 2; ++i) {
+            int &fd = i == 0 ? out_fd : err_fd;
+            if (fd >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = ::read(fd, chunk, sizeof chunk);
+                if (n > 0)
+                    (i == 0 ? result.out : result.err).append(chunk, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EINTR) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+        }
+        if (in_fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            // MSG_NOSIGNAL does not exist for pipes: a reader that went away
+            // shows as an error here because the test binary ignores SIGPIPE.
+            ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) {
+                ::close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    for (int fd : {in_fd, out_fd, err_fd})
+        if (fd >= 0)
+            ::close(fd);
+    if (result.timed_out)
+        ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+bool wait_until(const std::function<bool()> &condition, Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (condition())
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+bool process_gone(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() &&
+           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+}
+
+void make_fifo(const std::string &path)
+{
+    if (::mkfifo(path.c_str(), 0666) != 0)
+        throw std::runtime_error("mkfifo " + path + ": " + std::strerror(errno));
+    ::chmod(path.c_str(), 0666);
+}
+
+bool release_fifo(const std::string &path, Timeout timeout)
+{
+    // Opening for writing without blocking fails while no reader has the
+    // FIFO open; once it succeeds the line stays in the FIFO for the reader.
+    int fd = -1;
+    if (!wait_until([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                    timeout))
+        return false;
+    bool ok = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+    return ok;
+}
+
+// ---------------------------------------------------------------- payloads
+
+std::string random_payload(std::uint64_t seed, std::size_t size)
+{
+    // splitmix64, eight bytes per step, low byte first: as the fixture job.
+    std::uint64_t state = seed;
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+            out[i + k] = static_cast<char>((z >> (8 * k)) & 0xff);
+    }
+    return out;
+}
+
+std::string both_stdout_payload(std::uint64_t seed, std::size_t size)
+{
+    std::string out = random_payload(seed, size);
+    for (char &c : out)
+        c = static_cast<char>(static_cast<unsigned char>(c) & 0x7f);
+    return out;
+}
+
+std::string both_stderr_payload(std::uint64_t seed, std::size_t size)
+{
+    std::string out = random_payload(seed + 1, size);
+    for (char &c : out)
+        c = static_cast<char>(static_cast<unsigned char>(c) | 0x80);
+    return out;
+}
+
+std::uint64_t checksum(const std::string &data)
+{
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : data)
+        h = (h ^ c) * 0x100000001b3ULL;
+    return h;
+}
+
+::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual)
+{
+    if (expected == actual)
+        return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < expected.size() && i < actual.size() && expected[i] == actual[i])
+        ++i;
+    return ::testing::AssertionFailure()
+           << "expected " << expected.size() << " bytes (checksum " << std::hex << checksum(expected)
+           << "), got " << std::dec << actual.size() << " bytes (checksum " << std::hex << checksum(actual)
+           << std::dec << "); first difference at offset " << i;
+}
+
+// ---------------------------------------------------------------- TCP peers
+
+TcpPeer::TcpPeer()
+{
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw std::runtime_error(std::string("loopback listener: ") + std::strerror(errno));
+    port_ = ntohs(a.sin_port);
+}
+
+void TcpPeer::start()
+{
+    thread_ = std::thread([this] {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(p, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (p[1].revents)
+                break;
+            if (p[0].revents & POLLIN) {
+                int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                accepted_ = true;
+                serve(fd);
+                ::close(fd);
+                done_ = true;
+                break;
+            }
+        }
+    });
+}
+
+void TcpPeer::stop()
+{
+    stop_ = true;
+    if (stop_pipe_[1] >= 0)
+        (void)!::write(stop_pipe_[1], "x", 1);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+TcpPeer::~TcpPeer()
+{
+    stop();
+    for (int fd : {listen_fd_, stop_pipe_[0], stop_pipe_[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool TcpPeer::wait_done(Timeout timeout)
+{
+    return wait_until([this] { return done_.load(); }, timeout);
+}
+
+TcpSink::TcpSink(Mode mode, std::size_t close_after) : mode_(mode), close_after_(close_after) { start(); }
+
+TcpSink::~TcpSink() { stop(); }
+
+std::string TcpSink::data()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+}
+
+void TcpSink::serve(int fd)
+{
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    if (mode_ == Mode::read_nothing) {
+        // Hold the connection open, reading nothing, until the test ends.
+        while (!stopping() && ::poll(&p[1], 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    std::vector<char> chunk(65536);
+    while (!stopping()) {
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
+            return;
+        std::size_t want = chunk.size();
+        if (mode_ == Mode::close_early) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (data_.size() >= close_after_)
+                return;
+            want = std::min(want, close_after_ - data_.size());
+        }
+        ssize_t n = ::recv(fd, chunk.data(), want, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+TcpSource::TcpSource(std::string payload) : payload_(std::move(payload)) { start(); }
+
+TcpSource::~TcpSource() { stop(); }
+
+void TcpSource::serve(int fd)
+{
+    std::size_t done = 0;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd(), POLLIN, 0}};
+    while (!stopping() && done < payload_.size()) {
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
+            return;
+        ssize_t n = ::send(fd, payload_.data() + done, payload_.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+PortHolder::PortHolder()
+{
+    // The kernel picks a free IPv4 port; it must also be free on ::1.
+    for (int attempt = 0; attempt < 50 && port_ == 0; ++attempt) {
+        int fd4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd4 < 0 || ::bind(fd4, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            ::getsockname(fd4, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            if (fd4 >= 0)
+                ::close(fd4);
+            continue;
+        }
+        int fd6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_addr = in6addr_loopback;
+        b.sin6_port = a.sin_port;
+        if (fd6 >= 0 && ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0 &&
+            ::bind(fd6, reinterpret_cast<sockaddr *>(&b), sizeof b) == 0) {
+            ::listen(fd4, 1);
+            ::listen(fd6, 1);
+            fd4_ = fd4;
+            fd6_ = fd6;
+            port_ = ntohs(a.sin_port);
+            break;
+        }
+        ::close(fd4);
+        if (fd6 >= 0)
+            ::close(fd6);
+    }
+}
+
+PortHolder::~PortHolder()
+{
+    for (int fd : {fd4_, fd6_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+int unused_port()
+{
+    // Bind to find a free port, then release it; nothing listens there
+    // unless another process takes it in between, which a connect refused
+    // check below rules out.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0)
+            continue;
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0;
+        ::close(fd);
+        if (!ok)
+            continue;
+        int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool refused = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
+                       errno == ECONNREFUSED;
+        if (probe >= 0)
+            ::close(probe);
+        if (refused)
+            return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- namespace
+
+namespace {
+
+// Prepared before the fork; the child only reads it.
+struct NamespaceContext {
+    int report_fd;
+    const char *passwd;
+    const char *group;
+    const char *tmpfs_dir;
+    bool drop;
+    uid_t uid;
+    gid_t gid;
+};
+
+void report_and_exit(int fd, const char *step, int error)
+{
+    // Async-signal-safe formatting: step, ": ", strerror is not safe, so
+    // the number.
+    char text[256];
+    std::size_t n = 0;
+    for (const char *c = step; *c && n < 200; ++c)
+        text[n++] = *c;
+    const char *sep = " failed, errno ";
+    for (const char *c = sep; *c; ++c)
+        text[n++] = *c;
+    char digits[16];
+    int d = 0;
+    unsigned value = static_cast<unsigned>(error);
+    do {
+        digits[d++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value && d < 15);
+    while (d)
+        text[n++] = digits[--d];
+    (void)!::write(fd, text, n);
+    ::_exit(125);
+}
+
+void enter_namespace(void *context)
+{
+    const NamespaceContext *c = static_cast<const NamespaceContext *>(context);
+    if (::unshare(CLONE_NEWNS) != 0)
+        report_and_exit(c->report_fd, "unshare(CLONE_NEWNS)", errno);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        report_and_exit(c->report_fd, "making / private", errno);
+    if (::mount(c->passwd, "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        report_and_exit(c->report_fd, "bind-mounting the fixture passwd", errno);
+    if (::mount(c->group, "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+        report_and_exit(c->report_fd, "bind-mounting the fixture group", errno);
+    if (c->tmpfs_dir && ::mount("tmpfs", c->tmpfs_dir, "tmpfs", 0, "size=1m,mode=0777") != 0)
+        report_and_exit(c->report_fd, "mounting a 1 MiB tmpfs", errno);
+    if (c->drop) {
+        if (::setgroups(0, nullptr) != 0)
+            report_and_exit(c->report_fd, "setgroups", errno);
+        if (::setgid(c->gid) != 0)
+            report_and_exit(c->report_fd, "setgid", errno);
+        if (::setuid(c->uid) != 0)
+            report_and_exit(c->report_fd, "setuid", errno);
+    }
+}
+
+}  // namespace
+
+std::optional<Monitor> start_in_namespace(const NamespaceSpec &spec, const JobCommand &command,
+                                          StartOptions options, std::string *skip_reason)
+{
+    if (::geteuid() != 0) {
+        *skip_reason = "needs root to enter a private mount namespace with fixture users";
+        return std::nullopt;
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *skip_reason = "pipe failed";
+        return std::nullopt;
+    }
+    NamespaceContext context{report[1], spec.passwd.c_str(), spec.group.c_str(),
+                             spec.tmpfs_dir.empty() ? nullptr : spec.tmpfs_dir.c_str(),
+                             spec.drop_uid.has_value(), spec.drop_uid.value_or(0), spec.drop_gid};
+    options.child_setup = enter_namespace;
+    options.child_context = &context;
+    std::optional<Monitor> monitor = Monitor::start(monitor_binary(), command, options);
+    ::close(report[1]);
+    // The report pipe closes at exec: end of file with nothing in it means
+    // the namespace was entered and the monitor runs.
+    std::string reason;
+    char chunk[256];
+    pollfd p{report[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        ssize_t n = ::read(report[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        reason.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    if (!reason.empty()) {
+        monitor->wait(10s);
+        *skip_reason = "cannot set up the private mount namespace: " + reason;
+        return std::nullopt;
+    }
+    return monitor;
+}
+
+// ---------------------------------------------------------------- probe
+
+std::string Probe::get(const std::string &key) const
+{
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+}
+
+std::optional<std::string> Probe::env_value(const std::string &name) const
+{
+    for (const std::string &entry : env)
+        if (entry.compare(0, name.size() + 1, name + "=") == 0)
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+Probe parse_probe(const std::string &text)
+{
+    Probe probe;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+        if (key == "env")
+            probe.env.push_back(value);
+        else if (key.compare(0, 4, "argv") == 0 && value.size() >= 2)
+            probe.argv.push_back(value.substr(1, value.size() - 2));
+        else
+            probe.values[key] = value;
+    }
+    return probe;
+}
+
+// ---------------------------------------------------------------- runs
+
+int Outcome::exit_status() const
+{
+    return wait_status && WIFEXITED(*wait_status) ? WEXITSTATUS(*wait_status) : -1;
+}
+
+void E2eTest::SetUp() { E2E_REQUIRE_PROGRAMS(); }
+
+JobCommand E2eTest::job_command(const std::vector<std::string> &job_args) const
+{
+    JobCommand command;
+    command.launcher(launcher_binary() ? launcher_binary() : "/nonexistent/runwarden-launcher")
+        .trace(trace_path())
+        .exit_file(exit_path())
+        .job_id(job_id)
+        .executable(job_binary())
+        .args(job_args);
+    if (::geteuid() == 0)
+        command.allow_root();
+    return command;
+}
+
+StartOptions E2eTest::default_options() const
+{
+    StartOptions options;
+    options.stderr_path = dir.file("monitor.stderr");
+    return options;
+}
+
+Outcome E2eTest::collect(Monitor &monitor, Timeout timeout)
+{
+    Outcome outcome;
+    auto deadline = Clock::now() + timeout;
+    outcome.notification = monitor.read_notification(Timeout(remaining_ms(deadline)));
+    outcome.stdout_rest = monitor.read_rest_of_stdout(Timeout(remaining_ms(deadline)));
+    outcome.wait_status = monitor.wait(Timeout(remaining_ms(deadline)));
+    outcome.report = runwarden::agent::parse_exit_file(exit_path());
+    outcome.trace = read_file(trace_path());
+    outcome.stderr_text = read_file(dir.file("monitor.stderr"));
+    return outcome;
+}
+
+Outcome E2eTest::run(const JobCommand &command, StartOptions options)
+{
+    Monitor monitor = Monitor::start(monitor_binary(), command, options);
+    return collect(monitor);
+}
+
+}  // namespace e2e

@@ -1,0 +1,486 @@
+// One run of the monitor end to end, as an agent sees it: exit statuses,
+// what each failure leaves behind, the exit property file, and what the job
+// receives (arguments, environment, identity).
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+using runwarden::agent::file_target;
+
+// ---------------------------------------------------------------- fixture job
+
+TEST(FixtureJob, EmitsTheSupportPayloads)
+{
+    for (const char *where : {"out", "err"}) {
+        RunResult r = run_program({job_binary(), "emit", "11", "100003", where}, "", 30s);
+        ASSERT_EQ(r.exit_code(), 0);
+        EXPECT_TRUE(same_bytes(random_payload(11, 100003), std::string(where) == "out" ? r.out : r.err));
+    }
+    RunResult both = run_program({job_binary(), "emit", "5", "300001", "both"}, "", 30s);
+    ASSERT_EQ(both.exit_code(), 0);
+    EXPECT_TRUE(same_bytes(both_stdout_payload(5, 300001), both.out));
+    EXPECT_TRUE(same_bytes(both_stderr_payload(5, 300001), both.err));
+}
+
+// ---------------------------------------------------------------- untraced failures
+
+class Untraced : public E2eTest {};
+
+// A command that never gets as far as the trace: the status names the
+// problem, nothing is written anywhere, and one line goes to stderr.
+TEST_F(Untraced, EndsWithStatusAndLeavesNothing)
+{
+    const std::string paths = "-t\n" + trace_path() + "\n-m\n" + exit_path() + "\n";
+    struct Case {
+        const char *name;
+        std::string stream;
+        int status;
+    } cases[] = {
+        {"empty input", "", 255},
+        {"first line empty", "\n-t\n" + trace_path() + "\n\n", 255},
+        {"no closing empty line", "runwarden\n" + paths, 255},
+        {"argument without its newline", "runwarden\n" + paths + "-s", 255},
+        {"unknown option", "runwarden\n" + paths + "-x\n\n", 254},
+        {"value option last", "runwarden\n" + paths + "-f\n\n", 254},
+        {"redirection of unknown kind", "runwarden\n" + paths + "-o\npipe,/tmp/x\n\n", 254},
+        {"redirection without comma", "runwarden\n" + paths + "-o\nfile/tmp/x\n\n", 254},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Monitor monitor = Monitor::start_raw(monitor_binary(), {}, c.stream, default_options());
+        Outcome o = collect(monitor, 30s);
+        ASSERT_TRUE(o.wait_status) << "monitor hung";
+        EXPECT_EQ(o.exit_status(), c.status);
+        EXPECT_EQ(o.stdout_rest, "");
+        EXPECT_FALSE(file_exists(trace_path()));
+        EXPECT_FALSE(file_exists(trace_path() + "_cmd"));
+        EXPECT_FALSE(file_exists(exit_path()));
+        std::size_t newline = o.stderr_text.find('\n');
+        EXPECT_TRUE(newline != std::string::npos && newline > 0 && newline + 1 == o.stderr_text.size())
+            << "expected one line on stderr, got: '" << o.stderr_text << "'";
+    }
+}
+
+// ---------------------------------------------------------------- set-up failures
+
+class SetupFailure : public E2eTest {};
+
+TEST_F(SetupFailure, ExitFileThatCannotBeCreated)
+{
+    for (bool missing_dir : {false, true}) {
+        SCOPED_TRACE(missing_dir ? "exit file in a missing directory" : "no exit file");
+        remove_tree(trace_path());
+        JobCommand command = job_command({"exit", "0"});
+        if (missing_dir)
+            command.exit_file(dir.file("missing/exit"));
+        else
+            command = JobCommand()
+                          .launcher(launcher_binary())
+                          .trace(trace_path())
+                          .job_id(job_id)
+                          .executable(job_binary())
+                          .arg("exit")
+                          .arg("0")
+                          .allow_root(::geteuid() == 0);
+        Outcome o = run(command);
+        EXPECT_EQ(o.exit_status(), 239);
+        EXPECT_FALSE(o.notification);
+        EXPECT_EQ(o.stdout_rest, "");
+        EXPECT_NE(o.trace.find("cannot prealloc exit file"), std::string::npos) << o.trace;
+        EXPECT_FALSE(file_exists(dir.file("missing")));
+    }
+}
+
+TEST_F(SetupFailure, PortRangeFullyInUse)
+{
+    PortHolder holder;
+    if (!holder.holding())
+        GTEST_SKIP() << "no port free on both 127.0.0.1 and ::1";
+    Outcome o = run(job_command({"exit", "0"}).port_range(holder.port(), holder.port()));
+    EXPECT_EQ(o.exit_status(), 253);
+    EXPECT_FALSE(o.notification);
+    EXPECT_EQ(o.stdout_rest, "");
+    EXPECT_FALSE(o.report.job_run());
+    EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_SOCK_BIND_ERR");
+    EXPECT_EQ(o.report.mon_error(), 22);
+}
+
+TEST_F(SetupFailure, MissingWorkingDirectory)
+{
+    Outcome o = run(job_command({"exit", "0"}).cwd(dir.file("no-such-dir")));
+    EXPECT_EQ(o.exit_status(), 253);
+    EXPECT_FALSE(o.notification);
+    EXPECT_FALSE(o.report.job_run());
+    EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_CWD_ERR");
+    EXPECT_EQ(o.report.reason(), ENOENT);
+    EXPECT_EQ(o.report.reason_description(), std::strerror(ENOENT));
+}
+
+TEST_F(SetupFailure, IdentityRefused)
+{
+    struct Case {
+        const char *name;
+        bool needs_root;
+        std::function<void(JobCommand &)> change;
+        const char *error;
+    } cases[] = {
+        {"unknown user", false, [](JobCommand &c) { c.user("no-such-user-e2e"); }, "ZOR_MON_INVALID_USER_NAME"},
+        {"unknown group", false, [](JobCommand &c) { c.group("no-such-group-e2e"); }, "ZOR_MON_INVALID_GROUP_NAME"},
+        {"root without -r", true, [](JobCommand &c) { c.allow_root(false); }, "ZOR_MON_ROOT_NOT_ALLOWED"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0)
+            continue;
+        JobCommand command = job_command({"exit", "0"});
+        c.change(command);
+        Outcome o = run(command);
+        EXPECT_EQ(o.exit_status(), 252);
+        EXPECT_FALSE(o.notification);
+        EXPECT_FALSE(o.report.job_run());
+        EXPECT_EQ(o.report.mon_error_name(), c.error);
+    }
+}
+
+// Spawn failures: the job never starts, the report says why, and the agent
+// is told nothing on stdout.
+TEST_F(SetupFailure, JobCannotBeSpawned)
+{
+    ASSERT_TRUE(write_file(dir.file("not-executable"), "#!/bin/sh\nexit 0\n", 0644));
+    ASSERT_EQ(::mkdir(dir.file("a-directory").c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        std::function<void(JobCommand &)> change;
+        const char *error;
+    } cases[] = {
+        {"command not found", [&](JobCommand &c) { c.executable(dir.file("no-such-program")); },
+         "ZOR_MON_CMD_NOT_FOUND"},
+        {"not found along PATH", [](JobCommand &c) { c.executable("no-such-program-e2e"); },
+         "ZOR_MON_CMD_NOT_FOUND"},
+        {"permission denied", [&](JobCommand &c) { c.executable(dir.file("not-executable")); },
+         "ZOR_MON_CMD_PERM_DENIED"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(exit_path());
+        JobCommand command = job_command({"exit", "0"});
+        c.change(command);
+        StartOptions options = default_options();
+        options.mode = StartOptions::Mode::arguments;
+        Outcome o = run(command, options);
+        EXPECT_EQ(o.exit_status(), 255);
+        EXPECT_FALSE(o.notification);
+        EXPECT_EQ(o.stdout_rest, "");
+        EXPECT_FALSE(o.trace.empty());
+        EXPECT_FALSE(o.report.job_run());
+        EXPECT_EQ(o.report.mon_error_name(), c.error);
+    }
+}
+
+// No -l or no -f at all: refused before the fork.
+TEST_F(SetupFailure, LauncherOrExecutableMissing)
+{
+    for (bool drop_launcher : {true, false}) {
+        SCOPED_TRACE(drop_launcher ? "no -l" : "no -f");
+        remove_tree(exit_path());
+        JobCommand command;
+        command.trace(trace_path()).exit_file(exit_path()).job_id(job_id).allow_root(::geteuid() == 0);
+        if (drop_launcher)
+            command.executable(job_binary()).arg("exit").arg("0");
+        else
+            command.launcher(launcher_binary());
+        Outcome o = run(command);
+        EXPECT_EQ(o.exit_status(), 255);
+        EXPECT_FALSE(o.notification);
+        EXPECT_FALSE(o.report.job_run());
+        EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_BAD_ARGS");
+    }
+}
+
+// ---------------------------------------------------------------- job outcomes
+
+class JobOutcome : public E2eTest {};
+
+TEST_F(JobOutcome, ReportsExitCodeOrSignal)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool abend;
+        int value;
+    } cases[] = {
+        {{"exit", "0"}, false, 0},   {{"exit", "3"}, false, 3}, {{"exit", "255"}, false, 255},
+        {{"kill", "15"}, true, 15},  {{"kill", "9"}, true, 9},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        Outcome o = run(job_command(c.args));
+        ASSERT_EQ(o.exit_status(), 0) << o.trace;
+        ASSERT_TRUE(o.notification);
+        EXPECT_EQ(o.stdout_rest, "");
+        const ExitReport &r = o.report;
+        std::vector<std::string> keys;
+        for (const auto &entry : r.entries)
+            keys.push_back(entry.first);
+        std::vector<std::string> expected{"JOB_RUN", "JOB_STATUS", "JOB_ABEND",
+                                          c.abend ? "JOB_SIGNAL" : "JOB_EXIT_CODE", "JOB_ELAPSED_TIME",
+                                          "JOB_CPU_USAGE", "JOB_MEM_USAGE"};
+        EXPECT_EQ(keys, expected);
+        EXPECT_TRUE(r.malformed.empty());
+        EXPECT_TRUE(r.job_run());
+        EXPECT_EQ(r.status(), "ok");
+        EXPECT_EQ(r.abend(), c.abend);
+        EXPECT_EQ(c.abend ? r.signal() : r.exit_code(), c.value);
+        for (const char *key : {"JOB_ELAPSED_TIME", "JOB_CPU_USAGE", "JOB_MEM_USAGE"})
+            EXPECT_TRUE(r.number(key) && *r.number(key) >= 0) << key;
+        // The report overwrites the reservation without shortening it.
+        EXPECT_EQ(r.size, 1024u);
+        std::string raw = read_file(exit_path());
+        EXPECT_EQ(r.padding, 1024u - (raw.rfind('\n') + 1));
+    }
+}
+
+// The trace, the diagnostic file and the command echo are private to the
+// monitor's user; the echo is the command stream itself.
+TEST_F(JobOutcome, FilesArePrivateAndEchoMatchesTheCommand)
+{
+    JobCommand command = job_command({"exit", "0"}).diagnostic_file(dir.file("diag"));
+    Outcome o = run(command);
+    ASSERT_EQ(o.exit_status(), 0);
+    EXPECT_EQ(file_mode(trace_path()), 0600);
+    EXPECT_EQ(file_mode(trace_path() + "_cmd"), 0600);
+    EXPECT_EQ(file_mode(dir.file("diag")), 0600);
+    EXPECT_EQ(read_file(trace_path() + "_cmd"), command.command_stream());
+}
+
+TEST_F(JobOutcome, SkippedCheckReportsTheLaunchersStatus)
+{
+    Outcome o = run(job_command({}).executable(dir.file("no-such-program")).skip_check());
+    EXPECT_EQ(o.exit_status(), 0);
+    EXPECT_TRUE(o.notification);
+    EXPECT_TRUE(o.report.job_run());
+    EXPECT_EQ(o.report.exit_code(), 127);
+}
+
+// ---------------------------------------------------------------- what the job receives
+
+class JobReceives : public E2eTest {
+protected:
+    Probe probe(JobCommand command, StartOptions options)
+    {
+        Outcome o = run(command, options);
+        EXPECT_EQ(o.exit_status(), 0) << o.trace;
+        EXPECT_EQ(o.report.exit_code(), 0);
+        return parse_probe(read_file(dir.file("probe")));
+    }
+    Probe probe(JobCommand command) { return probe(std::move(command), default_options()); }
+};
+
+TEST_F(JobReceives, ArgumentsExactly)
+{
+    const std::vector<std::string> tricky{"a b", "\"quoted\"", "it's", "-x", " lead", "trail ", "\"", "a\"b",
+                                          "tab\there", "$HOME", "*", "\\"};
+    for (auto mode : {StartOptions::Mode::stream, StartOptions::Mode::arguments}) {
+        SCOPED_TRACE(mode == StartOptions::Mode::stream ? "command stream" : "command line");
+        std::vector<std::string> args{"probe", dir.file("probe")};
+        args.insert(args.end(), tricky.begin(), tricky.end());
+        if (mode == StartOptions::Mode::arguments)
+            args.push_back("");   // only the command line can carry an empty argument
+        StartOptions options = default_options();
+        options.mode = mode;
+        Probe p = probe(job_command(args), options);
+        ASSERT_EQ(p.argv.size(), args.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(p.argv.begin() + 1, p.argv.end()), args);
+    }
+}
+
+// Descriptors, signals, process group: the job starts clean.
+TEST_F(JobReceives, CleanProcessState)
+{
+    Monitor monitor = Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}), default_options());
+    pid_t monitor_pid = monitor.pid();
+    Outcome o = collect(monitor);
+    ASSERT_EQ(o.exit_status(), 0);
+    Probe p = parse_probe(read_file(dir.file("probe")));
+    EXPECT_EQ(p.get("fds"), "") << "descriptors leaked into the job";
+    EXPECT_EQ(p.get("sigmask"), "") << "signals blocked in the job";
+    EXPECT_NE(p.get("pgid"), std::to_string(::getpgrp()));
+    EXPECT_NE(p.get("pgid"), std::to_string(monitor_pid));
+}
+
+TEST_F(JobReceives, Environment)
+{
+    ::setenv("RUNWARDEN_E2E_INHERITED", "from-agent", 1);
+    Probe p = probe(job_command({"probe", dir.file("probe")})
+                        .env("E2E_PLAIN=value with blanks")
+                        .env("E2E_EMPTY=")
+                        .env("USER=someone-else")
+                        .env("HOME=/somewhere/else"));
+    ::unsetenv("RUNWARDEN_E2E_INHERITED");
+    struct passwd *pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(p.env_value("E2E_PLAIN"), "value with blanks");
+    EXPECT_EQ(p.env_value("E2E_EMPTY"), "");
+    EXPECT_EQ(p.env_value("RUNWARDEN_E2E_INHERITED"), "from-agent");
+    for (const char *name : {"USER", "LOGNAME", "LOGIN"})
+        EXPECT_EQ(p.env_value(name), pw->pw_name) << name;
+    EXPECT_EQ(p.env_value("HOME"), pw->pw_dir);
+    if (pw->pw_shell && *pw->pw_shell) {
+        EXPECT_EQ(p.env_value("VOLARI_SHELL"), pw->pw_shell);
+    }
+    // Without -c the job starts in the user's home directory.
+    char real_home[4096];
+    ASSERT_NE(::realpath(pw->pw_dir, real_home), nullptr);
+    EXPECT_EQ(p.get("cwd"), real_home);
+}
+
+TEST_F(JobReceives, WorkingDirectory)
+{
+    Probe p = probe(job_command({"probe", dir.file("probe")}).cwd(dir.path()));
+    EXPECT_EQ(p.get("cwd"), dir.path());
+}
+
+// ---------------------------------------------------------------- identity
+
+// Runs as root in a private mount namespace whose /etc/passwd and /etc/group
+// are the fixture files.
+class Identity : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (IsSkipped())
+            return;
+        // The job user must reach the temporary directory; its home is a
+        // fixed path named in the fixture passwd file.
+        ::chmod(dir.path().c_str(), 0777);
+        ::mkdir(fixture_home, 0755);
+        ::chmod(fixture_home, 0755);
+    }
+
+    Outcome run_in_namespace(const JobCommand &command, const NamespaceSpec &spec = {})
+    {
+        std::string why;
+        std::optional<Monitor> monitor = start_in_namespace(spec, command, default_options(), &why);
+        if (!monitor) {
+            skip_reason = why;
+            return {};
+        }
+        return collect(*monitor);
+    }
+
+    JobCommand probe_as(const std::string &user)
+    {
+        return job_command({"probe", dir.file("probe")}).user(user);
+    }
+
+    std::string skip_reason;
+};
+
+#define SKIP_IF_NO_NAMESPACE()               \
+    do {                                     \
+        if (!skip_reason.empty())            \
+            GTEST_SKIP() << skip_reason;     \
+    } while (0)
+
+TEST_F(Identity, JobRunsAsTheNamedUser)
+{
+    Outcome o = run_in_namespace(probe_as("e2ejob").allow_root(false));
+    SKIP_IF_NO_NAMESPACE();
+    ASSERT_EQ(o.exit_status(), 0) << o.trace;
+    Probe p = parse_probe(read_file(dir.file("probe")));
+    EXPECT_EQ(p.get("uid"), "4300");
+    EXPECT_EQ(p.get("euid"), "4300");
+    EXPECT_EQ(p.get("gid"), "4300");
+    EXPECT_EQ(p.get("egid"), "4300");
+    EXPECT_EQ(p.get("groups"), "4300,4310");
+    EXPECT_EQ(p.env_value("USER"), "e2ejob");
+    EXPECT_EQ(p.env_value("HOME"), fixture_home);
+    EXPECT_EQ(p.env_value("VOLARI_SHELL"), "/bin/sh");
+    EXPECT_EQ(p.get("cwd"), fixture_home);
+}
+
+TEST_F(Identity, GroupByMembership)
+{
+    Outcome o = run_in_namespace(probe_as("e2ejob").group("e2eteam"));
+    SKIP_IF_NO_NAMESPACE();
+    ASSERT_EQ(o.exit_status(), 0) << o.trace;
+    Probe p = parse_probe(read_file(dir.file("probe")));
+    EXPECT_EQ(p.get("uid"), "4300");
+    EXPECT_EQ(p.get("gid"), std::to_string(team_gid));
+}
+
+TEST_F(Identity, HomeMissingFallsBackToRoot)
+{
+    Outcome o = run_in_namespace(probe_as("e2ehomeless"));
+    SKIP_IF_NO_NAMESPACE();
+    ASSERT_EQ(o.exit_status(), 0) << o.trace;
+    Probe p = parse_probe(read_file(dir.file("probe")));
+    EXPECT_EQ(p.get("uid"), "4302");
+    EXPECT_EQ(p.get("cwd"), "/");
+    EXPECT_EQ(p.env_value("HOME"), "/nonexistent/runwarden-e2e");
+    EXPECT_EQ(p.env_value("VOLARI_SHELL"), std::nullopt) << "empty login shell must not be exported";
+}
+
+TEST_F(Identity, Refusals)
+{
+    struct Case {
+        const char *name;
+        JobCommand command;
+        const char *error;
+        std::optional<int> reason;
+    } cases[] = {
+        {"not a member of the group", probe_as("e2ejob").group("e2eclosed"), "ZOR_MON_INVALID_GROUP_NAME", 0},
+        {"primary group 0 without -r", probe_as("e2ewheel").allow_root(false), "ZOR_MON_ROOT_NOT_ALLOWED", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(exit_path());
+        Outcome o = run_in_namespace(c.command);
+        SKIP_IF_NO_NAMESPACE();
+        EXPECT_EQ(o.exit_status(), 252) << o.trace;
+        EXPECT_FALSE(o.notification);
+        EXPECT_FALSE(o.report.job_run());
+        EXPECT_EQ(o.report.mon_error_name(), c.error);
+        // A refusal without a system cause has no reason lines.
+        EXPECT_FALSE(o.report.has("JOB_MON_REASON"));
+        EXPECT_FALSE(file_exists(dir.file("probe")));
+    }
+}
+
+TEST_F(Identity, PrimaryGroupZeroAllowedWithR)
+{
+    Outcome o = run_in_namespace(probe_as("e2ewheel").allow_root(true));
+    SKIP_IF_NO_NAMESPACE();
+    ASSERT_EQ(o.exit_status(), 0) << o.trace;
+    Probe p = parse_probe(read_file(dir.file("probe")));
+    EXPECT_EQ(p.get("uid"), "4303");
+    EXPECT_EQ(p.get("gid"), "0");
+}
+
+// A monitor that is not root cannot become another user.
+TEST_F(Identity, NonRootMonitorAskedForAnotherUser)
+{
+    NamespaceSpec spec;
+    spec.drop_uid = 4301;
+    spec.drop_gid = 4301;
+    Outcome o = run_in_namespace(probe_as("e2ejob").allow_root(false), spec);
+    SKIP_IF_NO_NAMESPACE();
+    EXPECT_EQ(o.exit_status(), 252) << o.trace;
+    EXPECT_FALSE(o.report.job_run());
+    EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_SETGID_ERROR");
+    EXPECT_EQ(o.report.reason(), EPERM);
+    EXPECT_NE(o.trace.find("initgroups failed for user e2ejob"), std::string::npos) << o.trace;
+    EXPECT_FALSE(file_exists(dir.file("probe")));
+}
+
+}  // namespace
+}  // namespace e2e
