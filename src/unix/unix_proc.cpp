@@ -544,13 +544,12 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         char *found = nullptr;
         if (check_exec(par->exec_file, &found, error) != 0) {
             int code = exec_check_error_code(*error);
-            int saved_errno = errno;
             if (code == ZOR_MON_CMD_PERM_DENIED)
-                MON_LOG("Permission denied on executable (%d)", saved_errno);
+                MON_LOG("Permission denied on executable (%d)", *error);
             else if (code == ZOR_MON_CMD_NOT_FOUND)
-                MON_LOG("Command not found (%d)", saved_errno);
+                MON_LOG("Command not found (%d)", *error);
             else if (code == ZOR_MON_CMD_ERROR)
-                MON_LOG("Error checking permission on file (%d)", saved_errno);
+                MON_LOG("Error checking permission on file (%d)", *error);
             pe->error = code;
             pe->errorjr = *error;
             return -1;
@@ -613,7 +612,7 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
                 _exit(127);
         }
         for (int fd : job_fds) {
-            if (fd != -1)
+            if (fd > 2)
                 close(fd);
         }
         execv(launcher, cmd_argv);

@@ -655,6 +655,68 @@ INSTANTIATE_TEST_SUITE_P(
                          "i18n: failed to convert string"}),
     TitleName());
 
+TEST(Spawn, JobGetsItsStandardDescriptors)
+{
+    std::string launcher = launcher_path();
+    ASSERT_TRUE(fs::exists(launcher)) << launcher << " missing: build the runwarden-launcher target";
+    TempDir t;
+    std::string got = run_in_child([&] {
+        monitor_trc_init((t / "trace").c_str(), nullptr, 2);
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return std::string("pipe failed");
+        io_des job_in{nullptr, IO_DES_PIPE, {in[0]}, 1};
+        io_des job_out{nullptr, IO_DES_PIPE, {out[1]}, 1};
+        io_des job_err{nullptr, IO_DES_PIPE, {out[1]}, 1};
+        Job job(launcher.c_str(), "/bin/sh", {"-c", "read line; echo \"got $line\"; echo err >&2"}, {}, 0);
+        job.pe.job_in = &job_in;
+        job.pe.job_out = &job_out;
+        job.pe.job_err = &job_err;
+        int error = 0;
+        if (platform_spawn_process(&job.par, &job.pe, &error) != 0)
+            return std::string("spawn failed");
+        // The monitor keeps only its own ends.
+        std::string r = std::string("sources ") +
+                        (fcntl(in[0], F_GETFD) == -1 && fcntl(out[1], F_GETFD) == -1 ? "closed" : "open");
+        if (write(in[1], "input\n", 6) != 6)
+            r += " write failed";
+        close(in[1]);
+        std::string output;
+        if (!drain({out[0]}, {&output}, JOB_DEADLINE_MS))
+            killpg(job.pe.proc.child, SIGKILL);
+        int wait_rc = platform_wait_process(&job.pe, &error);
+        return r + " output=" + output + "wait=" + std::to_string(wait_rc) + " " + outcome(job.pe);
+    });
+    EXPECT_EQ(got, "sources closed output=got input\nerr\nwait=0 exit 0");
+}
+
+TEST(Spawn, TraceOnStandardErrorLeavesItToTheJob)
+{
+    std::string launcher = launcher_path();
+    ASSERT_TRUE(fs::exists(launcher)) << launcher << " missing: build the runwarden-launcher target";
+    std::string got = run_in_child([&] {
+        int err[2];
+        if (pipe2(err, O_CLOEXEC) != 0 || dup2(err[1], 2) != 2)
+            return std::string("pipe failed");
+        close(err[1]);
+        monitor_trc_init(nullptr, nullptr, 1);
+        Job job(launcher.c_str(), "/bin/sh", {"-c", "echo job-err >&2"}, {}, 0);
+        int error = 0;
+        if (platform_spawn_process(&job.par, &job.pe, &error) != 0)
+            return std::string("spawn failed");
+        if (read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS) != 'j')
+            killpg(job.pe.proc.child, SIGKILL);
+        int wait_rc = platform_wait_process(&job.pe, &error);
+        close(2);
+        std::string text;
+        drain({err[0]}, {&text}, JOB_DEADLINE_MS);
+        return "wait=" + std::to_string(wait_rc) + " " + outcome(job.pe) +
+               (text.find("\njob-err\n") != std::string::npos ? " job wrote" : " job lost its stderr");
+    });
+    EXPECT_EQ(got, "wait=0 exit 0 job wrote");
+}
+
 TEST(Spawn, StraySigchldIsNotTheJobsEnd)
 {
     std::string launcher = launcher_path();
