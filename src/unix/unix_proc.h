@@ -12,8 +12,8 @@
 // Fills pe->user from the user and group databases: the named user (or the
 // real user's entry), the named group (or the user's primary group), and
 // refuses uid 0 or gid 0 unless allow_root is non-zero. 0, or -1 with
-// pe->error/errorjr recorded; *error holds the look-up's errno, 0 when the
-// identity was refused or allocation failed it is ENOMEM.
+// pe->error/errorjr recorded and in *error the failed look-up's errno, 0 for
+// a refused identity, or ENOMEM when the entry could not be copied.
 int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
                 int *error);
 
