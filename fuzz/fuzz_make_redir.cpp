@@ -1,0 +1,66 @@
+// A redirection argument with any kind and level. The record is checked
+// against an independent reading of the argument; the argument itself must
+// stay unchanged.
+// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "monitor.h"
+
+namespace {
+
+int saturated(const char *text)
+{
+    long v = strtol(text, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    // Kinds -1..4 and levels -1..2: the out-of-range ones must fail.
+    int what = data[0] % 6 - 1;
+    int who = data[1] % 4 - 1;
+    std::string arg(reinterpret_cast<const char *>(data + 2), size - 2);
+    arg = arg.c_str();  // the function sees a C string
+    std::string before = arg;
+
+    redir r;
+    memset(&r, 0xa5, sizeof r);
+    int rc = make_redir(&r, arg.data(), what, who);
+    if (arg != before)
+        abort();
+
+    size_t first = arg.find(',');
+    size_t last = arg.rfind(',');
+    bool in_range = what >= 0 && what <= 3 && who >= 0 && who <= 1;
+    bool csock = arg.compare(0, 5, "csock") == 0;
+    bool file = !csock && arg.compare(0, 4, "file") == 0;
+    bool valid = in_range && first != std::string::npos && (csock || file);
+    if (rc != (valid ? 0 : -1))
+        abort();
+    if (rc != 0)
+        return 0;
+
+    if (r.description != REDIR_DESCRIPTIONS[what][who] || r.direction != (what == 0 ? 1 : 0) ||
+        r.required_privilege != (who == 0 ? 1 : 0))
+        abort();
+    if (csock) {
+        std::string host = first == last ? arg.substr(first + 1) : arg.substr(first + 1, last - first - 1);
+        if (r.tgt.type != REDIR_TARGET_CSOCKET || host != r.tgt.rt.cs_redir.host ||
+            r.tgt.rt.cs_redir.port != saturated(arg.c_str() + last + 1))
+            abort();
+        free(r.tgt.rt.cs_redir.host);
+    } else {
+        if (r.tgt.type != REDIR_TARGET_FILE || arg.substr(first + 1) != r.tgt.rt.f_redir.path)
+            abort();
+        free(r.tgt.rt.f_redir.path);
+    }
+    return 0;
+}

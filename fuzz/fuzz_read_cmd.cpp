@@ -1,0 +1,65 @@
+// Bytes as a command stream. The reader's result is checked against an
+// independent reading of the same bytes: the lines up to the first empty
+// one, or a failure that returns nothing when there is no empty line.
+// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "monitor.h"
+
+namespace {
+
+// The lines before the first empty line; false when the input has none.
+bool expected_arguments(const std::string &input, std::vector<std::string> &args)
+{
+    for (size_t pos = 0;;) {
+        size_t end = input.find('\n', pos);
+        if (end == std::string::npos)
+            return false;
+        if (end == pos)
+            return true;
+        args.push_back(input.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // fmemopen refuses an empty buffer: give it one byte and consume it.
+    std::vector<char> bytes(data, data + size);
+    bytes.push_back('\0');
+    FILE *stream = fmemopen(bytes.data(), size == 0 ? 1 : size, "r");
+    if (stream == nullptr)
+        abort();
+    if (size == 0)
+        fgetc(stream);
+
+    char **argv = nullptr;
+    const char *problem = nullptr;
+    int n = monitor_read_cmd(stream, &argv, &problem);
+    fclose(stream);
+
+    std::vector<std::string> expected;
+    bool complete = expected_arguments(std::string(bytes.data(), size), expected);
+    if (n < 0) {
+        if (complete || argv != nullptr || problem == nullptr)
+            abort();
+        return 0;
+    }
+    if (!complete || argv == nullptr || static_cast<size_t>(n) != expected.size() || argv[n] != nullptr)
+        abort();
+    for (int i = 0; i < n; ++i) {
+        // Compared as strings: a NUL byte inside an argument ends it.
+        if (strcmp(argv[i], expected[static_cast<size_t>(i)].c_str()) != 0)
+            abort();
+        free(argv[i]);
+    }
+    free(argv);
+    return 0;
+}
