@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Runs the two benchmarks and prints their tables:
+#   1. the fixed cost of a run (runwarden running /bin/true against the shell),
+#   2. the relay throughput (runwarden against cat, tee and a forwarder).
+#
+#   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
+#
+# Environment:
+#   BENCH_RUNS=N      runs of every contender in the fixed-cost benchmark (default 300)
+#   BENCH_WARMUP=N    warm-up runs before them (default 20)
+#   BENCH_MIB=N       volume the job writes in the relay benchmark, MiB (default 1024)
+#   BENCH_REPS=N      repetitions of every relay contender (default 5)
+#   BENCH_CASES=LIST  relay cases, comma-separated (default: all)
+#   BENCH_SCRATCH=DIR directory for the relayed files (default: a new one under TMPDIR or /tmp)
+#   BENCH_BUFFER=N    also build the monitor with N-byte standard buffers in build-bench64
+#                     (BENCH_BUFFER_DIR to change it) and run the relay benchmark there too
+#   BENCH_ONLY=startup|relay   run only one of the two
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case $build in /*) ;; *) build=$here/$build ;; esac
+
+runs=${BENCH_RUNS:-300}
+warmup=${BENCH_WARMUP:-20}
+mib=${BENCH_MIB:-1024}
+reps=${BENCH_REPS:-5}
+only=${BENCH_ONLY:-}
+
+relay_args=(--mib "$mib" --reps "$reps")
+[ -n "${BENCH_CASES:-}" ] && relay_args+=(--cases "$BENCH_CASES")
+[ -n "${BENCH_SCRATCH:-}" ] && relay_args+=(--scratch "$BENCH_SCRATCH")
+
+for prog in rw-bench-startup rw-bench-relay; do
+    if [ ! -x "$build/bench/$prog" ]; then
+        echo "bench.sh: $build/bench/$prog is missing; build first (make build)" >&2
+        exit 2
+    fi
+done
+buffer=$(sed -n 's/^RUNWARDEN_STD_BUFFER_SIZE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+buffer=${buffer:-8192}
+
+echo "== machine: $(nproc) processors, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
+echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), build $build (standard buffers $buffer bytes)"
+status=0
+if [ "$only" != relay ]; then
+    echo
+    echo "== fixed cost of a run"
+    "$build/bench/rw-bench-startup" --build "$build" --runs "$runs" --warmup "$warmup" || status=1
+fi
+if [ "$only" != startup ]; then
+    echo
+    echo "== relay throughput, $buffer-byte buffers"
+    "$build/bench/rw-bench-relay" --build "$build" --label "$buffer-byte buffers" "${relay_args[@]}" || status=1
+fi
+
+if [ -n "${BENCH_BUFFER:-}" ] && [ "$only" != startup ]; then
+    big=${BENCH_BUFFER_DIR:-$here/build-bench64}
+    echo
+    echo "== building the $BENCH_BUFFER-byte variant in $big"
+    cmake -S "$here" -B "$big" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNWARDEN_STD_BUFFER_SIZE="$BENCH_BUFFER" \
+        -DRUNWARDEN_TESTS=OFF >/dev/null
+    cmake --build "$big" -j"$(nproc)" --target runwarden runwarden-launcher rw-bench-relay >/dev/null
+    echo
+    echo "== relay throughput, $BENCH_BUFFER-byte buffers"
+    "$big/bench/rw-bench-relay" --build "$big" --label "$BENCH_BUFFER-byte buffers" "${relay_args[@]}" || status=1
+fi
+exit $status
