@@ -1,0 +1,378 @@
+// The control channel, through the agent library, while a job is held
+// running on a FIFO: notification, authentication, command framing,
+// cancel, and a monitor that stays responsive and small under abuse.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+// Resident memory figures of a process from /proc, in KiB; -1 if unknown.
+long memory_kib(pid_t pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's quarantine keeps freed memory resident.
+constexpr long memory_growth_limit_kib = 256 * 1024;
+#else
+constexpr long memory_growth_limit_kib = 16 * 1024;
+#endif
+
+// The monitor's peak resident memory has not grown far beyond `rss_before`.
+void expect_memory_bounded(pid_t pid, long rss_before)
+{
+    long hwm = memory_kib(pid, "VmHWM");
+    if (rss_before <= 0 || hwm <= 0) {
+        ADD_FAILURE() << "no memory figures in /proc/" << pid << "/status";
+        return;
+    }
+    EXPECT_LT(hwm - rss_before, memory_growth_limit_kib) << "monitor grew by " << hwm - rss_before << " KiB";
+}
+
+class Control : public E2eTest {
+protected:
+    void TearDown() override
+    {
+        if (monitor && monitor->running())
+            release_fifo(fifo(), 2s);
+        monitor.reset();
+    }
+
+    std::string fifo() const { return dir.file("hold"); }
+
+    // A job that runs until the test releases it.
+    JobCommand held_job(std::vector<std::string> before = {})
+    {
+        if (!file_exists(fifo()))
+            make_fifo(fifo());
+        before.push_back("block");
+        before.push_back(fifo());
+        return job_command(before);
+    }
+
+    // Starts the monitor and reads its notification.
+    void start(const JobCommand &command, StartOptions options)
+    {
+        monitor.emplace(Monitor::start(monitor_binary(), command, options));
+        std::optional<Notification> n = monitor->read_notification(30s);
+        ASSERT_TRUE(n) << "no notification; trace:\n" << read_file(trace_path());
+        note = *n;
+    }
+    void start(const JobCommand &command) { start(command, default_options()); }
+
+    ControlConnection connect()
+    {
+        std::optional<ControlConnection> c = ControlConnection::connect(note.address, note.port, 10s);
+        if (!c)
+            throw std::runtime_error("cannot connect to the control socket");
+        return std::move(*c);
+    }
+
+    // A connection that has pinged successfully.
+    ControlConnection authenticated()
+    {
+        ControlConnection c = connect();
+        EXPECT_TRUE(c.ping(job_id, 10s));
+        return c;
+    }
+
+    // Releases the job and collects the run.
+    Outcome finish()
+    {
+        EXPECT_TRUE(release_fifo(fifo(), 30s));
+        Outcome o = collect(*monitor);
+        EXPECT_TRUE(o.wait_status) << "monitor did not end";
+        return o;
+    }
+
+    // Nothing more arrives on the connection within a short while and it
+    // stays open: the monitor accepted what was sent.
+    static void expect_still_open(ControlConnection &c, const std::string &id)
+    {
+        EXPECT_TRUE(c.ping(id, 10s)) << "connection closed or ping unanswered";
+    }
+
+    std::optional<Monitor> monitor;
+    Notification note;
+};
+
+TEST_F(Control, NotificationNamesAReachableLoopbackPort)
+{
+    start(held_job());
+    EXPECT_GT(note.port, 0);
+    EXPECT_LT(note.port, 65536);
+    EXPECT_TRUE(note.address == "127.0.0.1" || note.address == "::1") << note.address;
+    ControlConnection c = authenticated();
+    Outcome o = finish();
+    EXPECT_EQ(o.stdout_rest, "") << "stdout must hold the two lines only";
+    EXPECT_EQ(o.exit_status(), 0);
+    EXPECT_EQ(o.report.exit_code(), 0);
+}
+
+TEST_F(Control, PortFromTheRequestedRange)
+{
+    int port = unused_port();
+    ASSERT_GT(port, 0);
+    start(held_job().port_range(port, port));
+    EXPECT_EQ(note.port, port);
+    ControlConnection c = authenticated();
+}
+
+TEST_F(Control, UnauthenticatedCommandsAreRefused)
+{
+    start(held_job());
+    for (const char *command : {"ZOR_MON_NOP\n", "ZOR_MON_CANCEL_JOB\n", "\n", "HELLO\n", "ZOR_MON_NOP"
+                                                                                          "\r\n"}) {
+        SCOPED_TRACE(command);
+        ControlConnection c = connect();
+        ASSERT_TRUE(c.send(command));
+        EXPECT_TRUE(c.wait_closed(10s)) << "monitor kept an unauthenticated connection";
+    }
+    // The refused cancel did not reach the job.
+    EXPECT_TRUE(monitor->running());
+    Outcome o = finish();
+    EXPECT_EQ(o.report.status(), "ok");
+    EXPECT_EQ(o.report.exit_code(), 0);
+}
+
+TEST_F(Control, ValidPingIsAnsweredAndKeepsTheConnection)
+{
+    start(held_job());
+    ControlConnection c = connect();
+    ASSERT_TRUE(c.send("ZOR_MON_PING" + job_id + "\n"));
+    ControlConnection::Received reply = c.receive(job_id.size() + 1, 10s);
+    EXPECT_EQ(reply.data, job_id + "\n");
+    EXPECT_FALSE(reply.closed);
+    EXPECT_TRUE(c.keep_alive());
+    EXPECT_TRUE(c.send("ZOR_MON_NOP with more after the prefix\n"));
+    expect_still_open(c, job_id);
+}
+
+TEST_F(Control, BadPingsAndCommandsCloseTheConnection)
+{
+    start(held_job());
+    const std::string id = job_id;
+    struct Case {
+        const char *name;
+        bool authenticate_first;
+        std::string bytes;
+    } cases[] = {
+        {"identifier without its last byte", false, "ZOR_MON_PING" + id.substr(0, id.size() - 1) + "\n"},
+        {"identifier with one byte more", false, "ZOR_MON_PING" + id + "x\n"},
+        {"nothing after the prefix", false, "ZOR_MON_PING\n"},
+        {"another identifier", false, "ZOR_MON_PINGsomething-else\n"},
+        {"carriage return before the newline", false, "ZOR_MON_PING" + id + "\r\n"},
+        {"lower-case prefix", false, "zor_mon_ping" + id + "\n"},
+        {"wrong ping after a valid one", true, "ZOR_MON_PINGnope\n"},
+        {"empty line after authentication", true, "\n"},
+        {"unknown command after authentication", true, "ZOR_MON_SHUTDOWN\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlConnection conn = c.authenticate_first ? authenticated() : connect();
+        ASSERT_TRUE(conn.send(c.bytes));
+        ControlConnection::Received r = conn.receive(1, 10s);
+        EXPECT_TRUE(r.closed) << "connection kept";
+        EXPECT_EQ(r.data, "") << "nothing is sent before closing";
+    }
+    EXPECT_TRUE(monitor->running());
+    ControlConnection good = authenticated();
+}
+
+TEST_F(Control, CommandFraming)
+{
+    start(held_job());
+    {
+        SCOPED_TRACE("ping and keep-alive in one piece");
+        ControlConnection c = connect();
+        ASSERT_TRUE(c.send("ZOR_MON_PING" + job_id + "\nZOR_MON_NOP\n"));
+        EXPECT_EQ(c.receive(job_id.size() + 1, 10s).data, job_id + "\n");
+        expect_still_open(c, job_id);
+    }
+    {
+        SCOPED_TRACE("two pings in one piece, answered in order");
+        ControlConnection c = connect();
+        ASSERT_TRUE(c.send("ZOR_MON_PING" + job_id + "\nZOR_MON_PING" + job_id + "\n"));
+        EXPECT_EQ(c.receive(2 * (job_id.size() + 1), 10s).data, job_id + "\n" + job_id + "\n");
+    }
+    {
+        SCOPED_TRACE("ping split inside its prefix");
+        ControlConnection c = connect();
+        ASSERT_TRUE(c.send("ZOR_MON_PI"));
+        ControlConnection::Received early = c.receive(1, 300ms);
+        EXPECT_EQ(early.data, "");
+        EXPECT_FALSE(early.closed);
+        ASSERT_TRUE(c.send("NG" + job_id + "\n"));
+        EXPECT_EQ(c.receive(job_id.size() + 1, 10s).data, job_id + "\n");
+    }
+    {
+        SCOPED_TRACE("keep-alive with a carriage return");
+        ControlConnection c = authenticated();
+        ASSERT_TRUE(c.send("ZOR_MON_NOP\r\n"));
+        expect_still_open(c, job_id);
+    }
+}
+
+TEST_F(Control, ConnectionsAuthenticateSeparately)
+{
+    start(held_job());
+    ControlConnection first = authenticated();
+    ControlConnection second = connect();
+    ASSERT_TRUE(second.cancel());
+    EXPECT_TRUE(second.wait_closed(10s)) << "second connection used the first one's authentication";
+    EXPECT_TRUE(monitor->running());
+    expect_still_open(first, job_id);
+    ControlConnection third = authenticated();
+    expect_still_open(first, job_id);
+}
+
+// A cancel kills the job's whole process group, a grandchild included, and
+// the run ends with a cancelled report.
+TEST_F(Control, CancelEndsTheProcessGroup)
+{
+    make_fifo(dir.file("grandchild"));
+    start(held_job({"grandchild", dir.file("grandchild"), dir.file("grandchild.pid")}));
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir.file("grandchild.pid")).empty(); }, 30s));
+    pid_t grandchild = static_cast<pid_t>(std::stol(read_file(dir.file("grandchild.pid"))));
+    ControlConnection c = authenticated();
+    ASSERT_TRUE(c.cancel());
+    Outcome o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status) << "monitor did not end after the cancel";
+    EXPECT_EQ(o.exit_status(), 0);
+    EXPECT_TRUE(o.report.job_run());
+    EXPECT_EQ(o.report.status(), "canceled");
+    EXPECT_FALSE(o.report.has("JOB_ABEND"));
+    EXPECT_FALSE(o.report.has("JOB_EXIT_CODE"));
+    EXPECT_TRUE(o.report.has("JOB_ELAPSED_TIME"));
+    EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }, 10s)) << "grandchild survived the cancel";
+    if (!process_gone(grandchild))
+        ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(Control, ManyConnectionsLeaveJobAndAgentUnaffected)
+{
+    start(held_job());
+    ControlConnection agent = authenticated();
+    long rss_before = memory_kib(monitor->pid(), "VmRSS");
+    {
+        std::vector<ControlConnection> held;
+        for (int i = 0; i < 200; ++i) {
+            held.push_back(connect());
+            if (i % 3 == 1)
+                EXPECT_TRUE(held.back().ping(job_id, 10s));
+            else if (i % 3 == 2)
+                held.back().send("ZOR_MON_PIN");
+        }
+        expect_still_open(agent, job_id);
+    }
+    for (int i = 0; i < 200; ++i) {
+        ControlConnection c = connect();
+        if (i % 2)
+            c.send("ZOR_MON_PING" + job_id + "\nZOR_MON_NO");
+    }
+    expect_still_open(agent, job_id);
+    expect_memory_bounded(monitor->pid(), rss_before);
+    Outcome o = finish();
+    EXPECT_EQ(o.exit_status(), 0);
+    EXPECT_EQ(o.report.status(), "ok");
+    EXPECT_EQ(o.report.exit_code(), 0);
+}
+
+// A command that never ends is cut off; the monitor stays small and keeps
+// serving other connections.
+TEST_F(Control, EndlessCommandIsCutOff)
+{
+    start(held_job());
+    long rss_before = memory_kib(monitor->pid(), "VmRSS");
+    for (bool authenticate : {false, true}) {
+        SCOPED_TRACE(authenticate ? "authenticated" : "unauthenticated");
+        ControlConnection c = authenticate ? authenticated() : connect();
+        std::string megabyte(1 << 20, 'A');
+        c.send(megabyte, 10s);   // may fail once the monitor has closed
+        EXPECT_TRUE(c.wait_closed(10s)) << "monitor kept reading a command without newline";
+    }
+    ControlConnection other = authenticated();
+    expect_memory_bounded(monitor->pid(), rss_before);
+}
+
+// The longest valid ping is allowed even when it is beyond the usual limit.
+TEST_F(Control, LongIdentifier)
+{
+    std::string long_id(6000, 'k');
+    long_id += "-end";
+    start(held_job().job_id(long_id));
+    ControlConnection c = connect();
+    EXPECT_TRUE(c.ping(long_id, 10s));
+    ControlConnection too_long = connect();
+    too_long.send("ZOR_MON_PING" + long_id + std::string(70000, 'x'), 10s);
+    EXPECT_TRUE(too_long.wait_closed(10s));
+    expect_still_open(c, long_id);
+}
+
+TEST_F(Control, PingFloodWithoutReading)
+{
+    start(held_job());
+    long rss_before = memory_kib(monitor->pid(), "VmRSS");
+    ControlConnection flood = connect();
+    std::string pings;
+    for (int i = 0; i < 4096; ++i)
+        pings += "ZOR_MON_PING" + job_id + "\n";
+    // Stop when the monitor no longer takes the bytes (it may close or
+    // simply stop reading); about 20 MiB of pings at most.
+    for (int round = 0; round < 200; ++round)
+        if (!flood.send(pings, 2s))
+            break;
+    ControlConnection other = authenticated();
+    expect_still_open(other, job_id);
+    expect_memory_bounded(monitor->pid(), rss_before);
+    Outcome o = finish();
+    EXPECT_EQ(o.report.exit_code(), 0);
+}
+
+TEST_F(Control, NoIdentifierRefusesEveryPing)
+{
+    for (bool empty_id : {false, true}) {
+        SCOPED_TRACE(empty_id ? "empty -d" : "no -d");
+        if (!file_exists(fifo()))
+            make_fifo(fifo());
+        JobCommand command;
+        command.launcher(launcher_binary())
+            .trace(trace_path())
+            .exit_file(exit_path())
+            .executable(job_binary())
+            .args({"block", fifo()})
+            .allow_root(::geteuid() == 0);
+        StartOptions options = default_options();
+        if (empty_id) {
+            // Only the command line can carry an empty value.
+            command.job_id("");
+            options.mode = StartOptions::Mode::arguments;
+        }
+        start(command, options);
+        for (const std::string &ping : {std::string("ZOR_MON_PING\n"), "ZOR_MON_PING" + job_id + "\n",
+                                        std::string("ZOR_MON_PING(null)\n")}) {
+            ControlConnection c = connect();
+            ASSERT_TRUE(c.send(ping));
+            ControlConnection::Received r = c.receive(1, 10s);
+            EXPECT_TRUE(r.closed) << ping;
+            EXPECT_EQ(r.data, "");
+        }
+        Outcome o = finish();
+        EXPECT_EQ(o.report.exit_code(), 0);
+        monitor.reset();
+    }
+}
+
+}  // namespace
+}  // namespace e2e
