@@ -4,13 +4,26 @@
 // launcher alone and /bin/true alone are measured beside them for reference.
 //
 //   rw-bench-startup [--build DIR] [--runs N] [--warmup N] [--scratch DIR]
+//   rw-bench-startup --parts [--build DIR] [--runs N]
+//
+// --parts times, each in a fresh process (the C library caches what it has
+// loaded), the library steps that a run of the monitor goes through, to show
+// where the fixed cost goes.
 //
 // Peak memory: wait4's ru_maxrss of a runwarden run is the larger of the
 // monitor's own and that of the job it reaped (launcher, then /bin/true);
 // the exit file's JOB_MEM_USAGE is the job's alone. The monitor's own peak is
 // also read directly: runwarden runs `/bin/sleep 0.3` a few times while its
 // /proc/PID/status VmHWM is polled.
+#include <arpa/inet.h>
+#include <clocale>
 #include <functional>
+#include <iconv.h>
+#include <langinfo.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
 
 #include "bench_util.h"
 
@@ -110,14 +123,126 @@ sample run_plain(const std::vector<std::string> &args)
     return r;
 }
 
+// ------------------------------------------------------------------ --parts
+
+struct part {
+    const char *name;
+    std::function<void()> step;
+};
+
+void trace_line(FILE *f, const char *msg)
+{
+    char date[64];
+    time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%b %d, %Y %I:%M:%S %p", &local) == 0)
+        date[0] = '\0';
+    fprintf(f, "%s %s:%d, %s: %s\n", date, "src/x.cpp", 1, "", msg);
+    fflush(f);
+}
+
+void resolve_and_bind(int ni_flags)
+{
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo("localhost", "0", &hints, &res) != 0)
+        return;
+    for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
+        char host[1025], service[32];
+        getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, service, sizeof service, ni_flags);
+    }
+    freeaddrinfo(res);
+}
+
+// Median microseconds of one step, each repetition in a fresh child.
+double time_part(const part &p, int reps)
+{
+    std::vector<double> us;
+    for (int i = 0; i < reps; i++) {
+        int fds[2];
+        make_pipe(fds);
+        pid_t pid = fork();
+        if (pid == -1)
+            die("fork: %s", strerror(errno));
+        if (pid == 0) {
+            int64_t t0 = now_ns();
+            p.step();
+            int64_t t = now_ns() - t0;
+            write_all(fds[1], &t, sizeof t);
+            _exit(0);
+        }
+        close(fds[1]);
+        int64_t t = 0;
+        if (read(fds[0], &t, sizeof t) != static_cast<ssize_t>(sizeof t))
+            t = -1;
+        close(fds[0]);
+        wait_all({pid});
+        if (t >= 0)
+            us.push_back(static_cast<double>(t) / 1e3);
+    }
+    return median(us);
+}
+
+int run_parts(const config &c)
+{
+    int reps = std::min(c.runs, 100);
+    FILE *null_stream = fopen("/dev/null", "we");
+    std::string launcher = c.launcher;
+    std::vector<part> parts = {
+        {"setlocale(LC_ALL, \"\") + iconv_open", []() {
+             setlocale(LC_ALL, "");
+             iconv_t cd = iconv_open(nl_langinfo(CODESET), "UTF-8");
+             if (cd != reinterpret_cast<iconv_t>(-1))
+                 iconv_close(cd);
+         }},
+        {"getaddrinfo(localhost) + getnameinfo(NI_NUMERICHOST)", []() { resolve_and_bind(NI_NUMERICHOST); }},
+        {"getaddrinfo(localhost) + getnameinfo(NI_NUMERICHOST|NI_NUMERICSERV)",
+         []() { resolve_and_bind(NI_NUMERICHOST | NI_NUMERICSERV); }},
+        {"getpwuid(getuid())", []() { getpwuid(getuid()); }},
+        {"socket + bind 127.0.0.1:0 + listen", []() {
+             int s = socket(AF_INET, SOCK_STREAM, 0);
+             sockaddr_in a{};
+             a.sin_family = AF_INET;
+             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+             if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                 listen(s, 10);
+             close(s);
+         }},
+        {"first trace line (localtime_r, strftime, fprintf, fflush)", [null_stream]() { trace_line(null_stream, "x"); }},
+        {"30 trace lines", [null_stream]() {
+             for (int i = 0; i < 30; i++)
+                 trace_line(null_stream, "a message of some fifty characters, give or take");
+         }},
+        {"setsid + setpgrp", []() {
+             setsid();
+             setpgrp();
+         }},
+        {"fork + execv launcher /bin/true + wait", [launcher]() {
+             int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+             pid_t pid = spawn({launcher, "/bin/true"}, devnull, devnull, devnull);
+             close(devnull);
+             wait_all({pid});
+         }},
+    };
+    printf("library steps of a run, each timed in a fresh process (median of %d, microseconds)\n", reps);
+    for (const part &p : parts)
+        printf("  %-68s %8.1f us\n", p.name, time_part(p, reps));
+    return 0;
+}
+
 void usage()
 {
     fprintf(stderr,
             "usage: rw-bench-startup [--build DIR] [--runs N] [--warmup N] [--scratch DIR]\n"
+            "       rw-bench-startup --parts [--build DIR] [--runs N]\n"
             "  --build DIR    build directory holding runwarden and runwarden-launcher (default: ..)\n"
             "  --runs N       measured runs of every contender (default 300)\n"
             "  --warmup N     unmeasured runs of every contender first (default 20)\n"
-            "  --scratch DIR  directory for the exit property file (default: a new one under TMPDIR or /tmp)\n");
+            "  --scratch DIR  directory for the exit property file (default: a new one under TMPDIR or /tmp)\n"
+            "  --parts        time the library steps of a run one by one instead\n");
     exit(2);
 }
 
@@ -127,6 +252,7 @@ int main(int argc, char **argv)
 {
     config c;
     c.build = self_dir() + "/..";
+    bool parts = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -142,6 +268,8 @@ int main(int argc, char **argv)
             c.warmup = atoi(value().c_str());
         else if (a == "--scratch")
             c.scratch = value();
+        else if (a == "--parts")
+            parts = true;
         else
             usage();
     }
@@ -149,6 +277,8 @@ int main(int argc, char **argv)
         usage();
     c.runwarden = c.build + "/runwarden";
     c.launcher = c.build + "/runwarden-launcher";
+    if (parts)
+        return run_parts(c);
     c.as_root = geteuid() == 0;
     bool have_rw = is_executable(c.runwarden);
     bool have_launcher = is_executable(c.launcher);
