@@ -467,8 +467,10 @@ outcome run_one(const config &c, const bench_case &bc, const contender &ct, cons
         std::map<std::string, std::string> props = read_properties(path_in(c, "exit.props"));
         if (props["JOB_RUN"] != "true" || props["JOB_STATUS"] != "ok" || props["JOB_EXIT_CODE"] != "0") {
             o.ok = false;
-            o.why = "exit file: " + read_small_file(path_in(c, "exit.props")).substr(0, 200) +
-                    " stderr: " + read_small_file(path_in(c, "runwarden.stderr"));
+            std::string err = read_small_file(path_in(c, "runwarden.stderr"));
+            if (err.size() > 600)
+                err = "..." + err.substr(err.size() - 600);
+            o.why = "exit file: " + read_small_file(path_in(c, "exit.props")).substr(0, 120) + "\nstderr: " + err;
         } else {
             o.job_cpu = atof(props["JOB_CPU_USAGE"].c_str()) / 1000.0;
             o.relay_cpu -= o.job_cpu;
@@ -724,6 +726,9 @@ int main(int argc, char **argv)
     }
     if (c.mib < 1 || c.reps < 1)
         usage();
+    // The monitor changes to the job's directory before it starts the
+    // launcher, so every path it is given must be absolute.
+    c.build = absolute(c.build);
     c.runwarden = c.build + "/runwarden";
     c.launcher = c.build + "/runwarden-launcher";
     c.as_root = geteuid() == 0;
@@ -741,6 +746,7 @@ int main(int argc, char **argv)
         c.scratch = t.data();
     } else {
         mkdir(c.scratch.c_str(), 0755);
+        c.scratch = absolute(c.scratch);
     }
 
     printf("relay throughput: %" PRIu64 " MiB per run, %d repetitions, alternating%s%s\n", c.mib, c.reps,

@@ -275,6 +275,9 @@ int main(int argc, char **argv)
     }
     if (c.runs < 1 || c.warmup < 0)
         usage();
+    // The monitor changes to the job's directory before it starts the
+    // launcher, so every path it is given must be absolute.
+    c.build = absolute(c.build);
     c.runwarden = c.build + "/runwarden";
     c.launcher = c.build + "/runwarden-launcher";
     if (parts)
@@ -295,6 +298,7 @@ int main(int argc, char **argv)
         c.scratch = t.data();
     } else {
         mkdir(c.scratch.c_str(), 0755);
+        c.scratch = absolute(c.scratch);
     }
 
     struct contender {

@@ -280,6 +280,16 @@ inline std::string self_dir()
     return slash == std::string::npos ? "." : s.substr(0, slash);
 }
 
+inline std::string absolute(const std::string &path)
+{
+    char *r = realpath(path.c_str(), nullptr);
+    if (r == nullptr)
+        return path;
+    std::string s(r);
+    free(r);
+    return s;
+}
+
 inline bool is_executable(const std::string &path)
 {
     return access(path.c_str(), X_OK) == 0;
