@@ -42,7 +42,9 @@ int io_buf_grow_shrink(io_buf *buf, int bytes_needed)
 {
     if (bytes_needed <= buf->size - buf->write_position)
         return 0;
-    if (io_buf_reset(buf) == 0)
+    // An empty buffer holds nothing a reader could lose, even when no reader
+    // has reported a completion since the last reset.
+    if (buf->write_position != 0 && io_buf_reset(buf) == 0)
         return 0;
     char *data = static_cast<char *>(realloc(buf->data, static_cast<size_t>(bytes_needed)));
     if (data == nullptr)

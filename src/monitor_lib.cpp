@@ -108,17 +108,10 @@ void close_stream(FILE **stream)
 
 void monitor_trc_init(const char *file, const char *diagFile, int l)
 {
-    if (file != nullptr) {
-        FILE *f = platform_open_stream(file, "w+", 0600);
-        if (f != nullptr) {
-            close_stream(&tf);
-            tf = f;
-        } else {
-            tf = nullptr;
-        }
-    } else {
-        tf = stderr;
-    }
+    FILE *f = file != nullptr ? platform_open_stream(file, "w+", 0600) : stderr;
+    close_stream(&tf);
+    tf = f;
+    close_stream(&df);
     df = diagFile != nullptr ? platform_open_stream(diagFile, "w+", 0600) : nullptr;
     last_error = -1;
     last_errorjr = -1;

@@ -69,7 +69,7 @@ int i18n_utf8_to_local(char *input_buf, int input_len, char *output_buf, int out
             return 0;
         }
     }
-    MON_LOG("i18n: translating %s", input_buf);
+    MON_LOG("i18n: translating %.*s", input_len, input_buf);
 
     char *in = input_buf;
     size_t in_left = static_cast<size_t>(input_len);

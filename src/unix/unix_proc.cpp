@@ -184,8 +184,10 @@ char *platform_make_envvar(char *var)
     char *converted = static_cast<char *>(malloc(3 * n + 1));
     if (converted == nullptr)
         return nullptr;
-    if (i18n_utf8_to_local(var, static_cast<int>(n), converted, static_cast<int>(3 * n + 1)) != 0)
+    if (i18n_utf8_to_local(var, static_cast<int>(n), converted, static_cast<int>(3 * n + 1)) != 0) {
+        free(converted);
         return nullptr;
+    }
     return converted;
 }
 
