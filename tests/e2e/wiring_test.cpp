@@ -68,6 +68,9 @@ struct Wiring {
     bool job_reads_input;   // "cat" instead of "emit"
 };
 
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const Wiring &w, std::ostream *os) { *os << w.name; }
+
 constexpr Opener user = Opener::user;
 constexpr Opener mon = Opener::monitor;
 
