@@ -635,21 +635,16 @@ int setup_connection(proc_execution *pe, io_des *sock)
         free(write_name);
 
     agt_conn *c = nullptr;
-    const char *failure = nullptr;
-    if (read_buf == nullptr || write_buf == nullptr) {
+    if (read_buf == nullptr || write_buf == nullptr)
         MON_LOG("failed to allocate new io buffer for accepted socket, error is %d", error);
-        failure = "";
-    } else if (read_op == nullptr) {
+    else if (read_op == nullptr)
         MON_LOG("failed to allocate new io read operation for accepted socket, error is %d", error);
-        failure = "";
-    } else if (write_op == nullptr || write_des == nullptr) {
+    else if (write_op == nullptr || write_des == nullptr)
         MON_LOG("failed to allocate new io write operation for accepted socket, error is %d", error);
-        failure = "";
-    } else if ((c = static_cast<agt_conn *>(calloc(1, sizeof(agt_conn)))) == nullptr) {
+    else if ((c = static_cast<agt_conn *>(calloc(1, sizeof(agt_conn)))) == nullptr)
         MON_LOG("failed to allocate new agent command for accepted socket");
-        failure = "";
-    }
-    if (failure != nullptr) {
+    // The connection record exists only when everything before it does.
+    if (c == nullptr || read_op == nullptr || write_op == nullptr) {
         abandon_connection(pe, sock, write_des, read_op, write_op, read_buf, write_buf, c);
         return -1;
     }

@@ -254,6 +254,9 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
             pe->error = ZOR_MON_INVALID_GROUP_NAME;
             pe->errorjr = *error;
             MON_LOG("group name %s was not found (error: %d)", group, *error);
+            free(name);
+            free(home);
+            free(shell);
             return -1;
         }
         bool member = gr->gr_gid == primary_gid;
@@ -264,6 +267,9 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
             pe->error = ZOR_MON_INVALID_GROUP_NAME;
             pe->errorjr = 0;
             MON_LOG("user %s is not part of group %s", name, group);
+            free(name);
+            free(home);
+            free(shell);
             return -1;
         }
         if (gr->gr_gid != u->gid) {
@@ -280,6 +286,9 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
         pe->error = ZOR_MON_ROOT_NOT_ALLOWED;
         pe->errorjr = 0;
         MON_LOG("user root is not allowed to run jobs on this monitor");
+        free(name);
+        free(home);
+        free(shell);
         return -1;
     }
 
