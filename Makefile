@@ -3,15 +3,18 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all build demo check asan asan-check lint fuzz bench clean
 
 all: build
 
+# The build's own output is kept in BUILD/build.log and shown when it fails.
 build:
+	@echo "building in $(BUILD)/ (log: $(BUILD)/build.log)"
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS)
+	@cmake --build $(BUILD) -j$(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
 
 demo: build
 	@scripts/demo.sh $(BUILD)
@@ -20,8 +23,9 @@ check: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 asan:
+	@echo "building in $(ASAN_BUILD)/ with sanitizers (log: $(ASAN_BUILD)/build.log)"
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRUNWARDEN_SANITIZE=ON >/dev/null
-	@cmake --build $(ASAN_BUILD) -j$(JOBS)
+	@cmake --build $(ASAN_BUILD) -j$(JOBS) >$(ASAN_BUILD)/build.log 2>&1 || { cat $(ASAN_BUILD)/build.log; exit 1; }
 
 asan-check: asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
