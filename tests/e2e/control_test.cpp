@@ -47,6 +47,7 @@ protected:
         if (monitor && monitor->running())
             release_fifo(fifo(), 2s);
         monitor.reset();
+        E2eTest::TearDown();
     }
 
     std::string fifo() const { return dir.file("hold"); }

@@ -2,6 +2,7 @@
 #include "e2e_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -646,7 +647,36 @@ int Outcome::exit_status() const
     return wait_status && WIFEXITED(*wait_status) ? WEXITSTATUS(*wait_status) : -1;
 }
 
-void E2eTest::SetUp() { E2E_REQUIRE_PROGRAMS(); }
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+
+void E2eTest::SetUp()
+{
+    E2E_REQUIRE_PROGRAMS();
+    if (sanitized_build) {
+        // The monitor keeps what it allocates until it exits, so leak
+        // reports are noise; every other sanitizer report of the programs
+        // started by the test lands in the temporary directory, where
+        // TearDown finds it (the monitor closes its stderr early).
+        std::string options = "detect_leaks=0:log_path=" + dir.file("sanitizer");
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+}
+
+void E2eTest::TearDown()
+{
+    DIR *d = ::opendir(dir.path().c_str());
+    if (!d)
+        return;
+    while (dirent *entry = ::readdir(d))
+        if (std::strncmp(entry->d_name, "sanitizer.", 10) == 0)
+            ADD_FAILURE() << "sanitizer report from a program of the run:\n"
+                          << read_file(dir.file(entry->d_name));
+    ::closedir(d);
+}
 
 JobCommand E2eTest::job_command(const std::vector<std::string> &job_args) const
 {

@@ -218,6 +218,8 @@ struct Outcome {
 class E2eTest : public ::testing::Test {
 protected:
     void SetUp() override;
+    // Fails the test when a program of the run wrote a sanitizer report.
+    void TearDown() override;
 
     // Launcher, -r when running as root, trace, exit file and job id in the
     // temporary directory, the fixture job with `job_args`.
