@@ -322,7 +322,7 @@ struct contender {
     // A peer: builds and starts its processes; returns the pids, the index of
     // the relaying processes (for processor time) and the one to sample.
     std::function<void(const config &, const std::string &sock_port, std::vector<pid_t> &pids,
-                       std::vector<size_t> &relays)>
+                       std::vector<size_t> &relays, std::string *sample_name)>
         start;
 };
 
@@ -391,6 +391,7 @@ outcome run_one(const config &c, const bench_case &bc, const contender &ct, cons
 
     std::vector<pid_t> pids;
     std::vector<size_t> relays;
+    std::string sample_name = base_name(c.runwarden);
     int64_t t0 = now_ns();
     if (ct.monitor) {
         std::string stream = "runwarden\n";
@@ -434,12 +435,12 @@ outcome run_one(const config &c, const bench_case &bc, const contender &ct, cons
         close(log);
     } else {
         t0 = now_ns();
-        ct.start(c, port, pids, relays);
+        ct.start(c, port, pids, relays, &sample_name);
     }
     if (sink >= 0)
         pids.push_back(sink);
     long peak = -1;
-    std::vector<exited> ex = wait_all(pids, pids[relays.empty() ? 0 : relays[0]], &peak);
+    std::vector<exited> ex = wait_all(pids, pids[relays.empty() ? 0 : relays[0]], &peak, 2000, sample_name);
     int64_t t1 = 0;
     for (const exited &e : ex)
         t1 = std::max(t1, e.end_ns);
@@ -507,12 +508,21 @@ outcome run_one(const config &c, const bench_case &bc, const contender &ct, cons
 // ------------------------------------------------------------------ the peers
 
 // Appends one process of a pipeline, remembering it as a relay when asked.
-void add_proc(std::vector<pid_t> &pids, std::vector<size_t> &relays, bool relay, pid_t pid)
-{
-    if (relay)
-        relays.push_back(pids.size());
-    pids.push_back(pid);
-}
+struct proc_list {
+    std::vector<pid_t> &pids;
+    std::vector<size_t> &relays;
+    std::string *sample_name;  // the program name of the first relay, whose memory is sampled
+
+    void add(bool relay, const std::vector<std::string> &argv, int in, int out, int err)
+    {
+        if (relay) {
+            if (relays.empty())
+                *sample_name = base_name(argv[0]);
+            relays.push_back(pids.size());
+        }
+        pids.push_back(spawn(argv, in, out, err));
+    }
+};
 
 int create_file(const config &c, const std::string &name, bool append = false)
 {
@@ -531,21 +541,23 @@ std::vector<bench_case> make_cases()
         bc.contenders.push_back({"runwarden -o file,A", true, {"-o", "A"}, nullptr});
         bc.contenders.push_back({"writer | cat > A", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
-                                    std::vector<size_t> &relays) {
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
                                      int p[2];
                                      make_pipe(p);
                                      int a = create_file(c, "A");
-                                     add_proc(pids, relays, false, spawn(writer_argv(c, false), -1, p[1], -1));
-                                     add_proc(pids, relays, true, spawn({"/bin/cat"}, p[0], a, -1));
+                                     pl.add(false, writer_argv(c, false), -1, p[1], -1);
+                                     pl.add(true, {"/bin/cat"}, p[0], a, -1);
                                      close(p[0]);
                                      close(p[1]);
                                      close(a);
                                  }});
         bc.contenders.push_back({"writer > A", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
-                                    std::vector<size_t> &relays) {
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
                                      int a = create_file(c, "A");
-                                     add_proc(pids, relays, false, spawn(writer_argv(c, false), -1, a, -1));
+                                     pl.add(false, writer_argv(c, false), -1, a, -1);
                                      close(a);
                                  }});
         bc.target_peer = "writer | cat > A";
@@ -560,13 +572,13 @@ std::vector<bench_case> make_cases()
         bc.contenders.push_back({"runwarden -o file,A -o file,B", true, {"-o", "A", "-o", "B"}, nullptr});
         bc.contenders.push_back({"writer | tee A > B", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
-                                    std::vector<size_t> &relays) {
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
                                      int p[2];
                                      make_pipe(p);
                                      int b = create_file(c, "B");
-                                     add_proc(pids, relays, false, spawn(writer_argv(c, false), -1, p[1], -1));
-                                     add_proc(pids, relays, true,
-                                              spawn({"/usr/bin/tee", path_in(c, "A")}, p[0], b, -1));
+                                     pl.add(false, writer_argv(c, false), -1, p[1], -1);
+                                     pl.add(true, {"/usr/bin/tee", path_in(c, "A")}, p[0], b, -1);
                                      close(p[0]);
                                      close(p[1]);
                                      close(b);
@@ -583,15 +595,14 @@ std::vector<bench_case> make_cases()
         bc.contenders.push_back({"runwarden -o file,A -o csock,127.0.0.1,P", true, {"-o", "A", "-o", "SOCK"}, nullptr});
         bc.contenders.push_back({"writer | tee A | fwd 127.0.0.1 P", false, {},
                                  [](const config &c, const std::string &port, std::vector<pid_t> &pids,
-                                    std::vector<size_t> &relays) {
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
                                      int p[2], q[2];
                                      make_pipe(p);
                                      make_pipe(q);
-                                     add_proc(pids, relays, false, spawn(writer_argv(c, false), -1, p[1], -1));
-                                     add_proc(pids, relays, true,
-                                              spawn({"/usr/bin/tee", path_in(c, "A")}, p[0], q[1], -1));
-                                     add_proc(pids, relays, true,
-                                              spawn({c.self, "fwd", "127.0.0.1", port}, q[0], -1, -1));
+                                     pl.add(false, writer_argv(c, false), -1, p[1], -1);
+                                     pl.add(true, {"/usr/bin/tee", path_in(c, "A")}, p[0], q[1], -1);
+                                     pl.add(true, {c.self, "fwd", "127.0.0.1", port}, q[0], -1, -1);
                                      for (int fd : {p[0], p[1], q[0], q[1]})
                                          close(fd);
                                  }});
@@ -608,22 +619,23 @@ std::vector<bench_case> make_cases()
         bc.contenders.push_back({"runwarden -b file,A -b file,B", true, {"-b", "A", "-b", "B"}, nullptr});
         bc.contenders.push_back({"writer 2>&1 | tee A > B", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
-                                    std::vector<size_t> &relays) {
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
                                      int p[2];
                                      make_pipe(p);
                                      int b = create_file(c, "B");
-                                     add_proc(pids, relays, false, spawn(writer_argv(c, true), -1, p[1], p[1]));
-                                     add_proc(pids, relays, true,
-                                              spawn({"/usr/bin/tee", path_in(c, "A")}, p[0], b, -1));
+                                     pl.add(false, writer_argv(c, true), -1, p[1], p[1]);
+                                     pl.add(true, {"/usr/bin/tee", path_in(c, "A")}, p[0], b, -1);
                                      close(p[0]);
                                      close(p[1]);
                                      close(b);
                                  }});
         bc.contenders.push_back({"writer > A 2>&1 (= runwarden -b file,A alone)", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
-                                    std::vector<size_t> &relays) {
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
                                      int a = create_file(c, "A");
-                                     add_proc(pids, relays, false, spawn(writer_argv(c, true), -1, a, a));
+                                     pl.add(false, writer_argv(c, true), -1, a, a);
                                      close(a);
                                  }});
         bc.target_peer = "writer 2>&1 | tee A > B";
@@ -639,16 +651,16 @@ std::vector<bench_case> make_cases()
         bc.contenders.push_back({"runwarden -b file,A -o file,B", true, {"-b", "A", "-o", "B"}, nullptr});
         bc.contenders.push_back({"writer 2> >(cat >> A) | tee -a A > B", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
-                                    std::vector<size_t> &relays) {
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
                                      int p[2], q[2];
                                      make_pipe(p);
                                      make_pipe(q);
                                      int b = create_file(c, "B");
                                      int a = create_file(c, "A", true);
-                                     add_proc(pids, relays, false, spawn(writer_argv(c, true), -1, p[1], q[1]));
-                                     add_proc(pids, relays, true,
-                                              spawn({"/usr/bin/tee", "-a", path_in(c, "A")}, p[0], b, -1));
-                                     add_proc(pids, relays, true, spawn({"/bin/cat"}, q[0], a, -1));
+                                     pl.add(false, writer_argv(c, true), -1, p[1], q[1]);
+                                     pl.add(true, {"/usr/bin/tee", "-a", path_in(c, "A")}, p[0], b, -1);
+                                     pl.add(true, {"/bin/cat"}, q[0], a, -1);
                                      for (int fd : {p[0], p[1], q[0], q[1], a, b})
                                          close(fd);
                                  }});

@@ -90,7 +90,7 @@ sample run_monitor(const config &c, const std::string &stream, long *hwm = nullp
     pid_t pid = spawn({c.runwarden}, in[0], devnull, devnull);
     close(in[0]);
     close(devnull);
-    std::vector<exited> ex = wait_all({pid}, hwm != nullptr ? pid : -1, hwm, 1000);
+    std::vector<exited> ex = wait_all({pid}, hwm != nullptr ? pid : -1, hwm, 1000, base_name(c.runwarden));
     int64_t t1 = now_ns();
     r.wall_ms = static_cast<double>(t1 - t0) / 1e6;
     r.maxrss_kib = ex[0].usage.ru_maxrss;

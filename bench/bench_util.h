@@ -156,8 +156,10 @@ inline std::map<std::string, std::string> read_properties(const std::string &pat
 }
 
 // A field of /proc/PID/status in KiB ("VmHWM", "VmRSS"); -1 when the
-// process is gone or has no such line (a zombie).
-inline long proc_status_kib(pid_t pid, const char *field)
+// process is gone or has no such line (a zombie), or when `name` is given and
+// the process's name differs: between fork and exec the process is still a
+// copy of the bench, whose memory must not be taken for the program's.
+inline long proc_status_kib(pid_t pid, const char *field, const std::string &name = "")
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
@@ -170,6 +172,13 @@ inline long proc_status_kib(pid_t pid, const char *field)
     if (n <= 0)
         return -1;
     buf[n] = '\0';
+    if (!name.empty()) {
+        // The first line is "Name:\t<comm>", the name cut to 15 bytes.
+        std::string comm = name.substr(0, 15);
+        if (strncmp(buf, "Name:\t", 6) != 0 || strncmp(buf + 6, comm.c_str(), comm.size()) != 0 ||
+            buf[6 + comm.size()] != '\n')
+            return -1;
+    }
     size_t flen = strlen(field);
     for (char *line = buf; line != nullptr && *line != '\0';) {
         if (strncmp(line, field, flen) == 0 && line[flen] == ':')
@@ -181,6 +190,12 @@ inline long proc_status_kib(pid_t pid, const char *field)
     return -1;
 }
 
+inline std::string base_name(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // One finished process.
 struct exited {
     int status = 0;
@@ -190,9 +205,10 @@ struct exited {
 
 // Waits for every pid in `pids`, recording each one's status, resource usage
 // and end time. While `sample` is a live pid, its VmHWM is polled every
-// `poll_us` microseconds into *peak_kib (the largest value seen).
+// `poll_us` microseconds into *peak_kib (the largest value seen), from the
+// moment it runs the program named `sample_name`.
 inline std::vector<exited> wait_all(const std::vector<pid_t> &pids, pid_t sample = -1, long *peak_kib = nullptr,
-                                    long poll_us = 2000)
+                                    long poll_us = 2000, const std::string &sample_name = "")
 {
     std::vector<exited> out(pids.size());
     std::vector<bool> done(pids.size(), false);
@@ -221,7 +237,7 @@ inline std::vector<exited> wait_all(const std::vector<pid_t> &pids, pid_t sample
         if (left == 0 || progressed)
             continue;
         if (sample >= 0) {
-            long hwm = proc_status_kib(sample, "VmHWM");
+            long hwm = proc_status_kib(sample, "VmHWM", sample_name);
             if (peak_kib != nullptr && hwm > *peak_kib)
                 *peak_kib = hwm;
             timespec ts{0, poll_us * 1000};
