@@ -190,7 +190,6 @@ int run_parts(const config &c)
 {
     int reps = std::min(c.runs, 100);
     FILE *null_stream = fopen("/dev/null", "we");
-    std::string launcher = c.launcher;
     std::vector<part> parts = {
         {"setlocale(LC_ALL, \"\") + iconv_open", []() {
              setlocale(LC_ALL, "");
@@ -220,14 +219,10 @@ int run_parts(const config &c)
              setsid();
              setpgrp();
          }},
-        {"fork + execv launcher /bin/true + wait", [launcher]() {
-             int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-             pid_t pid = spawn({launcher, "/bin/true"}, devnull, devnull, devnull);
-             close(devnull);
-             wait_all({pid});
-         }},
     };
-    printf("library steps of a run, each timed in a fresh process (median of %d, microseconds)\n", reps);
+    printf("library steps of a run, each timed in a fresh process (median of %d, microseconds);\n"
+           "the start of the launcher and the job is the launcher's row of the main table\n",
+           reps);
     for (const part &p : parts)
         printf("  %-68s %8.1f us\n", p.name, time_part(p, reps));
     return 0;
