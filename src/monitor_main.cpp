@@ -35,8 +35,13 @@ void fill_user_exits(proc_params *p)
 
 int main(int argc, char **argv)
 {
-    proc_params p{};
-    proc_execution pe{};
+    // The run's records are static rather than on the stack: the run frees
+    // nothing by design, and what they reference then stays reachable until
+    // the process ends, so a leak checker reports only memory really lost.
+    static proc_params p;
+    static proc_execution pe;
+    p = proc_params{};
+    pe = proc_execution{};
     int error = 0;
     int ret;
     const char *problem = nullptr;

@@ -544,6 +544,7 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     pe->proc.skip_check_exec = par->skip_check_exec;
     char *enclosed_exec;
     const char *exec_name;
+    char *found = nullptr;  // the executable check's path, when it ran
     if (par->skip_check_exec) {
         MON_LOG("Skipping file permission check, as requested");
         exec_name = par->exec_file;
@@ -552,7 +553,6 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
             return -1;
         }
     } else {
-        char *found = nullptr;
         if (check_exec(par->exec_file, &found, error) != 0) {
             int code = exec_check_error_code(*error);
             if (code == ZOR_MON_CMD_PERM_DENIED)
@@ -637,10 +637,16 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         setpgid(child, child);
     }
 
-    for (int fd : job_fds) {
-        if (fd != -1)
-            close(fd);
-    }
+    // The job holds its copies; a record shared by output and error is
+    // closed once.
+    platform_close_des(pe->job_in);
+    platform_close_des(pe->job_out);
+    platform_close_des(pe->job_err);
+    // The child has its own copy of the vector.
+    for (char **arg = cmd_argv; *arg != nullptr; ++arg)
+        free(*arg);
+    free(cmd_argv);
+    free(found);
     if (child == -1) {
         *error = fork_errno;
         pe->error = ZOR_MON_FORK_ERROR;

@@ -30,6 +30,22 @@ protected:
         pe.errorjr = -1;
     }
 
+    void TearDown() override { release(&pe); }
+
+    // Gives back what a test's set-up allocated: operations (and with them
+    // their descriptors), buffers and the loop's array.
+    static void release(proc_execution *run)
+    {
+        for (io_op_list *&head : run->io_ops) {
+            while (head != nullptr)
+                io_op_list_remove(&head, head);
+        }
+        while (run->io_bufs != nullptr)
+            io_buf_list_release(&run->io_bufs, run->io_bufs->buf);
+        free(run->ops);
+        *run = proc_execution{};
+    }
+
     proc_params command(const command_shape &s)
     {
         proc_params p{};
@@ -91,8 +107,7 @@ TEST_F(Wiring, FilteringRuleAndStandardBuffers)
     };
     for (const command_shape &s : shapes) {
         SCOPED_TRACE(s.name);
-        proc_execution fresh{};
-        pe = fresh;
+        release(&pe);
         for (redir &r : redirs)
             r.tgt.type = REDIR_TARGET_FILE;
         proc_params p = command(s);
