@@ -36,6 +36,10 @@ int remaining_ms(Clock::time_point deadline)
     return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1000000));
 }
 
+// A peer that goes away must show as a failed write, not end the test
+// binary. Started programs get the default disposition back.
+const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
 }  // namespace
 
 const char *monitor_binary()
@@ -178,8 +182,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &i
             }
         }
         if (in_fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            // MSG_NOSIGNAL does not exist for pipes: a reader that went away
-            // shows as an error here because the test binary ignores SIGPIPE.
+            // A reader that went away shows as EPIPE: SIGPIPE is ignored.
             ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
             if (n > 0)
                 written += static_cast<std::size_t>(n);
