@@ -660,11 +660,10 @@ void E2eTest::SetUp()
 {
     E2E_REQUIRE_PROGRAMS();
     if (sanitized_build) {
-        // The monitor keeps what it allocates until it exits, so leak
-        // reports are noise; every other sanitizer report of the programs
-        // started by the test lands in the temporary directory, where
-        // TearDown finds it (the monitor closes its stderr early).
-        std::string options = "detect_leaks=0:log_path=" + dir.file("sanitizer");
+        // Sanitizer reports of the programs started by the test land in the
+        // temporary directory, where TearDown finds them: the monitor closes
+        // its stderr early.
+        std::string options = "log_path=" + dir.file("sanitizer");
         ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     }
 }
