@@ -568,7 +568,7 @@ void enter_namespace(void *context)
 
 }  // namespace
 
-std::optional<Monitor> start_in_namespace(const NamespaceSpec &spec, const JobCommand &command,
+std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const JobCommand &command,
                                           StartOptions options, std::string *skip_reason)
 {
     if (::geteuid() != 0) {
@@ -580,9 +580,9 @@ std::optional<Monitor> start_in_namespace(const NamespaceSpec &spec, const JobCo
         *skip_reason = "pipe failed";
         return std::nullopt;
     }
-    NamespaceContext context{report[1], spec.passwd.c_str(), spec.group.c_str(),
-                             spec.tmpfs_dir.empty() ? nullptr : spec.tmpfs_dir.c_str(),
-                             spec.drop_uid.has_value(), spec.drop_uid.value_or(0), spec.drop_gid};
+    NamespaceContext context{report[1], setup.passwd.c_str(), setup.group.c_str(),
+                             setup.tmpfs_dir.empty() ? nullptr : setup.tmpfs_dir.c_str(),
+                             setup.drop_uid.has_value(), setup.drop_uid.value_or(0), setup.drop_gid};
     options.child_setup = enter_namespace;
     options.child_context = &context;
     std::optional<Monitor> monitor = Monitor::start(monitor_binary(), command, options);

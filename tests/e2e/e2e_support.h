@@ -170,7 +170,7 @@ int unused_port();
 
 // A private mount namespace with fixture user and group databases, entered
 // in the monitor's process between fork and exec.
-struct NamespaceSpec {
+struct NamespaceSetup {
     std::string passwd = std::string(FIXTURE_DIR) + "/../e2e/fixtures/passwd";
     std::string group = std::string(FIXTURE_DIR) + "/../e2e/fixtures/group";
     std::string tmpfs_dir;          // mounts a 1 MiB tmpfs there when set
@@ -180,7 +180,7 @@ struct NamespaceSpec {
 
 // Starts the monitor inside the namespace. Empty with `skip_reason` set
 // when the namespace cannot be made here (not root, no mount rights).
-std::optional<Monitor> start_in_namespace(const NamespaceSpec &spec, const JobCommand &command,
+std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const JobCommand &command,
                                           StartOptions options, std::string *skip_reason);
 
 // Fixture accounts (see tests/e2e/fixtures/passwd and group).

@@ -31,6 +31,34 @@ TEST(FixtureJob, EmitsTheSupportPayloads)
     EXPECT_TRUE(same_bytes(both_stderr_payload(5, 300001), both.err));
 }
 
+// ---------------------------------------------------------------- report parser
+
+// Whatever a monitor left in the file, the parser gives a defined answer.
+TEST(ExitReportParser, SurvivesAnyContent)
+{
+    using runwarden::agent::parse_exit_report;
+    ExitReport reserved = parse_exit_report(std::string(1024, '#'));
+    EXPECT_TRUE(reserved.reservation_only);
+    EXPECT_TRUE(reserved.entries.empty());
+    EXPECT_FALSE(reserved.job_run());
+
+    const char raw[] = "JOB_RUN=true\n=x\nno equals\n\nJOB_EXIT_CODE=99999999999\n"
+                       "JOB_SIGNAL=-\nJOB_MON_ERROR=7x\nA=b=c\n\0\xff=\x01\n##";
+    ExitReport odd = parse_exit_report(std::string(raw, sizeof raw - 1));
+    EXPECT_FALSE(odd.reservation_only);
+    EXPECT_TRUE(odd.job_run());
+    EXPECT_EQ(odd.exit_code(), std::nullopt) << "out of range for an int";
+    EXPECT_EQ(odd.signal(), std::nullopt);
+    EXPECT_EQ(odd.mon_error(), std::nullopt);
+    EXPECT_EQ(odd.get("A"), "b=c");
+    EXPECT_EQ(odd.padding, 2u);
+    EXPECT_EQ(odd.malformed.size(), 3u);   // "=x", "no equals", the empty line
+
+    for (std::size_t cut = 0; cut < sizeof raw; ++cut)
+        (void)parse_exit_report(std::string_view(raw, cut));
+    EXPECT_FALSE(runwarden::agent::parse_exit_file("/nonexistent/exit").readable);
+}
+
 // ---------------------------------------------------------------- untraced failures
 
 class Untraced : public E2eTest {};
@@ -366,10 +394,10 @@ protected:
         ::chmod(fixture_home, 0755);
     }
 
-    Outcome run_in_namespace(const JobCommand &command, const NamespaceSpec &spec = {})
+    Outcome run_in_namespace(const JobCommand &command, const NamespaceSetup &setup = {})
     {
         std::string why;
-        std::optional<Monitor> monitor = start_in_namespace(spec, command, default_options(), &why);
+        std::optional<Monitor> monitor = start_in_namespace(setup, command, default_options(), &why);
         if (!monitor) {
             skip_reason = why;
             return {};
@@ -469,10 +497,10 @@ TEST_F(Identity, PrimaryGroupZeroAllowedWithR)
 // A monitor that is not root cannot become another user.
 TEST_F(Identity, NonRootMonitorAskedForAnotherUser)
 {
-    NamespaceSpec spec;
-    spec.drop_uid = 4301;
-    spec.drop_gid = 4301;
-    Outcome o = run_in_namespace(probe_as("e2ejob").allow_root(false), spec);
+    NamespaceSetup setup;
+    setup.drop_uid = 4301;
+    setup.drop_gid = 4301;
+    Outcome o = run_in_namespace(probe_as("e2ejob").allow_root(false), setup);
     SKIP_IF_NO_NAMESPACE();
     EXPECT_EQ(o.exit_status(), 252) << o.trace;
     EXPECT_FALSE(o.report.job_run());

@@ -328,9 +328,9 @@ protected:
         ::mkdir(fixture_home, 0755);
     }
 
-    std::optional<Outcome> run_in_namespace(const JobCommand &command, const NamespaceSpec &spec)
+    std::optional<Outcome> run_in_namespace(const JobCommand &command, const NamespaceSetup &setup)
     {
-        std::optional<Monitor> monitor = start_in_namespace(spec, command, default_options(), &skip_reason);
+        std::optional<Monitor> monitor = start_in_namespace(setup, command, default_options(), &skip_reason);
         if (!monitor)
             return std::nullopt;
         return collect(*monitor);
@@ -350,7 +350,7 @@ TEST_F(WiringAsUser, MonitorLevelVersusUserLevel)
         remove_tree(exit_path());
         std::optional<Outcome> o = run_in_namespace(
             job_command({"emit", std::to_string(seed), "100000", "out"}).user("e2ejob").output(file_target(target), by),
-            NamespaceSpec{});
+            NamespaceSetup{});
         if (!o)
             GTEST_SKIP() << skip_reason;
         if (by == Opener::monitor) {
@@ -370,13 +370,13 @@ TEST_F(WiringAsUser, MonitorLevelVersusUserLevel)
 TEST_F(WiringAsUser, FullFilesystemDestinationIsGivenUp)
 {
     ASSERT_EQ(::mkdir(dir.file("small").c_str(), 0777), 0);
-    NamespaceSpec spec;
-    spec.tmpfs_dir = dir.file("small");
+    NamespaceSetup setup;
+    setup.tmpfs_dir = dir.file("small");
     std::optional<Outcome> o = run_in_namespace(
         job_command({"emit", std::to_string(seed), std::to_string(stream_bytes), "out"})
             .output(file_target(dir.file("small/out")))
             .output(file_target(dir.file("big"))),
-        spec);
+        setup);
     if (!o)
         GTEST_SKIP() << skip_reason;
     ASSERT_TRUE(o->wait_status) << "monitor hung";
