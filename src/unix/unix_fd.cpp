@@ -186,7 +186,8 @@ void format_port(char (&text)[10], int port)
 addrinfo resolver_request()
 {
     addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
+    // The port is always numeric: no service database is read.
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = 0;
@@ -212,7 +213,7 @@ unique_fd bind_local_address(const char *local, int port, const char *port_text,
         char host[1025];
         char service[32];
         rc = getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, service, sizeof service,
-                         NI_NUMERICHOST);
+                         NI_NUMERICHOST | NI_NUMERICSERV);
         if (rc != 0) {
             MON_LOG("WARNING: getnameinfo() returned %d: %s for interface %s", rc, gai_strerror(rc),
                     local);
