@@ -585,7 +585,14 @@ std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const Job
                              setup.drop_uid.has_value(), setup.drop_uid.value_or(0), setup.drop_gid};
     options.child_setup = enter_namespace;
     options.child_context = &context;
-    std::optional<Monitor> monitor = Monitor::start(monitor_binary(), command, options);
+    std::optional<Monitor> monitor;
+    try {
+        monitor = Monitor::start(monitor_binary(), command, options);
+    } catch (...) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw;
+    }
     ::close(report[1]);
     // The report pipe closes at exec: end of file with nothing in it means
     // the namespace was entered and the monitor runs.
