@@ -672,6 +672,7 @@ void E2eTest::SetUp()
         // its stderr early.
         std::string options = "log_path=" + dir.file("sanitizer");
         ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+        ::setenv("UBSAN_OPTIONS", (options + ":print_stacktrace=1").c_str(), 1);
     }
 }
 
@@ -680,10 +681,15 @@ void E2eTest::TearDown()
     DIR *d = ::opendir(dir.path().c_str());
     if (!d)
         return;
-    while (dirent *entry = ::readdir(d))
-        if (std::strncmp(entry->d_name, "sanitizer.", 10) == 0)
-            ADD_FAILURE() << "sanitizer report from a program of the run:\n"
-                          << read_file(dir.file(entry->d_name));
+    while (dirent *entry = ::readdir(d)) {
+        if (std::strncmp(entry->d_name, "sanitizer.", 10) != 0)
+            continue;
+        // Only findings count: a process killed by the test while its leak
+        // check ran leaves a note about thread registers, not an error.
+        std::string report = read_file(dir.file(entry->d_name));
+        if (report.find("ERROR:") != std::string::npos || report.find("runtime error") != std::string::npos)
+            ADD_FAILURE() << "sanitizer report from a program of the run:\n" << report;
+    }
     ::closedir(d);
 }
 
