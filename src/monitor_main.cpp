@@ -24,6 +24,16 @@ void report_untraced(const char *what, const char *problem)
     fprintf(stderr, "runwarden: %s%s%s\n", what, problem != nullptr ? ": " : "", problem != nullptr ? problem : "");
 }
 
+// A set-up step that failed without naming the cause (an allocation, a
+// binding) must not leave the report saying that the job ran.
+void record_unnamed_failure(proc_execution *pe, int error)
+{
+    if (pe->error == -1) {
+        pe->error = ZOR_MON_INTERNAL_ERROR;
+        pe->errorjr = error;
+    }
+}
+
 }  // namespace
 
 // Reads the twelve exit-hook commands from the environment.
@@ -96,16 +106,19 @@ int main(int argc, char **argv)
     }
 
     if (fd_init_io(&p, &pe, &error) != 0) {
+        record_unnamed_failure(&pe, error);
         monitor_write_exit_file(&pe);
         return EXIT_IO_SETUP;
     }
 
     if (platform_become_user(&p, &pe, &error) != 0) {
+        record_unnamed_failure(&pe, error);
         monitor_write_exit_file(&pe);
         return EXIT_USER_SWITCH;
     }
 
     if (fd_open_user(&p, &pe, &error) != 0) {
+        record_unnamed_failure(&pe, error);
         monitor_write_exit_file(&pe);
         return EXIT_IO_SETUP;
     }
@@ -115,6 +128,7 @@ int main(int argc, char **argv)
     ret = platform_spawn_process(&p, &pe, &error);
     if (ret != 0) {
         MON_LOG("job failed to be spawned (%d)", ret);
+        record_unnamed_failure(&pe, error);
         monitor_write_exit_file(&pe);
         return ret;
     }
