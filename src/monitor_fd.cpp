@@ -43,6 +43,16 @@ const char *kind_of(const io_op *op)
     return op->type == IO_OP_READ ? "read" : "write";
 }
 
+// Closes and frees a descriptor record that no operation took over; used on
+// the set-up failure paths, where the record would otherwise be lost.
+void discard_des(io_des *des)
+{
+    if (des != nullptr && des->reference_count == 0) {
+        platform_close_des(des);
+        free(des);
+    }
+}
+
 }  // namespace
 
 // ================================================================ allocators
@@ -292,10 +302,12 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
                 MON_LOG("unable to open redirection, error is %d", *error);
                 pe->error = passes[p].error_code;
                 pe->errorjr = *error;
+                discard_des(des);
                 return -1;
             }
             if (fd_bind_descriptor(pe, des, passes[p].binding, 0, error) != 0) {
                 MON_LOG("unable to bind outerr redirection to buffer, error is %d", *error);
+                discard_des(des);
                 return -1;
             }
         }
@@ -326,6 +338,7 @@ int fd_open_direct_redirection(proc_params *par, proc_execution *pe, int *error)
         MON_LOG("failed to open redirection for direct job output/error, error is %d", *error);
         pe->error = ZOR_MON_STDOUT_OPEN_ERR;
         pe->errorjr = *error;
+        discard_des(des);
         return -1;
     }
     pe->job_out = des;
@@ -402,6 +415,7 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
                 MON_LOG("failed to open direct input redirection (type %d), error is %d", in->tgt.type, *error);
                 pe->error = ZOR_MON_STDIN_OPEN_ERR;
                 pe->errorjr = *error;
+                discard_des(source);
                 return -1;
             }
             pe->job_in = source;
@@ -414,12 +428,19 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
                 MON_LOG("failed to open input redirection (type %d)", in->tgt.type);
                 pe->error = ZOR_MON_STDIN_OPEN_ERR;
                 pe->errorjr = *error;
+                discard_des(source);
+                discard_des(pipe_read);
+                discard_des(pipe_write);
                 return -1;
             }
-            if (pipe_read == nullptr || pipe_write == nullptr)
-                return pipe_failure(pe, 0);
-            if (platform_open_pipe(pipe_read, pipe_write, 1, pe->seed, error) != 0)
-                return pipe_failure(pe, *error);
+            bool allocated = pipe_read != nullptr && pipe_write != nullptr;
+            if (!allocated || platform_open_pipe(pipe_read, pipe_write, 1, pe->seed, error) != 0) {
+                int cause = allocated ? *error : 0;
+                discard_des(source);
+                discard_des(pipe_read);
+                discard_des(pipe_write);
+                return pipe_failure(pe, cause);
+            }
             pipe_write->description = description_input_pipe;
             if (fd_bind_descriptor(pe, source, BINDING_INPUT, 1, error) != 0) {
                 MON_LOG("failed to bind external target for job input source");
@@ -436,10 +457,15 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
     if (fd_need_io_filtering(par)) {
         io_des *first_read = add_io_des(pe, error);
         io_des *first_write = add_io_des(pe, error);
-        if (first_read == nullptr || first_write == nullptr)
+        if (first_read == nullptr || first_write == nullptr) {
+            discard_des(first_read);
+            discard_des(first_write);
             return pipe_failure(pe, 0);
+        }
         if (platform_open_pipe(first_read, first_write, 0, pe->seed, error) != 0) {
             MON_LOG("failed to allocate first output pipe for job, error is %d", *error);
+            discard_des(first_read);
+            discard_des(first_write);
             return pipe_failure(pe, *error);
         }
         if (par->num_job_out < 1 && par->num_job_err < 1) {
@@ -454,10 +480,15 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
         } else {
             io_des *second_read = add_io_des(pe, error);
             io_des *second_write = add_io_des(pe, error);
-            if (second_read == nullptr || second_write == nullptr)
+            if (second_read == nullptr || second_write == nullptr) {
+                discard_des(second_read);
+                discard_des(second_write);
                 return pipe_failure(pe, 0);
+            }
             if (platform_open_pipe(second_read, second_write, 0, pe->seed, error) != 0) {
                 MON_LOG("failed to allocate second output pipe for job, error is %d", *error);
+                discard_des(second_read);
+                discard_des(second_write);
                 return pipe_failure(pe, *error);
             }
             pe->job_out = first_write;
@@ -504,11 +535,15 @@ int alloc_and_bind_socket(proc_params *par, proc_execution *pe, int *error)
                 *error);
         pe->error = ZOR_MON_SOCK_BIND_ERR;
         pe->errorjr = *error;
+        free(op);
+        free(des);
         return -1;
     }
     des->description = description_accepting;
     if (io_op_init(pe, op, nullptr, des, accept_cb, pe, 0, error) != 0) {
         MON_LOG("unable to initialize accept operation for ctrl-socket, error is %d", *error);
+        free(op);
+        discard_des(des);
         return -1;
     }
     return 0;
