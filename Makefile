@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo check asan asan-check lint fuzz bench clean
+.PHONY: all build demo check asan asan-check lint man-check package fuzz bench clean
 
 all: build
 
@@ -32,6 +32,12 @@ asan-check: asan
 
 lint:
 	@scripts/lint.sh
+
+man-check:
+	@scripts/check_man.sh
+
+package: build
+	@scripts/package_check.sh $(BUILD)
 
 fuzz:
 	@scripts/fuzz.sh $(or $(FUZZ_SECONDS),30)
