@@ -16,10 +16,14 @@ build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
 
-demo: build
+demo:
+	@scripts/setup.sh demo
+	@$(MAKE) build
 	@scripts/demo.sh $(BUILD)
 
-check: build
+check:
+	@scripts/setup.sh check
+	@$(MAKE) build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 asan:

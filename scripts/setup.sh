@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages a purpose needs and this machine lacks:
+#   scripts/setup.sh demo    build the programs
+#   scripts/setup.sh check   build and run every test (the Windows build of
+#                            folderlist and its tests under Wine included)
+#   scripts/setup.sh ci      also the static analysis, the manual-page check
+#                            and the fuzzers' compiler
+# As root it installs with apt-get; otherwise it names what is missing and
+# goes on (the tests that need a missing tool then report themselves skipped).
+set -euo pipefail
+
+purpose=${1:-check}
+packages=(cmake g++ make)
+case "$purpose" in
+demo) ;;
+check) packages+=(libgtest-dev libgmock-dev util-linux g++-mingw-w64-x86-64 wine64) ;;
+ci) packages+=(libgtest-dev libgmock-dev util-linux g++-mingw-w64-x86-64 wine64
+               cppcheck clang groff-base man-db) ;;
+*) echo "setup: unknown purpose '$purpose' (demo, check or ci)" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
+    echo "setup: missing Debian packages: ${missing[*]} (install them as root)" >&2
+    exit 0
+fi
+echo "setup: installing ${missing[*]}"
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
