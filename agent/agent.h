@@ -136,6 +136,13 @@ public:
     // Reads the two notification lines. Empty when standard output ended,
     // held something else, or the timeout passed first.
     std::optional<Notification> read_notification(Timeout timeout);
+    // Non-blocking form for callers with an event loop of their own: reads
+    // what standard output holds now and returns the notification once both
+    // lines are there. `*failed` is set when they can no longer come
+    // (end of file first, or something else than the two lines).
+    std::optional<Notification> poll_notification(bool *failed);
+    // Standard output, for poll(); -1 once closed.
+    int stdout_fd() const { return stdout_fd_; }
     // Reads standard output until end of file or the timeout; returns what
     // came after the notification lines (or everything when they were not
     // read). `complete` tells whether end of file was seen.
@@ -146,11 +153,19 @@ public:
     std::optional<int> wait(Timeout timeout);
     bool running();
     void kill(int signal_number = 9);
+    // Kills the monitor and the process groups of its descendants (the
+    // job), as the destructor does, and reaps the monitor; wait() then
+    // returns its status.
+    void kill_tree();
 
 private:
     Monitor() = default;
     void reset() noexcept;
+    void kill_descendants_and_reap() noexcept;
     bool fill_stdout(Timeout timeout);
+    // Parses the two lines at the front of the buffer: 1 found, 0 not yet
+    // complete, -1 malformed.
+    int take_notification(Notification *note);
 
     pid_t pid_ = -1;
     int stdout_fd_ = -1;

@@ -237,30 +237,40 @@ Monitor::~Monitor() { reset(); }
 
 void Monitor::reset() noexcept
 {
-    if (pid_ > 0 && !status_) {
-        std::vector<pid_t> descendants;
-        try {
-            descendants = descendant_processes(pid_);
-        } catch (...) {
-        }
-        ::kill(pid_, SIGKILL);
-        pid_t own_group = ::getpgrp();
-        for (pid_t d : descendants) {
-            pid_t group = ::getpgid(d);
-            if (group > 0 && group != own_group)
-                ::killpg(group, SIGKILL);
-            ::kill(d, SIGKILL);
-        }
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    kill_descendants_and_reap();
     if (stdout_fd_ >= 0)
         ::close(stdout_fd_);
     pid_ = -1;
     stdout_fd_ = -1;
     status_.reset();
 }
+
+void Monitor::kill_descendants_and_reap() noexcept
+{
+    if (pid_ <= 0 || status_)
+        return;
+    std::vector<pid_t> descendants;
+    try {
+        descendants = descendant_processes(pid_);
+    } catch (...) {
+    }
+    ::kill(pid_, SIGKILL);
+    pid_t own_group = ::getpgrp();
+    for (pid_t d : descendants) {
+        pid_t group = ::getpgid(d);
+        if (group > 0 && group != own_group)
+            ::killpg(group, SIGKILL);
+        ::kill(d, SIGKILL);
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_)
+        status_ = status;
+}
+
+void Monitor::kill_tree() { kill_descendants_and_reap(); }
 
 bool Monitor::fill_stdout(Timeout timeout)
 {
@@ -281,30 +291,54 @@ bool Monitor::fill_stdout(Timeout timeout)
     return n != 0;
 }
 
-std::optional<Notification> Monitor::read_notification(Timeout timeout)
+int Monitor::take_notification(Notification *note)
 {
-    auto deadline = Clock::now() + timeout;
-    auto newlines = [this] {
-        std::size_t first = stdout_buffer_.find('\n');
-        return first == std::string::npos ? std::string::npos : stdout_buffer_.find('\n', first + 1);
-    };
-    while (newlines() == std::string::npos) {
-        if (stdout_eof_ || remaining_ms(deadline) == 0)
-            return std::nullopt;
-        fill_stdout(Timeout(remaining_ms(deadline)));
-    }
     std::size_t first = stdout_buffer_.find('\n');
-    std::size_t second = newlines();
+    std::size_t second = first == std::string::npos ? std::string::npos : stdout_buffer_.find('\n', first + 1);
+    if (second == std::string::npos)
+        return 0;
     std::string port_text = stdout_buffer_.substr(0, first);
     std::string address = stdout_buffer_.substr(first + 1, second - first - 1);
     if (port_text.empty() || port_text.size() > 5 ||
         port_text.find_first_not_of("0123456789") != std::string::npos || address.empty())
-        return std::nullopt;
-    Notification note;
-    note.port = std::atoi(port_text.c_str());
-    note.address = address;
+        return -1;
+    note->port = std::atoi(port_text.c_str());
+    note->address = address;
     stdout_buffer_.erase(0, second + 1);
-    return note;
+    return 1;
+}
+
+std::optional<Notification> Monitor::read_notification(Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    Notification note;
+    for (;;) {
+        int found = take_notification(&note);
+        if (found > 0)
+            return note;
+        if (found < 0 || stdout_eof_ || remaining_ms(deadline) == 0)
+            return std::nullopt;
+        fill_stdout(Timeout(remaining_ms(deadline)));
+    }
+}
+
+std::optional<Notification> Monitor::poll_notification(bool *failed)
+{
+    *failed = false;
+    Notification note;
+    for (;;) {
+        int found = take_notification(&note);
+        if (found > 0)
+            return note;
+        if (found < 0 || stdout_eof_ || stdout_fd_ < 0) {
+            *failed = true;
+            return std::nullopt;
+        }
+        if (!fill_stdout(Timeout(0))) {
+            *failed = stdout_eof_;
+            return std::nullopt;
+        }
+    }
 }
 
 std::string Monitor::read_rest_of_stdout(Timeout timeout, bool *complete)
