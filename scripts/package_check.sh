@@ -21,13 +21,16 @@ for prog in runwarden runwarden-launcher runwarden-agent folderlist; do
 done
 allow=()
 [ "$(id -u)" -eq 0 ] && allow=(--allow-root)
-out=$("$bin/runwarden-agent" run --quiet "${allow[@]}" --stdout "$scratch/out.txt" -- /bin/echo hello 2>"$scratch/summary.txt") || {
+# The job's output reaches the agent's standard output live, through the
+# monitor's socket destination.
+if ! out=$(TMPDIR=$scratch "$bin/runwarden-agent" run "${allow[@]}" -- /bin/echo hello 2>"$scratch/summary.txt"); then
     echo "package: the installed agent failed" >&2
     cat "$scratch/summary.txt" >&2
     exit 1
-}
-if [ "$(cat "$scratch/out.txt")" != hello ]; then
-    echo "package: the job's output did not arrive: $(cat "$scratch/out.txt")" >&2
+fi
+if [ "$out" != hello ]; then
+    echo "package: the job's output did not arrive: '$out'" >&2
     exit 1
 fi
-echo "package: the installed runwarden-agent ran /bin/echo hello through the installed runwarden"
+echo "package: the installed runwarden-agent ran /bin/echo hello through the installed runwarden:"
+sed 's/^/  /' "$scratch/summary.txt"
