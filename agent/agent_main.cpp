@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -113,7 +114,7 @@ std::string errno_text(int error) { return std::strerror(error); }
 // Walks the arguments of a subcommand: --name VALUE and --name=VALUE.
 class Arguments {
 public:
-    Arguments(int argc, char **argv, int first) : args_(argv + first, argv + argc) {}
+    Arguments(int argc, char **argv, int first) : args_(argv + std::min(first, argc), argv + argc) {}
 
     bool done() const { return index_ >= args_.size(); }
     const std::string &peek() const { return args_[index_]; }

@@ -1,0 +1,629 @@
+// runwarden-agent end to end, against the real runwarden: its exit status
+// for every outcome, the live copy of the job's output, cancelling on
+// signals, the report subcommand, JSON output, ping and cancel against a
+// monitor, and option errors.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <variant>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+const char *agent_binary()
+{
+#ifdef RUNWARDEN_AGENT_BIN
+    return RUNWARDEN_AGENT_BIN;
+#else
+    return nullptr;
+#endif
+}
+
+// ---------------------------------------------------------------- JSON
+
+// Just enough JSON to check the agent's object: strict, no trailing bytes.
+struct Json {
+    std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::map<std::string, Json>> v;
+    bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
+    const std::map<std::string, Json> &object() const { return std::get<std::map<std::string, Json>>(v); }
+    const std::string &text() const { return std::get<std::string>(v); }
+    double number() const { return std::get<double>(v); }
+    bool boolean() const { return std::get<bool>(v); }
+};
+
+class JsonParser {
+public:
+    explicit JsonParser(const std::string &text) : s_(text) {}
+    // Empty when the text is not exactly one JSON value (plus a newline).
+    std::optional<Json> parse()
+    {
+        try {
+            Json j = value();
+            skip_space();
+            if (pos_ != s_.size())
+                return std::nullopt;
+            return j;
+        } catch (const std::exception &) {
+            return std::nullopt;
+        }
+    }
+
+private:
+    void skip_space()
+    {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r'))
+            ++pos_;
+    }
+    char peek()
+    {
+        skip_space();
+        if (pos_ >= s_.size())
+            throw std::runtime_error("end");
+        return s_[pos_];
+    }
+    void expect(const char *word)
+    {
+        for (const char *c = word; *c; ++c)
+            if (pos_ >= s_.size() || s_[pos_++] != *c)
+                throw std::runtime_error("bad literal");
+    }
+    std::string string()
+    {
+        expect("\"");
+        std::string out;
+        for (;;) {
+            if (pos_ >= s_.size())
+                throw std::runtime_error("unterminated");
+            char c = s_[pos_++];
+            if (c == '"')
+                return out;
+            if (static_cast<unsigned char>(c) < 0x20)
+                throw std::runtime_error("control character");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            char e = s_.at(pos_++);
+            switch (e) {
+            case '"': case '\\': case '/': out += e; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'u': out += "\\u" + s_.substr(pos_, 4); pos_ += 4; break;   // kept escaped
+            default: throw std::runtime_error("bad escape");
+            }
+        }
+    }
+    Json value()
+    {
+        char c = peek();
+        Json j;
+        if (c == '{') {
+            ++pos_;
+            std::map<std::string, Json> object;
+            if (peek() == '}') {
+                ++pos_;
+            } else {
+                for (;;) {
+                    peek();
+                    std::string key = string();
+                    if (peek() != ':')
+                        throw std::runtime_error("colon");
+                    ++pos_;
+                    if (!object.emplace(key, value()).second)
+                        throw std::runtime_error("duplicate key " + key);
+                    char next = peek();
+                    ++pos_;
+                    if (next == '}')
+                        break;
+                    if (next != ',')
+                        throw std::runtime_error("comma");
+                }
+            }
+            j.v = std::move(object);
+        } else if (c == '[') {
+            ++pos_;
+            std::vector<Json> array;
+            if (peek() == ']') {
+                ++pos_;
+            } else {
+                for (;;) {
+                    array.push_back(value());
+                    char next = peek();
+                    ++pos_;
+                    if (next == ']')
+                        break;
+                    if (next != ',')
+                        throw std::runtime_error("comma");
+                }
+            }
+            j.v = std::move(array);
+        } else if (c == '"') {
+            j.v = string();
+        } else if (c == 't') {
+            expect("true");
+            j.v = true;
+        } else if (c == 'f') {
+            expect("false");
+            j.v = false;
+        } else if (c == 'n') {
+            expect("null");
+            j.v = nullptr;
+        } else {
+            std::size_t used = 0;
+            j.v = std::stod(s_.substr(pos_), &used);
+            if (used == 0)
+                throw std::runtime_error("number");
+            pos_ += used;
+        }
+        return j;
+    }
+    const std::string &s_;
+    std::size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------- fixture
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+class Agent : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!agent_binary())
+            GTEST_SKIP() << "runwarden-agent is not built";
+    }
+
+    std::string run_dir(const std::string &name = "run") const { return dir.file(name); }
+
+    // "runwarden-agent run [--allow-root] --run-dir DIR OPTIONS -- JOB..."
+    std::vector<std::string> run_args(const std::vector<std::string> &options,
+                                      const std::vector<std::string> &job, const std::string &run = "run") const
+    {
+        std::vector<std::string> a{agent_binary(), "run", "--run-dir", run_dir(run)};
+        if (::geteuid() == 0)
+            a.push_back("--allow-root");
+        a.insert(a.end(), options.begin(), options.end());
+        a.push_back("--");
+        a.insert(a.end(), job.begin(), job.end());
+        return a;
+    }
+    std::vector<std::string> job(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), job_binary());
+        return args;
+    }
+
+    static RunResult agent(std::vector<std::string> args, const std::string &input = "", Timeout timeout = 60s)
+    {
+        args.insert(args.begin(), agent_binary());
+        return run_program(args, input, timeout);
+    }
+
+    // The agent started in the background, its stderr into a file.
+    std::optional<Monitor> start_agent(const std::vector<std::string> &argv)
+    {
+        StartOptions options;
+        options.stderr_path = dir.file("agent.stderr");
+        return Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt,
+                                  options);
+    }
+
+    // The pid of a descendant of `root` whose command line contains `word`.
+    static std::optional<pid_t> find_descendant(pid_t root, const std::string &word, Timeout timeout)
+    {
+        std::optional<pid_t> found;
+        wait_until(
+            [&] {
+                for (pid_t p : runwarden::agent::descendant_processes(root)) {
+                    std::string cmdline = read_file("/proc/" + std::to_string(p) + "/cmdline");
+                    for (char &c : cmdline)
+                        if (c == '\0')
+                            c = ' ';
+                    if (cmdline.find(word) != std::string::npos) {
+                        found = p;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+
+    std::string fifo() const { return dir.file("hold"); }
+};
+
+// ---------------------------------------------------------------- exit status
+
+// Every outcome gives its exit status, and `report` on the exit file left
+// behind gives the same one (a cancel's cause is not in the file: 137).
+TEST_F(Agent, ExitStatusFollowsTheOutcome)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> options, job;
+        int status;
+        const char *says;
+        int report_status;
+    } cases[] = {
+        {"exit 0", {}, job({"exit", "0"}), 0, "job exited with code 0", 0},
+        {"exit 3", {}, job({"exit", "3"}), 3, "job exited with code 3", 3},
+        {"signal 15", {}, job({"kill", "15"}), 143, "signal 15", 143},
+        {"timeout", {"--timeout", "300ms"}, job({"sleep", "60"}), 124, "300ms timeout expired", 137},
+        {"missing executable", {}, {dir.file("no-such-program")}, 125, "ZOR_MON_CMD_NOT_FOUND", 125},
+        {"refused directory", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125, "ZOR_MON_CWD_ERR", 125},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run = "run-" + std::to_string(n++);
+        RunResult r = run_program(run_args(c.options, c.job, run), "", 60s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run directory: " + run_dir(run)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+
+        RunResult report = agent({"report", run_dir(run) + "/exit"});
+        EXPECT_EQ(report.exit_code(), c.report_status) << report.err;
+        EXPECT_EQ(report.out, "");
+        // The same headline, unless the cause of a cancel is missing.
+        if (c.status == c.report_status && !r.err.empty() && !report.err.empty()) {
+            EXPECT_EQ(lines_of(report.err)[0], lines_of(r.err)[0]);
+        }
+    }
+}
+
+// With nothing waiting on the monitor's end of things the agent still
+// ends: a monitor killed under it is reported, not waited for.
+TEST_F(Agent, MonitorThatDiesIsReported)
+{
+    make_fifo(fifo());
+    std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()})));
+    std::optional<pid_t> held = find_descendant(a->pid(), "block", 30s);
+    ASSERT_TRUE(held) << "the job did not start";
+    std::optional<pid_t> monitor;
+    for (pid_t p : runwarden::agent::descendant_processes(a->pid()))
+        if (read_file("/proc/" + std::to_string(p) + "/comm") == "runwarden\n")
+            monitor = p;
+    ASSERT_TRUE(monitor);
+    ::kill(*monitor, SIGKILL);
+    std::optional<int> status = a->wait(30s);
+    ::kill(*held, SIGKILL);   // orphaned by the monitor's death
+    ASSERT_TRUE(status) << "agent did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 125) << *status;
+    std::string err = read_file(dir.file("agent.stderr"));
+    EXPECT_NE(err.find("without a report"), std::string::npos) << err;
+    EXPECT_NE(err.find("killed by signal 9"), std::string::npos) << err;
+}
+
+// ---------------------------------------------------------------- live output
+
+TEST_F(Agent, LiveOutputEqualsTheFileCopies)
+{
+    const std::size_t size = 3 * 1024 * 1024 + 17;
+    RunResult r = run_program(run_args({"--stdout", dir.file("out"), "--stderr", dir.file("err")},
+                                       job({"emit", "7", std::to_string(size), "both"})),
+                              "", 120s);
+    ASSERT_EQ(r.exit_code(), 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    std::string out = both_stdout_payload(7, size), err = both_stderr_payload(7, size);
+    EXPECT_TRUE(same_bytes(out, r.out)) << "live standard output";
+    EXPECT_TRUE(same_bytes(out, read_file(dir.file("out")))) << "file copy of standard output";
+    EXPECT_TRUE(same_bytes(err, read_file(dir.file("err")))) << "file copy of standard error";
+    // The job's standard error comes first on the agent's, then the summary.
+    ASSERT_GE(r.err.size(), size);
+    EXPECT_TRUE(same_bytes(err, r.err.substr(0, size))) << "live standard error";
+    EXPECT_EQ(r.err.substr(size).rfind("runwarden-agent: job exited with code 0\n", 0), 0u) << r.err.substr(size);
+}
+
+TEST_F(Agent, QuietShowsNothingButTheSummary)
+{
+    RunResult r = run_program(run_args({"--quiet", "--stdout", dir.file("out")}, job({"emit", "3", "70000", "out"})),
+                              "", 60s);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("runwarden-agent: job exited with code 0\n", 0), 0u) << r.err;
+    EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file("out"))));
+}
+
+// The monitor runs the job from its working directory; paths given to the
+// agent are still taken from the agent's own.
+TEST_F(Agent, RelativePathsAreTheAgentsAndOptionsReachTheJob)
+{
+    ASSERT_TRUE(write_file(dir.file("in"), "first line\nsecond\n"));
+    ::mkdir(dir.file("work").c_str(), 0755);
+    std::vector<std::string> inner = run_args({"--cwd", "work", "--stdin", "in", "--stdout", "out",
+                                               "--env", "AGENT_TEST=a b=c"},
+                                              {"sh", "-c", "cat; pwd; echo \"$AGENT_TEST\""});
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
+    argv.insert(argv.end(), inner.begin(), inner.end());
+    RunResult r = run_program(argv, "", 60s);
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    std::string expected = "first line\nsecond\n" + dir.file("work") + "\na b=c\n";
+    EXPECT_EQ(read_file(dir.file("out")), expected);
+    EXPECT_EQ(r.out, expected);
+}
+
+// ---------------------------------------------------------------- cancelling
+
+TEST_F(Agent, SignalCancelsTheHeldJob)
+{
+    struct Case {
+        int signal;
+        int status;
+        const char *says;
+    } cases[] = {{SIGINT, 130, "cancelled on SIGINT"}, {SIGTERM, 143, "cancelled on SIGTERM"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.says);
+        std::string run = "run-" + std::to_string(n++);
+        if (!file_exists(fifo()))
+            make_fifo(fifo());
+        std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()}), run));
+        std::optional<pid_t> held = find_descendant(a->pid(), "block", 30s);
+        ASSERT_TRUE(held) << "the job did not start";
+        // The agent has pinged once it has written where the monitor listens.
+        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
+        a->kill(c.signal);
+        std::optional<int> status = a->wait(30s);
+        ASSERT_TRUE(status) << "agent did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        EXPECT_TRUE(wait_until([&] { return process_gone(*held); }, 10s)) << "the job still runs";
+        ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit");
+        EXPECT_EQ(report.status(), "canceled");
+        std::string err = read_file(dir.file("agent.stderr"));
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+}
+
+// ---------------------------------------------------------------- report
+
+TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
+{
+    const std::string pad(900, '#');
+    struct Case {
+        const char *name;
+        std::string content;
+        const char *says;
+    } cases[] = {
+        {"reservation only", std::string(1024, '#'), "the monitor ended without a report"},
+        {"empty file", "", "the monitor ended without a report"},
+        {"status unknown", "JOB_RUN=true\nJOB_STATUS=unknown\n" + pad, "could not collect its exit status"},
+        {"monitor failure with reason",
+         "JOB_RUN=false\nJOB_MON_ERROR=6\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_SETGID_ERR\nJOB_MON_REASON=13\n"
+         "JOB_MON_REASON_DESCRIPTION=Permission denied\n" + pad,
+         "ZOR_MON_SETGID_ERR"},
+        {"cut before the exit code", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n", "incomplete"},
+        {"exit code out of range", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=256\n", "incomplete"},
+        {"not a report", "hello=world\n", "no valid report"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(dir.file("exit"), c.content));
+        RunResult r = agent({"report", dir.file("exit")});
+        EXPECT_EQ(r.exit_code(), 125) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    ASSERT_TRUE(write_file(dir.file("exit"), cases[3].content));
+    RunResult reason = agent({"report", dir.file("exit")});
+    EXPECT_NE(reason.err.find("reason: Permission denied (errno 13)"), std::string::npos) << reason.err;
+
+    // Files that cannot be read as a report: one line, status 2, no hang.
+    make_fifo(dir.file("fifo"));
+    for (const std::string &path : {dir.file("missing"), dir.path(), dir.file("fifo")}) {
+        SCOPED_TRACE(path);
+        RunResult r = agent({"report", path}, "", 30s);
+        EXPECT_EQ(r.exit_code(), 2) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    }
+}
+
+// ---------------------------------------------------------------- JSON
+
+TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
+{
+    const char *keys[] = {"outcome", "exit_status", "message", "job_run", "exit_code", "signal",
+                          "elapsed_time_s", "cpu_time_ms", "max_rss_kib", "error", "canceled_by",
+                          "agent_error", "exit_file", "run_dir", "report"};
+    auto parse = [&keys](const RunResult &r) {
+        using Object = std::map<std::string, Json>;
+        std::optional<Json> j = JsonParser(r.out).parse();
+        bool object = j && std::holds_alternative<Object>(j->v);
+        EXPECT_TRUE(object) << "not one object: " << r.out;
+        if (!object)
+            return Object{};
+        std::map<std::string, Json> o = j->object();
+        for (const char *key : keys)
+            EXPECT_EQ(o.count(key), 1u) << key;
+        EXPECT_EQ(o.size(), std::size(keys));
+        return o;
+    };
+
+    {
+        SCOPED_TRACE("a job that exits; its output goes to standard error");
+        RunResult r = run_program(run_args({"--json"}, job({"emit", "5", "5000", "out"})), "", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        std::map<std::string, Json> o = parse(r);
+        ASSERT_FALSE(o.empty());
+        EXPECT_EQ(o["outcome"].text(), "exited");
+        EXPECT_EQ(o["exit_status"].number(), 0);
+        EXPECT_EQ(o["exit_code"].number(), 0);
+        EXPECT_TRUE(o["job_run"].boolean());
+        EXPECT_TRUE(o["signal"].is_null());
+        EXPECT_TRUE(o["error"].is_null());
+        EXPECT_TRUE(o["canceled_by"].is_null());
+        EXPECT_GE(o["max_rss_kib"].number(), 0);
+        EXPECT_GE(o["cpu_time_ms"].number(), 0);
+        EXPECT_GE(o["elapsed_time_s"].number(), 0);
+        EXPECT_EQ(o["run_dir"].text(), run_dir());
+        EXPECT_EQ(o["exit_file"].text(), run_dir() + "/exit");
+        EXPECT_EQ(o["report"].object().at("JOB_EXIT_CODE").text(), "0");
+        EXPECT_TRUE(same_bytes(random_payload(5, 5000), r.err.substr(0, 5000)));
+    }
+    {
+        SCOPED_TRACE("a monitor failure");
+        RunResult r = run_program(run_args({"--json", "--quiet"}, {dir.file("absent")}, "run-2"), "", 60s);
+        EXPECT_EQ(r.exit_code(), 125) << r.err;
+        std::map<std::string, Json> o = parse(r);
+        ASSERT_FALSE(o.empty());
+        EXPECT_EQ(o["outcome"].text(), "monitor-error");
+        EXPECT_FALSE(o["job_run"].boolean());
+        EXPECT_TRUE(o["exit_code"].is_null());
+        const std::map<std::string, Json> &e = o["error"].object();
+        EXPECT_EQ(e.at("name").text(), "ZOR_MON_CMD_NOT_FOUND");
+        EXPECT_EQ(e.at("code").number(), 33);
+        EXPECT_EQ(e.at("reason").number(), ENOENT);
+        EXPECT_FALSE(e.at("reason_text").text().empty());
+    }
+    {
+        SCOPED_TRACE("a timeout, then report on its file");
+        RunResult r = run_program(run_args({"--json", "--timeout", "200ms"}, job({"sleep", "60"}), "run-3"), "", 60s);
+        EXPECT_EQ(r.exit_code(), 124) << r.err;
+        std::map<std::string, Json> o = parse(r);
+        ASSERT_FALSE(o.empty());
+        EXPECT_EQ(o["outcome"].text(), "canceled");
+        EXPECT_EQ(o["canceled_by"].text(), "timeout");
+        RunResult report = agent({"report", "--json", run_dir("run-3") + "/exit"});
+        EXPECT_EQ(report.exit_code(), 137) << report.err;
+        std::map<std::string, Json> p = parse(report);
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p["outcome"].text(), "canceled");
+        EXPECT_TRUE(p["canceled_by"].is_null());
+        EXPECT_TRUE(p["run_dir"].is_null());
+        EXPECT_EQ(p["report"].object().at("JOB_STATUS").text(), "canceled");
+    }
+    {
+        SCOPED_TRACE("report on a reservation with an odd byte in a value");
+        ASSERT_TRUE(write_file(dir.file("odd"), "JOB_RUN=false\nJOB_MON_ERROR_DESCRIPTION=\"\\\x01\xff\n"));
+        RunResult r = agent({"report", dir.file("odd"), "--json"});
+        EXPECT_EQ(r.exit_code(), 125);
+        std::map<std::string, Json> o = parse(r);
+        ASSERT_FALSE(o.empty());
+        EXPECT_EQ(o["error"].object().at("name").text(), "\"\\\\u0001\\ufffd");
+    }
+}
+
+// ---------------------------------------------------------------- ping and cancel
+
+TEST_F(Agent, PingAndCancelAMonitor)
+{
+    make_fifo(fifo());
+    Monitor monitor = Monitor::start(monitor_binary(),
+                                     job_command({"block", fifo()}).output(runwarden::agent::file_target(dir.file("o"))),
+                                     default_options());
+    std::optional<Notification> note = monitor.read_notification(30s);
+    ASSERT_TRUE(note);
+    ASSERT_TRUE(write_file(dir.file("id"), job_id + "\n", 0600));
+    const std::string port = std::to_string(note->port);
+
+    RunResult ok = agent({"ping", "--port", port, "--address", note->address, "--id-file", dir.file("id")});
+    EXPECT_EQ(ok.exit_code(), 0) << ok.err;
+    EXPECT_NE(ok.out.find("answered"), std::string::npos);
+
+    RunResult wrong = agent({"ping", "--port", port, "--address", note->address}, "not-the-id\n");
+    EXPECT_EQ(wrong.exit_code(), 1);
+    EXPECT_EQ(lines_of(wrong.err).size(), 1u) << wrong.err;
+
+    int unused = unused_port();
+    ASSERT_GT(unused, 0);
+    RunResult nobody = agent({"ping", "--port", std::to_string(unused), "--id-file", dir.file("id")});
+    EXPECT_EQ(nobody.exit_code(), 1);
+    EXPECT_EQ(lines_of(nobody.err).size(), 1u) << nobody.err;
+
+    EXPECT_TRUE(monitor.running()) << "a refused ping must not end the job";
+    RunResult cancel = agent({"cancel", "--port", port, "--address", note->address}, job_id + "\n");
+    EXPECT_EQ(cancel.exit_code(), 0) << cancel.err;
+    Outcome o = collect(monitor, 30s);
+    ASSERT_TRUE(o.wait_status) << "monitor did not end after the cancel";
+    EXPECT_EQ(o.report.status(), "canceled");
+}
+
+// ---------------------------------------------------------------- options
+
+TEST_F(Agent, OptionErrorsAreOneLineAndStatusTwo)
+{
+    std::string job = job_binary();
+    struct Case {
+        std::vector<std::string> args;
+        const char *names;
+        const char *environment = nullptr;
+    } cases[] = {
+        {{"run", "--frobnicate", "--", job}, "--frobnicate"},
+        {{"run", "--timeout"}, "--timeout"},
+        {{"run", "--timeout", "5x", "--", job}, "--timeout"},
+        {{"run", "--timeout", "0", "--", job}, "--timeout"},
+        {{"run", "--timeout=-3s", "--", job}, "--timeout"},
+        {{"run", "--port-range", "9-1", "--", job}, "--port-range"},
+        {{"run", "--port-range", "1-70000", "--", job}, "--port-range"},
+        {{"run", "--port-range", "100", "--", job}, "--port-range"},
+        {{"run", job, "exit", "0"}, "--"},
+        {{"run", "--quiet"}, "--"},
+        {{"run", "--"}, "--"},
+        {{"run", "--env", "NOEQUALS", "--", job}, "--env"},
+        {{"run", "--stdout", "", "--", job}, "--stdout"},
+        {{"run", "--quiet=yes", "--", job}, "--quiet"},
+        {{"run", "--", job, ""}, "argument 1"},
+        {{"run", "--monitor", "/nonexistent/runwarden", "--", job}, "--monitor"},
+        {{"run", "--", job}, "RUNWARDEN_MONITOR", "/nonexistent/runwarden"},
+        {{"report"}, "report"},
+        {{"report", "a", "b"}, "report"},
+        {{"ping"}, "--port"},
+        {{"ping", "--port", "0"}, "--port"},
+        {{"cancel", "--port", "1", "--address", "192.0.2.1"}, "--address"},
+        {{"cancel", "--run-dir", "/nonexistent"}, "--run-dir"},
+        {{"frobnicate"}, "frobnicate"},
+        {{}, "command"},
+    };
+    for (const Case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        if (c.environment)
+            ::setenv("RUNWARDEN_MONITOR", c.environment, 1);
+        RunResult r = agent(c.args, "", 30s);
+        ::unsetenv("RUNWARDEN_MONITOR");
+        EXPECT_EQ(r.exit_code(), 2) << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    RunResult help = agent({"--help"});
+    EXPECT_EQ(help.exit_code(), 0);
+    EXPECT_EQ(help.out.rfind("usage: runwarden-agent run", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("124"), std::string::npos) << "the usage documents the exit statuses";
+    RunResult version = agent({"--version"});
+    EXPECT_EQ(version.exit_code(), 0);
+    EXPECT_EQ(version.out.rfind("runwarden-agent ", 0), 0u) << version.out;
+}
+
+}  // namespace
+}  // namespace e2e
