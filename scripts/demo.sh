@@ -1,50 +1,68 @@
 #!/usr/bin/env bash
-# Runs an example job under runwarden the way an agent does: the command goes
-# in as a command stream on standard input, the two notification lines come
-# back on standard output, and the exit property file and the trace are shown.
-# The job's output reaches two files and a loopback TCP socket at once; its
-# error stream goes to a third file.
-set -euo pipefail
+# A short tour of runwarden through runwarden-agent:
+#   1. a shell job that writes to both of its streams and exits with 3; its
+#      output is shown live and written to files, then its report is read
+#      back and the files are shown;
+#   2. a long job cancelled by --timeout 2s, with its report.
+# Everything lands in BUILD_DIR/demo.
+#
+#   scripts/demo.sh [BUILD_DIR]      (make demo builds first, then runs this)
+set -uo pipefail
 
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
-bin=$(cd "$here/$build" && pwd)
+if ! bin=$(cd "$here/$build" 2>/dev/null && pwd) || [ ! -x "$bin/runwarden-agent" ]; then
+    echo "demo: $here/$build/runwarden-agent is not built (run: make demo)" >&2
+    exit 1
+fi
+agent=$bin/runwarden-agent
 demo=$bin/demo
+shown=${demo#"$here"/}
 rm -rf "$demo"
 mkdir -p "$demo"
 
-# A loopback sink that stores what it receives; it prints its port first.
-coproc SINK { "$bin/bench/rw-tcp-sink" -o "$demo/socket.out"; }
-read -r port <&"${SINK[0]}"
+heading() { printf '\n== %s\n' "$*"; }
+indent() { sed -u 's/^/   /'; }
 
-root_flag=()
+opts=()
 if [ "$(id -u)" -eq 0 ]; then
-    root_flag=(-r) # the job may run as the superuser only when the command says so
+    opts=(--allow-root)
+    echo "(running as root, so the demo passes --allow-root: runwarden refuses to run a job as the superuser without it)"
 fi
 
-job='for i in 1 2 3; do echo "line $i on standard output"; echo "line $i on standard error" >&2; done; exit 3'
+# 1 ------------------------------------------------------------------------
+job='for i in 1 2 3; do echo "line $i on standard output"; echo "line $i on standard error" >&2; sleep 0.3; done; exit 3'
+heading "1. A job that writes to both streams and exits with 3"
+echo "   \$ runwarden-agent run --stdout $shown/out.txt --stderr $shown/err.txt -- /bin/sh -c '...'"
+echo "   The output appears live as the job writes it, then the agent's summary:"
+echo
+"$agent" run "${opts[@]}" --run-dir "$demo/run-1" \
+    --stdout "$demo/out.txt" --stderr "$demo/err.txt" \
+    -- /bin/sh -c "$job" 2>&1 | indent
+status=${PIPESTATUS[0]}
+echo
+echo "   runwarden-agent exited with $status, like the job."
 
-echo "== starting runwarden (job: /bin/sh -c '...'; exits with 3)"
-{
-    printf '%s\n' runwarden \
-        -f /bin/sh -A -c -A "$job" \
-        -o "file,$demo/out-1.txt" -o "file,$demo/out-2.txt" -o "csock,127.0.0.1,$port" \
-        -e "file,$demo/err.txt" \
-        -d demo-job-1 -l "$bin/runwarden-launcher" \
-        -t "$demo/trace" -m "$demo/exit.properties" "${root_flag[@]}"
-    printf '\n'
-} | "$bin/runwarden" >"$demo/notification.txt"
-status=$?
-wait "$SINK_PID" 2>/dev/null || true
+heading "Its report, read back from the exit property file"
+echo "   \$ runwarden-agent report $shown/run-1/exit"
+"$agent" report "$demo/run-1/exit" 2>&1 | indent
+echo "   The file itself (the rest of its 1024 reserved bytes stays '#'):"
+tr -d '#' <"$demo/run-1/exit" | sed 's/^/     /'
 
-echo "== runwarden exited with status $status; it printed the control socket (port, address):"
-sed 's/^/   /' "$demo/notification.txt"
-for f in out-1.txt out-2.txt socket.out err.txt; do
-    echo "== $f"
-    sed 's/^/   /' "$demo/$f"
+heading "The files the job's streams were written to"
+for f in out.txt err.txt; do
+    echo "   $shown/$f:"
+    sed 's/^/     /' "$demo/$f"
 done
-echo "== exit.properties (the report; the rest of its 1024 reserved bytes stays '#')"
-tr -d '#' <"$demo/exit.properties" | sed 's/^/   /'
-echo "== trace ($demo/trace)"
-sed 's/^/   /' "$demo/trace"
-echo "== all files are in $demo"
+
+# 2 ------------------------------------------------------------------------
+heading "2. A long job (sleep 30), cancelled by --timeout 2s"
+echo "   \$ runwarden-agent run --timeout 2s -- sleep 30"
+"$agent" run "${opts[@]}" --run-dir "$demo/run-2" --timeout 2s -- sleep 30 2>&1 | indent
+status=${PIPESTATUS[0]}
+echo
+echo "   runwarden-agent exited with $status: the job was cancelled on the timeout."
+echo "   Its exit property file:"
+tr -d '#' <"$demo/run-2/exit" | sed 's/^/     /'
+
+heading "All files are in $shown/ (each run directory holds the exit file and the trace)"
