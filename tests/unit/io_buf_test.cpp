@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,12 @@ const BufferCase buffer_cases[] = {
      },
      1, 0, {-1, 0}, 1, 16},
 };
+
+// Cases print by name in test listings.
+void PrintTo(const BufferCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BufferRules : public testing::TestWithParam<BufferCase> {};
 
