@@ -1318,6 +1318,11 @@ int command_run(Arguments &args)
 
 int main(int argc, char **argv)
 {
+    // Descriptors 0, 1 and 2 that the caller closed would be taken by the
+    // first sockets and files; put /dev/null there instead.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd)
+            return status_monitor_failure;
     std::string sub = argc > 1 ? argv[1] : "";
     try {
         if (sub == "--help" || sub == "-h" || sub == "help") {

@@ -543,11 +543,12 @@ TEST_F(Agent, PingAndCancelAMonitor)
     ASSERT_TRUE(write_file(dir.file("id"), job_id + "\n", 0600));
     const std::string port = std::to_string(note->port);
 
-    RunResult ok = agent({"ping", "--port", port, "--address", note->address, "--id-file", dir.file("id")});
+    RunResult ok = agent({"ping", "--port", port, "--address", note->address}, job_id + "\n");
     EXPECT_EQ(ok.exit_code(), 0) << ok.err;
     EXPECT_NE(ok.out.find("answered"), std::string::npos);
 
-    RunResult wrong = agent({"ping", "--port", port, "--address", note->address}, "not-the-id\n");
+    ASSERT_TRUE(write_file(dir.file("wrong-id"), "not-the-id\n", 0600));
+    RunResult wrong = agent({"ping", "--port", port, "--address", note->address, "--id-file", dir.file("wrong-id")});
     EXPECT_EQ(wrong.exit_code(), 1);
     EXPECT_EQ(lines_of(wrong.err).size(), 1u) << wrong.err;
 
@@ -558,8 +559,13 @@ TEST_F(Agent, PingAndCancelAMonitor)
     EXPECT_EQ(lines_of(nobody.err).size(), 1u) << nobody.err;
 
     EXPECT_TRUE(monitor.running()) << "a refused ping must not end the job";
-    RunResult cancel = agent({"cancel", "--port", port, "--address", note->address}, job_id + "\n");
+    // A run directory names all three, as runwarden-agent run leaves it.
+    ::mkdir(run_dir().c_str(), 0700);
+    ASSERT_TRUE(write_file(run_dir() + "/control", port + "\n" + note->address + "\n"));
+    ASSERT_TRUE(write_file(run_dir() + "/job-id", job_id + "\n", 0600));
+    RunResult cancel = agent({"cancel", "--run-dir", run_dir()});
     EXPECT_EQ(cancel.exit_code(), 0) << cancel.err;
+    EXPECT_NE(cancel.out.find("has ended"), std::string::npos) << cancel.out;
     Outcome o = collect(monitor, 30s);
     ASSERT_TRUE(o.wait_status) << "monitor did not end after the cancel";
     EXPECT_EQ(o.report.status(), "canceled");
