@@ -994,7 +994,7 @@ private:
     Cause cause_ = Cause::none;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
     std::optional<std::string> agent_error_;
-    bool control_warned_ = false;
+    int control_failures_ = 0;
 };
 
 void Run::prepare()
@@ -1088,12 +1088,13 @@ void Run::connect_control()
     std::optional<ControlConnection> c = ControlConnection::connect(note_->address, note_->port, control_timeout);
     if (c && c->ping(job_id_, control_timeout)) {
         control_ = std::move(c);
+        control_failures_ = 0;
         next_keep_alive_ = Clock::now() + keep_alive_interval;
         return;
     }
-    // A quick job's monitor may be gone already; that is no failure.
-    if (monitor_->running() && !control_warned_) {
-        control_warned_ = true;
+    // A quick job's monitor may be ending already; that is no failure.
+    // Only a monitor that keeps running and refusing is worth a word.
+    if (++control_failures_ == 2 && monitor_->running()) {
         std::fprintf(stderr, "%s: cannot reach the monitor's control socket at %s port %d; retrying\n", program,
                      note_->address.c_str(), note_->port);
     }

@@ -234,22 +234,18 @@ protected:
                                   options);
     }
 
-    // The pid of a descendant of `root` whose command line contains `word`.
-    static std::optional<pid_t> find_descendant(pid_t root, const std::string &word, Timeout timeout)
+    // The pid of a descendant of `root` running the program `name` (a
+    // forked child that has not yet executed anything does not count).
+    static std::optional<pid_t> find_descendant(pid_t root, const std::string &name, Timeout timeout)
     {
         std::optional<pid_t> found;
         wait_until(
             [&] {
-                for (pid_t p : runwarden::agent::descendant_processes(root)) {
-                    std::string cmdline = read_file("/proc/" + std::to_string(p) + "/cmdline");
-                    for (char &c : cmdline)
-                        if (c == '\0')
-                            c = ' ';
-                    if (cmdline.find(word) != std::string::npos) {
+                for (pid_t p : runwarden::agent::descendant_processes(root))
+                    if (read_file("/proc/" + std::to_string(p) + "/comm") == name + "\n") {
                         found = p;
                         return true;
                     }
-                }
                 return false;
             },
             timeout);
@@ -306,12 +302,9 @@ TEST_F(Agent, MonitorThatDiesIsReported)
 {
     make_fifo(fifo());
     std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()})));
-    std::optional<pid_t> held = find_descendant(a->pid(), "block", 30s);
+    std::optional<pid_t> held = find_descendant(a->pid(), "job", 30s);
     ASSERT_TRUE(held) << "the job did not start";
-    std::optional<pid_t> monitor;
-    for (pid_t p : runwarden::agent::descendant_processes(a->pid()))
-        if (read_file("/proc/" + std::to_string(p) + "/comm") == "runwarden\n")
-            monitor = p;
+    std::optional<pid_t> monitor = find_descendant(a->pid(), "runwarden", 0s);
     ASSERT_TRUE(monitor);
     ::kill(*monitor, SIGKILL);
     std::optional<int> status = a->wait(30s);
@@ -386,7 +379,7 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         if (!file_exists(fifo()))
             make_fifo(fifo());
         std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()}), run));
-        std::optional<pid_t> held = find_descendant(a->pid(), "block", 30s);
+        std::optional<pid_t> held = find_descendant(a->pid(), "job", 30s);
         ASSERT_TRUE(held) << "the job did not start";
         // The agent has pinged once it has written where the monitor listens.
         ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
