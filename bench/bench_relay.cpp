@@ -747,19 +747,8 @@ int main(int argc, char **argv)
     bool have_rw = is_executable(c.runwarden) && is_executable(c.launcher);
     if (!have_rw)
         fprintf(stderr, "bench: %s or its launcher is missing; measuring the peers only\n", c.runwarden.c_str());
-    bool own_scratch = c.scratch.empty();
-    if (own_scratch) {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rw-bench-relay.XXXXXX";
-        std::vector<char> t(templ.begin(), templ.end());
-        t.push_back('\0');
-        if (mkdtemp(t.data()) == nullptr)
-            die("mkdtemp: %s", strerror(errno));
-        c.scratch = t.data();
-    } else {
-        mkdir(c.scratch.c_str(), 0755);
-        c.scratch = absolute(c.scratch);
-    }
+    bool own_scratch = false;
+    c.scratch = scratch_directory(c.scratch, "rw-bench-relay", &own_scratch);
 
     printf("relay throughput: %" PRIu64 " MiB per run, %d repetitions, alternating%s%s\n", c.mib, c.reps,
            c.label.empty() ? "" : ", ", c.label.c_str());

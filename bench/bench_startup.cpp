@@ -282,19 +282,8 @@ int main(int argc, char **argv)
     bool have_launcher = is_executable(c.launcher);
     if (!have_rw || !have_launcher)
         fprintf(stderr, "bench: %s or its launcher is missing; measuring the others only\n", c.runwarden.c_str());
-    bool own_scratch = c.scratch.empty();
-    if (own_scratch) {
-        const char *tmp = getenv("TMPDIR");
-        std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rw-bench-startup.XXXXXX";
-        std::vector<char> t(templ.begin(), templ.end());
-        t.push_back('\0');
-        if (mkdtemp(t.data()) == nullptr)
-            die("mkdtemp: %s", strerror(errno));
-        c.scratch = t.data();
-    } else {
-        mkdir(c.scratch.c_str(), 0755);
-        c.scratch = absolute(c.scratch);
-    }
+    bool own_scratch = false;
+    c.scratch = scratch_directory(c.scratch, "rw-bench-startup", &own_scratch);
 
     struct contender {
         std::string name;

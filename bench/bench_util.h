@@ -306,6 +306,25 @@ inline std::string absolute(const std::string &path)
     return s;
 }
 
+// The scratch directory of a run: `given` made absolute (and created), or a
+// new private directory "<prefix>.XXXXXX" under TMPDIR or /tmp. *own tells
+// which, so the caller removes only a directory it made.
+inline std::string scratch_directory(const std::string &given, const char *prefix, bool *own)
+{
+    *own = given.empty();
+    if (!*own) {
+        mkdir(given.c_str(), 0755);
+        return absolute(given);
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    std::vector<char> t(templ.begin(), templ.end());
+    t.push_back('\0');
+    if (mkdtemp(t.data()) == nullptr)
+        die("mkdtemp: %s", strerror(errno));
+    return t.data();
+}
+
 inline bool is_executable(const std::string &path)
 {
     return access(path.c_str(), X_OK) == 0;
