@@ -344,6 +344,33 @@ TEST_F(JobReceives, CleanProcessState)
     EXPECT_NE(p.get("pgid"), std::to_string(monitor_pid));
 }
 
+void close_standard_descriptors(void *)
+{
+    ::close(0);
+    ::close(1);
+    ::close(2);
+}
+
+// A monitor started with its standard descriptors closed keeps every file of
+// its own off 0..2, so the job receives neither its trace nor its exit file.
+TEST_F(JobReceives, NothingOfTheMonitorWhenItsStandardDescriptorsAreClosed)
+{
+    StartOptions options = default_options();
+    options.mode = StartOptions::Mode::arguments;
+    options.child_setup = close_standard_descriptors;
+    Monitor monitor = Monitor::start(
+        monitor_binary(), job_command({"probe", dir.file("probe")}).output(file_target(dir.file("out"))), options);
+    Outcome o = collect(monitor);
+    ASSERT_EQ(o.exit_status(), 0);
+    EXPECT_EQ(o.report.status(), "ok");
+    EXPECT_FALSE(o.trace.empty());
+    Probe p = parse_probe(read_file(dir.file("probe")));
+    EXPECT_EQ(p.get("fds"), "");
+    EXPECT_EQ(p.get("fd0"), "closed") << "the job got one of the monitor's files as its input";
+    EXPECT_EQ(p.get("fd1"), "pipe");
+    EXPECT_EQ(p.get("fd2"), "pipe");
+}
+
 TEST_F(JobReceives, Environment)
 {
     ::setenv("RUNWARDEN_E2E_INHERITED", "from-agent", 1);
