@@ -765,6 +765,11 @@ int handle_agt_command(agt_conn *c)
             MON_LOG("Cancel command completed successfully");
         else
             MON_LOG("Cancel command failed, error is %d", error);
+        // A cancel that comes after the job's end, while its output drains,
+        // must not leave the report waiting on a destination that takes
+        // nothing more.
+        if (pe->error == ZOR_MON_JOB_CANCELED && !pe->proc_running && pe->drain_deadline == 0)
+            pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
         return 0;
     }
     MON_LOG("Unknown command received, terminating connection");

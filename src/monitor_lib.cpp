@@ -108,7 +108,8 @@ void close_stream(FILE **stream)
 
 void monitor_trc_init(const char *file, const char *diagFile, int l)
 {
-    FILE *f = file != nullptr ? platform_open_stream(file, "w+", 0600) : stderr;
+    FILE *f = file != nullptr ? platform_open_stream(file, "w+", 0600)
+                              : platform_stream_is_open(stderr) ? stderr : nullptr;
     close_stream(&tf);
     tf = f;
     close_stream(&df);

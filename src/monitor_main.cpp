@@ -61,12 +61,16 @@ int main(int argc, char **argv)
     pe.errorjr = -1;
     p.trc_level = 1;
 
+    platform_block_broken_pipe_signal();
     platform_i18n_init(p.nls_path);
 
     if (argc != 1) {
         p.argc = argc;
         p.argv = argv;
     } else {
+        // Unbuffered, so the stream is read exactly to its empty line: what
+        // follows belongs to the job, which keeps this standard input.
+        setvbuf(stdin, nullptr, _IONBF, 0);
         p.argc = monitor_read_cmd(stdin, &p.argv, &problem);
         if (p.argc < 1) {
             pe.error = ZOR_MON_BAD_ARGS;

@@ -90,6 +90,14 @@ int dup_no_std(int fd);
 // file): created with `mode` less the umask, truncated, numbered 3 or higher,
 // close-on-exec; fmode is the stdio mode ("w+" or "wb"). Null with errno set.
 FILE *platform_open_stream(const char *path, const char *fmode, int mode);
+// 1 when the stream's descriptor is open (a monitor may be started with its
+// standard descriptors closed, and a trace must not land on whatever later
+// takes the number).
+int platform_stream_is_open(FILE *stream);
+// Blocks SIGPIPE from the start: a trace or notification written to a pipe
+// whose reader has gone then fails with EPIPE instead of ending the monitor
+// before it could write its report. The job starts with an empty mask.
+void platform_block_broken_pipe_signal();
 
 int platform_open_file(char *path, int writable, int append, int asynch, io_des *file, int *error);
 int platform_open_pipe(io_des *read, io_des *write, int asynch_write, char *seed, int *error);

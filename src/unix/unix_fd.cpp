@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -438,29 +439,32 @@ bool would_block(int e)
     return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
 }
 
-// Reads the one byte the SIGCHLD handler sends. 0, or -1 with the failure
-// recorded in pe.
+// Reads the bytes the SIGCHLD handler sent: every byte waiting, since
+// signals can arrive faster than one per pass, and the job's end is then
+// checked once. 0, or -1 with the failure recorded in pe.
 int read_ctrl_pipe(proc_execution *pe)
 {
-    char message = 0;
+    char messages[256];
     ssize_t n;
     do {
-        n = read(pe->proc.pipe_fds[0], &message, 1);
+        n = read(pe->proc.pipe_fds[0], messages, sizeof messages);
     } while (n == -1 && errno == EINTR);
-    if (n != 1) {
+    if (n < 1) {
         int e = n < 0 ? errno : 0;
         pe->error = ZOR_MON_PIPE_ERR;
         pe->errorjr = e;
         MON_FAIL(ZOR_MON_PIPE_ERR, e, "error %d reading from signaled internal ctrl pipe", e);
         return -1;
     }
-    if (message != 'j') {
-        int e = errno;
-        pe->error = ZOR_MON_PIPE_ERR;
-        pe->errorjr = e;
-        MON_FAIL(ZOR_MON_PIPE_ERR, e, "received unknown message %c on internal ctrl pipe -- error",
-                 message);
-        return -1;
+    for (ssize_t i = 0; i < n; i++) {
+        if (messages[i] != 'j') {
+            int e = errno;
+            pe->error = ZOR_MON_PIPE_ERR;
+            pe->errorjr = e;
+            MON_FAIL(ZOR_MON_PIPE_ERR, e, "received unknown message %c on internal ctrl pipe -- error",
+                     messages[i]);
+            return -1;
+        }
     }
     // Any process of the job's user can send the monitor a SIGCHLD.
     if (!platform_job_has_ended(pe)) {
@@ -556,6 +560,20 @@ FILE *platform_open_stream(const char *path, const char *fmode, int mode)
         errno = saved;
     }
     return f;
+}
+
+int platform_stream_is_open(FILE *stream)
+{
+    int fd = fileno(stream);
+    return fd != -1 && fcntl(fd, F_GETFD) != -1;
+}
+
+void platform_block_broken_pipe_signal()
+{
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
 }
 
 int64_t platform_now_ms()

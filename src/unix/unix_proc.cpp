@@ -117,8 +117,15 @@ int open_ctrl_pipe(int fds[2], int *error)
         close(read_end);
         return -1;
     }
-    if (unix_set_inheritable(read_end, 0, error) != 0 ||
-        unix_set_inheritable(write_end, 0, error) != 0) {
+    // The write end alone is non-blocking: a flood of SIGCHLDs (any process
+    // of the job user can send them) fills the pipe faster than the loop
+    // reads it, and the handler must then drop its byte rather than block
+    // the monitor for good. A byte already waiting wakes the loop anyway.
+    int flags = fcntl(write_end, F_GETFL);
+    if (unix_set_inheritable(read_end, 0, error) != 0 || unix_set_inheritable(write_end, 0, error) != 0 ||
+        flags == -1 || fcntl(write_end, F_SETFL, flags | O_NONBLOCK) == -1) {
+        if (*error == 0)
+            *error = errno;
         close(read_end);
         close(write_end);
         return -1;
