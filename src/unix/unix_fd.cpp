@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <utility>
@@ -544,6 +545,10 @@ FILE *platform_open_stream(const char *path, const char *fmode, int mode)
     int fd = open(path, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, mode);
     if (fd == -1)
         return nullptr;
+    // A private file (trace, echo, diagnostic) that existed keeps no wider
+    // mode than a new one gets: the echo holds the job identifier.
+    if (mode == 0600)
+        fchmod(fd, 0600);
     fd = dup_no_std(fd);
     int error = 0;
     if (fd == -1 || unix_set_inheritable(fd, 0, &error) != 0) {

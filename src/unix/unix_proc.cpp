@@ -143,6 +143,21 @@ void clear_sh()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Gives every signal its default disposition, in the child before it
+// executes the launcher: signals the agent had the monitor ignore would
+// otherwise stay ignored in the job (handled ones are reset by exec anyway).
+void default_dispositions()
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    }
+}
+
 // Prepares a hook process's environment; the hook inherits the monitor's.
 void setup_user_exit_env(zor_mon_user_exits /*which*/) {}
 
@@ -620,6 +635,7 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         // or _exit. The trace streams hold no unwritten data (every line is
         // flushed), and a trace on standard error keeps descriptor 2 open.
         monitor_trc_fini();
+        default_dispositions();
         clear_sh();
         setpgid(0, 0);
         for (int target = 0; target < 3; ++target) {

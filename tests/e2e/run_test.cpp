@@ -281,6 +281,10 @@ TEST_F(JobOutcome, ReportsExitCodeOrSignal)
 TEST_F(JobOutcome, FilesArePrivateAndEchoMatchesTheCommand)
 {
     JobCommand command = job_command({"exit", "0"}).diagnostic_file(dir.file("diag"));
+    // Files that existed with a wider mode are made private too: the echo
+    // holds the job identifier.
+    for (const std::string &path : {trace_path(), trace_path() + "_cmd", dir.file("diag")})
+        ASSERT_TRUE(write_file(path, "old content\n", 0644));
     Outcome o = run(command);
     ASSERT_EQ(o.exit_status(), 0);
     EXPECT_EQ(file_mode(trace_path()), 0600);
@@ -331,15 +335,27 @@ TEST_F(JobReceives, ArgumentsExactly)
 }
 
 // Descriptors, signals, process group: the job starts clean.
+// An agent may start the monitor with signals ignored (as nohup does); the
+// job still starts with every signal at its default.
+void ignore_some_signals(void *)
+{
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+}
+
 TEST_F(JobReceives, CleanProcessState)
 {
-    Monitor monitor = Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}), default_options());
+    StartOptions options = default_options();
+    options.child_setup = ignore_some_signals;
+    Monitor monitor = Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}), options);
     pid_t monitor_pid = monitor.pid();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0);
     Probe p = parse_probe(read_file(dir.file("probe")));
     EXPECT_EQ(p.get("fds"), "") << "descriptors leaked into the job";
     EXPECT_EQ(p.get("sigmask"), "") << "signals blocked in the job";
+    EXPECT_EQ(p.get("sigignored"), "") << "signals ignored in the job";
     EXPECT_NE(p.get("pgid"), std::to_string(::getpgrp()));
     EXPECT_NE(p.get("pgid"), std::to_string(monitor_pid));
 }
