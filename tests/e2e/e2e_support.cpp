@@ -214,6 +214,23 @@ bool wait_until(const std::function<bool()> &condition, Timeout timeout)
     }
 }
 
+bool wait_for_steady_size(const std::string &path, Timeout steady_for, Timeout timeout)
+{
+    std::size_t last = 0;
+    auto since = Clock::now();
+    return wait_until(
+        [&] {
+            std::size_t now = read_file(path).size();
+            if (now != last || now == 0) {
+                last = now;
+                since = Clock::now();
+                return false;
+            }
+            return Clock::now() - since >= steady_for;
+        },
+        timeout);
+}
+
 bool process_gone(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -75,6 +75,9 @@ RunResult run_program(const std::vector<std::string> &argv, const std::string &i
 
 // Polls `condition` until it holds or the timeout passes.
 bool wait_until(const std::function<bool()> &condition, Timeout timeout);
+// Waits until the file is not empty and its size has not changed for
+// `steady_for` (a relay that has stalled); false when `timeout` passes first.
+bool wait_for_steady_size(const std::string &path, Timeout steady_for, Timeout timeout);
 
 // True when `pid` no longer runs (gone, or a zombie not yet reaped).
 bool process_gone(pid_t pid);

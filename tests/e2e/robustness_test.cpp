@@ -72,16 +72,7 @@ TEST_F(Robustness, CancelAfterTheJobEndedIsNotHeldByAStalledDestination)
                            30s))
         << "the job (the shell) did not end";
     // The relay has stalled once the file copy stops growing.
-    std::size_t last = 0;
-    int steady = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::size_t now = read_file(dir.file("a")).size();
-            steady = now == last && now > 0 ? steady + 1 : 0;
-            last = now;
-            return steady >= 5;
-        },
-        30s));
+    ASSERT_TRUE(wait_for_steady_size(dir.file("a"), 500ms, 30s)) << "the relay never stalled";
     std::optional<ControlConnection> c = ControlConnection::connect(n->address, n->port, 10s);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->ping(job_id, 10s));

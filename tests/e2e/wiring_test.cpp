@@ -256,17 +256,8 @@ TEST_F(Wiring1, StalledSinkDoesNotBlockACancel)
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_until([&] { return sink.accepted(); }, 30s));
-    // Wait for the relay to stall: the file stops growing.
-    std::size_t last = 0;
-    int steady = 0;
-    wait_until(
-        [&] {
-            std::size_t now = read_file(dir.file("a")).size();
-            steady = now == last && now > 0 ? steady + 1 : 0;
-            last = now;
-            return steady >= 5;
-        },
-        30s);
+    // Wait for the relay to stall: the file copy stops growing.
+    ASSERT_TRUE(wait_for_steady_size(dir.file("a"), 500ms, 30s)) << "the relay never stalled";
     std::optional<ControlConnection> c = ControlConnection::connect(n->address, n->port, 10s);
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->ping(job_id, 10s)) << "monitor unresponsive while a destination stalls";
