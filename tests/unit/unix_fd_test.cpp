@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -976,15 +977,18 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
         pid_t parent = getpid();
         pid_t signaller = fork();
         if (signaller == 0) {
-            // Signal only once the parent sleeps, which it does in select().
-            std::string stat_path = "/proc/" + std::to_string(parent) + "/stat";
-            for (int i = 0; i < 4000; i++) {
-                std::string stat = read_file(stat_path);
-                size_t end = stat.rfind(')');
-                if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S')
-                    break;
-                poll(nullptr, 0, 1);
+            // Signal only once the parent is blocked in select() itself, so
+            // the signal interrupts that call.
+            std::string syscall_path = "/proc/" + std::to_string(parent) + "/syscall";
+            bool in_select = false;
+            for (int i = 0; i < 4000 && !in_select; i++) {
+                long number = strtol(read_file(syscall_path).c_str(), nullptr, 10);
+                in_select = number == SYS_select || number == SYS_pselect6;
+                if (!in_select)
+                    poll(nullptr, 0, 1);
             }
+            if (!in_select)
+                _exit(3);
             kill(parent, SIGCHLD);
             if (wait_readable(notify[0], 5000)) {
                 ssize_t ignored = write(src[1], "go", 2);
@@ -994,7 +998,10 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
         }
         int error = 0;
         int rc = platform_do_io(&pe, &error);
-        waitpid(signaller, nullptr, 0);
+        int status = 0;
+        waitpid(signaller, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            return "the pass was never seen blocked in select()";
         if (rc != 0)
             return "pass returned " + std::to_string(rc) + " error " + std::to_string(pe.errorjr);
         if (signals < 1)
