@@ -860,8 +860,15 @@ void install_signal_handlers()
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+    // A signal the agent was started with ignored (nohup, a shell's
+    // background job) stays ignored: whoever started it asked for that.
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (::sigaction(number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(number, &sa, nullptr);
+    }
+    ::sigaction(SIGCHLD, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -1029,6 +1036,8 @@ void Run::prepare()
 
 int Run::execute()
 {
+    // Before anything else: a Ctrl-C from here on is a cancel.
+    install_signal_handlers();
     prepare();
 
     JobCommand command;
@@ -1067,7 +1076,6 @@ int Run::execute()
     command.executable(exe.find('/') == std::string::npos ? exe : absolute(exe));
     command.args(std::vector<std::string>(o_.command.begin() + 1, o_.command.end()));
 
-    install_signal_handlers();
     StartOptions start;
     start.stderr_path = dir_ + "/monitor.stderr";
     start.child_setup = detach_monitor;

@@ -22,6 +22,18 @@ namespace runwarden::agent {
 
 namespace {
 
+// Marks every descriptor from `first` up close-on-exec in one call; false
+// where the C library or the kernel lacks it (the caller then loops).
+bool close_range_cloexec(unsigned first)
+{
+#ifdef CLOSE_RANGE_CLOEXEC
+    return ::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#else
+    (void)first;
+    return false;
+#endif
+}
+
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void throw_errno(const char *what)
@@ -174,7 +186,16 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
                      ? static_cast<int>(limit.rlim_cur)
                      : 65536;
 
+    // No signal handler of the caller may run in the child: everything is
+    // blocked across the fork, and the child unblocks only once its
+    // handlers are the defaults and child_setup has run (a session of its
+    // own, say, out of reach of the terminal's Ctrl-C).
+    sigset_t all, saved_mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
     pid_t pid = ::fork();
+    if (pid != 0)
+        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     if (pid < 0) {
         int saved = errno;
         close_all();
@@ -188,15 +209,29 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
             ::_exit(127);
         // Nothing of the caller but 0, 1 and 2 may reach the monitor, and it
         // starts with default signal handling whatever the caller changed.
-        for (int fd = 3; fd < max_fd; ++fd)
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         for (int sig = 1; sig < NSIG; ++sig)
             ::signal(sig, SIG_DFL);
+        if (!close_range_cloexec(3))
+            for (int fd = 3; fd < max_fd; ++fd)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        if (options.child_setup)
+            options.child_setup(options.child_context);
+        // A signal that reached this child while it was still in the
+        // caller's process group (a terminal's Ctrl-C) is the caller's to
+        // handle: ignoring it for a moment drops it, then the disposition
+        // that child_setup left is back.
+        sigset_t pending;
+        if (::sigpending(&pending) == 0)
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sigismember(&pending, sig) == 1) {
+                    struct sigaction ignore {}, kept {};
+                    ignore.sa_handler = SIG_IGN;
+                    if (::sigaction(sig, &ignore, &kept) == 0)
+                        ::sigaction(sig, &kept, nullptr);
+                }
         sigset_t empty;
         sigemptyset(&empty);
         ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-        if (options.child_setup)
-            options.child_setup(options.child_context);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

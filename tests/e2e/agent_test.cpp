@@ -2,6 +2,7 @@
 // for every outcome, the live copy of the job's output, cancelling on
 // signals, the report subcommand, JSON output, ping and cancel against a
 // monitor, and option errors.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -393,6 +394,104 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
     }
+}
+
+// Processes whose command line holds `argument` (the job's FIFO, say).
+std::vector<pid_t> processes_with_argument(const std::string &argument)
+{
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return found;
+    while (dirent *entry = ::readdir(proc.get())) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::string cmdline = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::size_t at = 0;
+        while (at < cmdline.size()) {
+            std::size_t stop = cmdline.find('\0', at);
+            if (stop == std::string::npos)
+                stop = cmdline.size();
+            if (cmdline.compare(at, stop - at, argument) == 0 && !process_gone(static_cast<pid_t>(pid)))
+                found.push_back(static_cast<pid_t>(pid));
+            at = stop + 1;
+        }
+    }
+    return found;
+}
+
+// True when the process has no signal pending (those sent are delivered).
+bool no_signal_pending(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    int clear = 0;
+    while (std::getline(status, line))
+        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+            line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) == std::string::npos)
+            ++clear;
+    return clear == 2;
+}
+
+// A terminal's Ctrl-C goes to the whole foreground process group: the agent
+// and, while it is being started, the monitor's process not yet in a
+// session of its own. Right after the start, at varying moments, it is
+// still one cancel: 130, and the job does not stay behind.
+TEST_F(Agent, GroupInterruptRightAfterStartIsOneCancel)
+{
+    make_fifo(fifo());
+    for (int round = 0; round < 24; ++round) {
+        auto delay = std::chrono::microseconds((round % 12) * 500);
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(delay.count()) + " us after start");
+        std::string run = "group-" + std::to_string(round);
+        std::vector<std::string> argv = run_args({}, job({"block", fifo()}), run);
+        StartOptions options;
+        options.stderr_path = dir.file("agent.stderr");
+        options.child_setup = [](void *) { ::setpgid(0, 0); };
+        std::optional<Monitor> a = Monitor::start_raw(
+            argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options);
+        // The run directory appears once the agent is under way; look for
+        // it closely, so that the delays below count from there.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!file_exists(run_dir(run)) && std::chrono::steady_clock::now() < deadline && !process_gone(a->pid()))
+            std::this_thread::sleep_for(100us);
+        ASSERT_TRUE(file_exists(run_dir(run))) << read_file(dir.file("agent.stderr"));
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(::killpg(a->pid(), SIGINT), 0) << errno;
+        std::optional<int> status = a->wait(60s);
+        ASSERT_TRUE(status) << "agent did not end";
+        std::string err = read_file(dir.file("agent.stderr"));
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status << "\n" << err;
+        EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 10s))
+            << "the job still runs";
+        if (HasFailure())
+            break;
+    }
+}
+
+// A hangup the agent was started with ignored (nohup) stays ignored: the
+// job is not cancelled and ends as it would have.
+TEST_F(Agent, IgnoredHangupIsNoCancel)
+{
+    make_fifo(fifo());
+    std::vector<std::string> argv = run_args({}, job({"block", fifo()}));
+    StartOptions options;
+    options.stderr_path = dir.file("agent.stderr");
+    options.child_setup = [](void *) { ::signal(SIGHUP, SIG_IGN); };
+    std::optional<Monitor> a =
+        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options);
+    ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
+    ASSERT_EQ(::kill(a->pid(), SIGHUP), 0);
+    ASSERT_TRUE(wait_until([&] { return no_signal_pending(a->pid()); }, 10s));
+    ASSERT_TRUE(release_fifo(fifo(), 30s));
+    std::optional<int> status = a->wait(60s);
+    ASSERT_TRUE(status) << "agent did not end";
+    std::string err = read_file(dir.file("agent.stderr"));
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << err;
+    EXPECT_EQ(err.find("cancelled"), std::string::npos) << err;
+    EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir() + "/exit").status(), "ok");
 }
 
 // ---------------------------------------------------------------- report
