@@ -259,9 +259,13 @@ std::string program_path(const std::string &given, const std::string &origin)
     return path;
 }
 
+// Made anew, so that a file left there (another mode, another owner, a
+// link) gives nothing of its own to the new one.
 bool write_private_file(const std::string &path, const std::string &content)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
     bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
@@ -950,9 +954,15 @@ std::string make_run_dir(const std::optional<std::string> &given)
         std::string dir = absolute(*given);
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             throw UsageError("--run-dir: cannot create " + dir + ": " + errno_text(errno));
+        // It holds the job identifier: nobody else may own it or put
+        // files into it.
         struct stat st;
-        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw UsageError("--run-dir: " + dir + " is not a directory");
+        if (st.st_uid != ::geteuid())
+            throw UsageError("--run-dir: " + dir + " is not owned by this user");
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            throw UsageError("--run-dir: " + dir + " may be written by group or others");
         return dir;
     }
     const char *tmp = std::getenv("TMPDIR");

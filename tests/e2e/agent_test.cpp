@@ -494,6 +494,50 @@ TEST_F(Agent, IgnoredHangupIsNoCancel)
     EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir() + "/exit").status(), "ok");
 }
 
+// A run directory given again: the job identifier in it is a new file of
+// mode 0600 whatever was there; a directory that others own or may write
+// into is refused before anything is written.
+TEST_F(Agent, RunDirectoryKeepsTheJobIdentifierPrivate)
+{
+    ASSERT_EQ(::mkdir(run_dir().c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(run_dir() + "/job-id", "old\n", 0644));
+    ASSERT_EQ(::chmod((run_dir() + "/job-id").c_str(), 0644), 0);
+    std::vector<std::string> first = run_args({"--quiet"}, job({"exit", "0"}));
+    RunResult r = agent(std::vector<std::string>(first.begin() + 1, first.end()));
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_EQ(file_mode(run_dir() + "/job-id"), std::optional<mode_t>(0600));
+    EXPECT_NE(read_file(run_dir() + "/job-id"), "old\n");
+
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;   // 0: the caller's
+        const char *says;
+    } cases[] = {
+        {"world-writable", 0777, 0, "group or others"},
+        {"group-writable", 0770, 0, "group or others"},
+        {"someone else's", 0700, 65534, "not owned"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner && ::geteuid() != 0)
+            continue;   // only root can give a directory away
+        std::string run = std::string("refused-") + c.name;
+        ASSERT_EQ(::mkdir(run_dir(run).c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(run_dir(run).c_str(), c.mode), 0);
+        if (c.owner) {
+            ASSERT_EQ(::chown(run_dir(run).c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        std::vector<std::string> argv = run_args({"--quiet"}, job({"exit", "0"}), run);
+        RunResult refused = agent(std::vector<std::string>(argv.begin() + 1, argv.end()));
+        EXPECT_EQ(refused.exit_code(), 2) << refused.err;
+        EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
+        EXPECT_NE(refused.err.find("--run-dir"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
+        EXPECT_FALSE(file_exists(run_dir(run) + "/job-id"));
+    }
+}
+
 // ---------------------------------------------------------------- report
 
 TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
