@@ -1037,7 +1037,11 @@ void Run::prepare()
     job_id_ = random_hex(16);
     if (!write_private_file(dir_ + "/job-id", job_id_ + "\n"))
         throw RunError("cannot write " + dir_ + "/job-id: " + errno_text(errno));
-    ::unlink((dir_ + "/control").c_str());
+    // What an earlier run left must not pass for this one's: a monitor
+    // that ends without writing an exit file has no report.
+    for (const char *name : {"exit", "trace", "trace_cmd", "control"})
+        if (::unlink((dir_ + "/" + name).c_str()) != 0 && errno != ENOENT)
+            throw RunError("cannot remove " + dir_ + "/" + name + ": " + errno_text(errno));
     if (!o_.quiet) {
         sinks_[0].open(o_.json ? 2 : 1);
         sinks_[1].open(2);

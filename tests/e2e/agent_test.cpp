@@ -538,6 +538,22 @@ TEST_F(Agent, RunDirectoryKeepsTheJobIdentifierPrivate)
     }
 }
 
+// A run directory used again: a monitor that then ends without a report
+// gives "no report", not the outcome of the run before.
+TEST_F(Agent, ReusedRunDirectoryGivesOnlyThisRunsOutcome)
+{
+    std::vector<std::string> first = run_args({"--quiet"}, job({"exit", "0"}));
+    RunResult r = agent(std::vector<std::string>(first.begin() + 1, first.end()));
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    ASSERT_TRUE(file_exists(run_dir() + "/exit") && file_exists(run_dir() + "/trace"));
+    std::vector<std::string> again = run_args({"--quiet", "--monitor", "/bin/false"}, job({"exit", "0"}));
+    RunResult second = agent(std::vector<std::string>(again.begin() + 1, again.end()));
+    EXPECT_EQ(second.exit_code(), 125) << second.err;
+    EXPECT_NE(second.err.find("no exit file"), std::string::npos) << second.err;
+    for (const char *name : {"exit", "trace", "trace_cmd", "control"})
+        EXPECT_FALSE(file_exists(run_dir() + "/" + name)) << name;
+}
+
 // ---------------------------------------------------------------- report
 
 TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
