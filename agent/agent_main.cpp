@@ -763,9 +763,12 @@ struct Sink {
 
     static constexpr std::size_t high_water = 1 << 20;
 
+    bool owns_out_fd = false;     // out_fd is our own opening of `target`
+
     void open(int target)
     {
-        out_fd = target;
+        out_fd = open_nonblocking(target);
+        owns_out_fd = out_fd != target;
         listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_fd < 0)
             throw RunError("cannot create a socket for the live output: " + errno_text(errno));
@@ -785,6 +788,28 @@ struct Sink {
                 ::close(*fd);
                 *fd = -1;
             }
+        if (owns_out_fd) {
+            ::close(out_fd);
+            owns_out_fd = false;
+        }
+        out_fd = -1;
+    }
+
+    // A terminal or a pipe reports writable with any room at all, and a
+    // blocking write then waits until all of it fits, with the timeout,
+    // keep-alives and the drain limit stalled. A new opening of the same
+    // terminal or pipe has file status flags of its own, so it can be made
+    // non-blocking without touching the descriptor others share with us.
+    // A regular file does not block; for it, or when reopening fails (a
+    // socket), the descriptor itself is used.
+    static int open_nonblocking(int target)
+    {
+        struct stat st;
+        if (::fstat(target, &st) != 0 || S_ISREG(st.st_mode))
+            return target;
+        std::string path = "/proc/self/fd/" + std::to_string(target);
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return fd >= 0 ? fd : target;
     }
     ~Sink() { close_all(); }
 
@@ -818,14 +843,20 @@ struct Sink {
             return;
         }
     }
-    // Called when out_fd is writable: a write of at most PIPE_BUF bytes
-    // into a writable pipe or terminal does not block.
+    // Called when out_fd is writable. On our own non-blocking opening a
+    // write takes what fits and EAGAIN leaves the rest pending for the next
+    // POLLOUT. On the shared descriptor (a regular file, or a reopening
+    // that failed) the writes are PIPE_BUF bytes at most, and they stop as
+    // soon as poll no longer reports room.
     void flush()
     {
+        std::size_t chunk = owns_out_fd ? std::size_t(65536) : std::size_t(PIPE_BUF);
         while (!pending.empty()) {
-            ssize_t n = ::write(out_fd, pending.data(), std::min<std::size_t>(pending.size(), PIPE_BUF));
+            ssize_t n = ::write(out_fd, pending.data(), std::min(pending.size(), chunk));
             if (n > 0) {
                 pending.erase(0, static_cast<std::size_t>(n));
+                if (owns_out_fd)
+                    continue;
                 pollfd p{out_fd, POLLOUT, 0};
                 if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)))
                     return;
@@ -833,7 +864,7 @@ struct Sink {
             }
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0 && errno == EAGAIN)
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
             // Nobody reads our output any more: keep the run going, drop the copy.
             output_broken = true;

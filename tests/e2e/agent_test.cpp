@@ -554,6 +554,35 @@ TEST_F(Agent, ReusedRunDirectoryGivesOnlyThisRunsOutcome)
         EXPECT_FALSE(file_exists(run_dir() + "/" + name)) << name;
 }
 
+// The agent's standard output is a terminal that nobody reads: the live
+// copy backs up, and still --timeout cancels the job and the agent ends.
+TEST_F(Agent, UnreadTerminalDoesNotStopTheTimeout)
+{
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0) << errno;
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const char *name = ::ptsname(master);
+    ASSERT_NE(name, nullptr);
+    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << errno;
+    std::vector<std::string> argv = run_args({"--timeout", "2s"}, job({"emit", "7", "16000000", "out"}));
+    StartOptions options;
+    options.stderr_path = dir.file("agent.stderr");
+    options.child_context = &slave;
+    options.child_setup = [](void *fd) { ::dup2(*static_cast<int *>(fd), 1); };
+    std::optional<Monitor> a =
+        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options);
+    ::close(slave);
+    std::optional<int> status = a->wait(20s);
+    std::string err = read_file(dir.file("agent.stderr"));
+    if (!status)
+        a->kill_tree();
+    ::close(master);
+    ASSERT_TRUE(status) << "the agent did not end within 20 s\n" << err;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << *status << "\n" << err;
+}
+
 // ---------------------------------------------------------------- report
 
 TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
