@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "unit_support.h"
 #include "monitor.h"
 #include "platform.h"
 
@@ -36,13 +37,7 @@ namespace fs = std::filesystem;
 constexpr char FRESH_CHILD[] = "--fresh-fallback";
 const std::string CAFE = "caf\xc3\xa9";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using unit::read_file;
 
 int count_of(const std::string &text, const std::string &what)
 {

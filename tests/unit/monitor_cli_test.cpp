@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "unit_support.h"
 #include "monitor.h"
 #include "platform.h"
 
@@ -28,29 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/rw_cli_test_XXXXXX";
-        char *made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made != nullptr ? made : "/tmp";
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string &path() const { return path_; }
+using unit::TempDir;
 
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using unit::read_file;
 
 void free_list(char **&list, int &num, int &size, bool entries)
 {

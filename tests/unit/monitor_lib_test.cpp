@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "unit_support.h"
 #include "monitor.h"
 #include "platform.h"
 
@@ -26,13 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr char here[] = "src/unit_probe.cpp";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using unit::read_file;
 
 std::vector<std::string> lines_of(const std::string &text)
 {

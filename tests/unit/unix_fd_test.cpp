@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "unit_support.h"
 #include "monitor_fd.h"
 #include "platform.h"
 
@@ -41,13 +42,7 @@ bool is_cloexec(int fd)
     return flags != -1 && (flags & FD_CLOEXEC) != 0;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using unit::read_file;
 
 void write_file(const std::string &path, const std::string &content)
 {

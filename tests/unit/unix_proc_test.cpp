@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "unit_support.h"
 #include "platform.h"
 #include "unix_proc.h"
 
@@ -42,34 +43,9 @@ namespace fs = std::filesystem;
 constexpr int CHILD_DEADLINE_MS = 30000;
 constexpr int JOB_DEADLINE_MS = 10000;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/rw_proc_test_XXXXXX";
-        char *made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path_ = made != nullptr ? made : "/tmp/rw_proc_test_failed";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &relative) const { return path_ + "/" + relative; }
+using unit::TempDir;
 
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using unit::read_file;
 
 void write_file(const std::string &path, const std::string &content, mode_t mode)
 {
