@@ -739,6 +739,13 @@ JobCommand E2eTest::job_command(const std::vector<std::string> &job_args) const
     return command;
 }
 
+void E2eTest::prepare_for_fixture_users() const
+{
+    ::chmod(dir.path().c_str(), 0777);
+    ::mkdir(fixture_home, 0755);
+    ::chmod(fixture_home, 0755);
+}
+
 StartOptions E2eTest::default_options() const
 {
     StartOptions options;

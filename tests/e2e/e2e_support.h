@@ -234,6 +234,10 @@ protected:
     Outcome run(const JobCommand &command) { return run(command, default_options()); }
     Outcome collect(Monitor &monitor, Timeout timeout = 60s);
 
+    // Lets the fixture users reach the temporary directory and gives them
+    // the home directory their passwd entry names.
+    void prepare_for_fixture_users() const;
+
     std::string trace_path() const { return dir.file("trace"); }
     std::string exit_path() const { return dir.file("exit"); }
 

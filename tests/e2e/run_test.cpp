@@ -430,11 +430,7 @@ protected:
         E2eTest::SetUp();
         if (IsSkipped())
             return;
-        // The job user must reach the temporary directory; its home is a
-        // fixed path named in the fixture passwd file.
-        ::chmod(dir.path().c_str(), 0777);
-        ::mkdir(fixture_home, 0755);
-        ::chmod(fixture_home, 0755);
+        prepare_for_fixture_users();
     }
 
     Outcome run_in_namespace(const JobCommand &command, const NamespaceSetup &setup = {})

@@ -315,8 +315,7 @@ protected:
         E2eTest::SetUp();
         if (IsSkipped())
             return;
-        ::chmod(dir.path().c_str(), 0777);
-        ::mkdir(fixture_home, 0755);
+        prepare_for_fixture_users();
     }
 
     std::optional<Outcome> run_in_namespace(const JobCommand &command, const NamespaceSetup &setup)
