@@ -406,7 +406,7 @@ void monitor_log_cli(proc_params *p)
         return;
     memcpy(path, p->trc_path, n);
     memcpy(path + n, ECHO_SUFFIX, sizeof ECHO_SUFFIX);
-    FILE *echo = platform_open_stream(path, "w+", 0600);
+    FILE *echo = platform_open_stream(path, "w+", 0600, nullptr);
     free(path);
     if (echo == nullptr)
         return;

@@ -250,8 +250,9 @@ int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, in
     switch (r->tgt.type) {
     case REDIR_TARGET_FILE: {
         int out = r->direction == 0;
+        int own_rights = r->required_privilege == 0;
         MON_LOG("opening file redirection to %s", r->tgt.rt.f_redir.path);
-        rc = platform_open_file(r->tgt.rt.f_redir.path, out, out, asynch, des, error);
+        rc = platform_open_file(r->tgt.rt.f_redir.path, out, out, asynch, own_rights, des, error);
         break;
     }
     case REDIR_TARGET_CSOCKET:

@@ -108,15 +108,25 @@ void close_stream(FILE **stream)
 
 void monitor_trc_init(const char *file, const char *diagFile, int l)
 {
-    FILE *f = file != nullptr ? platform_open_stream(file, "w+", 0600)
-                              : platform_stream_is_open(stderr) ? stderr : nullptr;
+    FILE *f = nullptr;
+    if (file != nullptr) {
+        own_file_outcome outcome{};
+        f = platform_open_stream(file, "w+", 0600, &outcome);
+        // There is no trace to say why: the agent learns it on standard error.
+        if (f == nullptr && outcome.refused != nullptr && platform_stream_is_open(stderr))
+            fprintf(stderr, "runwarden: trace file %s refused: %s\n", file, outcome.refused);
+    } else if (platform_stream_is_open(stderr)) {
+        f = stderr;
+    }
     close_stream(&tf);
     tf = f;
+    // Set before the diagnostic file is opened, so that a refusal of it is
+    // traced at the run's level.
+    level = l;
     close_stream(&df);
-    df = diagFile != nullptr ? platform_open_stream(diagFile, "w+", 0600) : nullptr;
+    df = diagFile != nullptr ? platform_open_stream(diagFile, "w+", 0600, nullptr) : nullptr;
     last_error = -1;
     last_errorjr = -1;
-    level = l;
 }
 
 void monitor_trc_level(int l)
@@ -196,7 +206,9 @@ int monitor_prealloc_exit_file(const char *path, int *error)
         *error = EINVAL;
         return -1;
     }
-    ef = platform_open_stream(path, "wb", 0666);
+    // 0644 before the umask: nobody but the monitor may ever write a report.
+    own_file_outcome outcome{};
+    ef = platform_open_stream(path, "wb", 0644, &outcome);
     if (ef == nullptr) {
         *error = errno;
         return -1;
@@ -205,7 +217,13 @@ int monitor_prealloc_exit_file(const char *path, int *error)
     memset(hashes, '#', sizeof hashes);
     errno = 0;
     if (fwrite(hashes, 1, sizeof hashes, ef) != sizeof hashes || fflush(ef) != 0) {
-        *error = errno;
+        *error = errno != 0 ? errno : EIO;
+        MON_LOG("cannot reserve %d bytes in exit file %s (%d)", EXIT_FILE_RESERVED, path, *error);
+        // A file left behind would look like a report still being written.
+        if (outcome.created && platform_remove_stream_file(path, ef) == 0)
+            MON_LOG("removed exit file %s", path);
+        fclose(ef);
+        ef = nullptr;
         return -1;
     }
     rewind(ef);

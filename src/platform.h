@@ -86,10 +86,24 @@ enum access_intent : int { READ_ONLY = 0, WRITE_ONLY = 1 };
 int unix_set_inheritable(int fd, int inherit, int *error);
 // Moves fd off 0..2 (closing the original); the descriptor, or -1.
 int dup_no_std(int fd);
+// What opening a file with the monitor's own rights found.
+struct own_file_outcome {
+    int created;          // 1 when this open created the file
+    const char *refused;  // why the file was refused (static text), or null
+};
+
 // Opens a monitor-owned stream (trace, diagnostic, echo or exit property
-// file): created with `mode` less the umask, truncated, numbered 3 or higher,
-// close-on-exec; fmode is the stdio mode ("w+" or "wb"). Null with errno set.
-FILE *platform_open_stream(const char *path, const char *fmode, int mode);
+// file) with the monitor's own rights: created with `mode` less the umask,
+// truncated, numbered 3 or higher, close-on-exec; fmode is the stdio mode
+// ("w+" or "wb"). In a directory that others may write, a symbolic link
+// (ELOOP), a file of another owner, anything but a regular file and a file
+// with several links (EPERM) are refused. An existing regular file of the
+// monitor's own is narrowed to `mode`. Null with errno set; `outcome` may be
+// null.
+FILE *platform_open_stream(const char *path, const char *fmode, int mode, own_file_outcome *outcome);
+// Removes the file at path when it is still the file open on stream (for a
+// file this run created and must not leave behind). 0 / -1 with errno.
+int platform_remove_stream_file(const char *path, FILE *stream);
 // 1 when the stream's descriptor is open (a monitor may be started with its
 // standard descriptors closed, and a trace must not land on whatever later
 // takes the number).
@@ -99,7 +113,12 @@ int platform_stream_is_open(FILE *stream);
 // before it could write its report. The job starts with an empty mask.
 void platform_block_broken_pipe_signal();
 
-int platform_open_file(char *path, int writable, int append, int asynch, io_des *file, int *error);
+// Opens a file redirection target. writable: created when missing (0600
+// less the umask) and written in append mode; append clear truncates.
+// own_rights: the monitor opens it with its own rights, by the rules of
+// platform_open_stream; otherwise the kernel checks the caller's rights.
+int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file,
+                       int *error);
 int platform_open_pipe(io_des *read, io_des *write, int asynch_write, char *seed, int *error);
 void platform_close_des(io_des *des);
 int platform_clone_descriptor(io_des *tgt, io_des *src, int *error);

@@ -540,22 +540,188 @@ int dup_no_std(int fd)
     return moved;
 }
 
-FILE *platform_open_stream(const char *path, const char *fmode, int mode)
+// ---------------------------------------------------------------- files opened with the monitor's rights
+
+namespace {
+
+// Why a file was refused; the trace and the caller show the text.
+constexpr char refused_link[] = "it is a symbolic link";
+constexpr char refused_owner[] = "it belongs to another user, in a directory others can write";
+constexpr char refused_type[] = "it is not a regular file, in a directory others can write";
+constexpr char refused_links[] = "it has several hard links, in a directory others can write";
+
+// Opens the directory that holds path (the directory part as given, "." for
+// a bare name) and points *name at the last component. The descriptor, or -1
+// with errno set.
+int open_parent(const char *path, const char **name)
 {
-    int fd = open(path, O_CREAT | O_TRUNC | O_RDWR | O_CLOEXEC, mode);
-    if (fd == -1)
+    const char *slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        *name = path;
+        return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    *name = slash + 1;
+    size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    char *dir = static_cast<char *>(malloc(n + 1));
+    if (dir == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int saved = errno;
+    free(dir);
+    errno = saved;
+    return fd;
+}
+
+// A directory that someone other than this process's user and root may
+// write: anything found in it may have been planted.
+bool others_may_write(const struct stat &dir)
+{
+    return (dir.st_uid != geteuid() && dir.st_uid != 0) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// What is wrong with the file opened at a name in a directory others may
+// write, or null when it may be used.
+const char *refusal_of(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return refused_type;
+    if (st.st_uid != geteuid())
+        return refused_owner;
+    if (st.st_nlink > 1)
+        return refused_links;
+    return nullptr;
+}
+
+// Opens a file with the monitor's own rights so that nobody else can send
+// the open elsewhere: the last component is opened relative to its
+// directory and never through a symbolic link. Where others may write the
+// directory, only a regular file of the monitor's own with one link is
+// accepted; it is opened non-blocking first, so a planted FIFO cannot hold
+// the monitor, and is truncated only once it has been checked. flags: the
+// access mode with O_CREAT, O_TRUNC and O_APPEND as wanted; a file is
+// created with O_EXCL first, so `created` tells whether this call made it.
+// narrow: an existing regular file of the monitor's own loses the mode bits
+// that `mode` lacks. The descriptor (3 or higher, close-on-exec, blocking), or
+// -1 with *error set.
+int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_outcome *outcome,
+                  int *error)
+{
+    outcome->created = 0;
+    outcome->refused = nullptr;
+    const char *name = nullptr;
+    unique_fd dir(open_parent(path, &name));
+    if (dir.get() == -1) {
+        *error = errno;
+        return -1;
+    }
+    if (*name == '\0') {
+        *error = EISDIR;
+        return -1;
+    }
+    struct stat dir_st;
+    if (fstat(dir.get(), &dir_st) != 0) {
+        *error = errno;
+        return -1;
+    }
+    bool guarded = others_may_write(dir_st);
+    bool create = (flags & O_CREAT) != 0;
+    bool truncate = (flags & O_TRUNC) != 0;
+    int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
+                     (guarded ? O_NONBLOCK : 0);
+
+    unique_fd fd;
+    // A file removed between the two opens is created again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (create) {
+            fd.reset(openat(dir.get(), name, open_flags | O_CREAT | O_EXCL, mode));
+            if (fd.get() != -1) {
+                outcome->created = 1;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+        fd.reset(openat(dir.get(), name, open_flags));
+        if (fd.get() != -1 || errno != ENOENT || !create)
+            break;
+    }
+    if (fd.get() == -1) {
+        *error = errno;
+        struct stat st;
+        if (*error == ELOOP) {
+            outcome->refused = refused_link;
+        } else if (guarded && fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   !S_ISREG(st.st_mode)) {
+            // A FIFO nobody reads, a socket or a directory planted there.
+            outcome->refused = refused_type;
+            *error = EPERM;
+        }
+        if (outcome->refused != nullptr)
+            MON_LOG("refusing to open %s: %s", path, outcome->refused);
+        return -1;
+    }
+
+    // A file this call created and cannot hand out is removed again.
+    auto fail = [&](int e) {
+        if (outcome->created)
+            unlinkat(dir.get(), name, 0);
+        *error = e;
+        return -1;
+    };
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return fail(errno);
+    if (guarded && !outcome->created) {
+        outcome->refused = refusal_of(st);
+        if (outcome->refused != nullptr) {
+            MON_LOG("refusing to open %s: %s", path, outcome->refused);
+            return fail(EPERM);
+        }
+    }
+    if (guarded) {
+        int status = fcntl(fd.get(), F_GETFL);
+        if (status == -1 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1)
+            return fail(errno);
+    }
+    if (!outcome->created && S_ISREG(st.st_mode)) {
+        if (truncate && ftruncate(fd.get(), 0) != 0)
+            return fail(errno);
+        // Only a file of our own: a device such as /dev/null keeps its mode.
+        mode_t current = st.st_mode & 07777;
+        mode_t narrowed = current & static_cast<mode_t>(mode);
+        if (narrow && st.st_uid == geteuid() && narrowed != current && fchmod(fd.get(), narrowed) != 0)
+            return fail(errno);
+    }
+    int moved = dup_no_std(fd.release());
+    if (moved == -1)
+        return fail(errno);
+    fd.reset(moved);
+    if (unix_set_inheritable(fd.get(), 0, error) != 0)
+        return fail(*error);
+    return fd.release();
+}
+
+}  // namespace
+
+FILE *platform_open_stream(const char *path, const char *fmode, int mode, own_file_outcome *outcome)
+{
+    own_file_outcome ignored{};
+    if (outcome == nullptr)
+        outcome = &ignored;
+    outcome->created = 0;
+    outcome->refused = nullptr;
+    if (path == nullptr) {
+        errno = EINVAL;
         return nullptr;
-    // A private file (trace, echo, diagnostic) that existed keeps no wider
-    // mode than a new one gets: the echo holds the job identifier.
-    if (mode == 0600)
-        fchmod(fd, 0600);
-    fd = dup_no_std(fd);
+    }
     int error = 0;
-    if (fd == -1 || unix_set_inheritable(fd, 0, &error) != 0) {
-        int saved = fd == -1 ? errno : error;
-        if (fd != -1)
-            close(fd);
-        errno = saved;
+    int fd = open_own_file(path, O_RDWR | O_CREAT | O_TRUNC, mode, true, outcome, &error);
+    if (fd == -1) {
+        errno = error;
         return nullptr;
     }
     FILE *f = fdopen(fd, fmode);
@@ -565,6 +731,28 @@ FILE *platform_open_stream(const char *path, const char *fmode, int mode)
         errno = saved;
     }
     return f;
+}
+
+int platform_remove_stream_file(const char *path, FILE *stream)
+{
+    struct stat open_st;
+    struct stat named_st;
+    if (path == nullptr || stream == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fstat(fileno(stream), &open_st) != 0)
+        return -1;
+    const char *name = nullptr;
+    unique_fd dir(open_parent(path, &name));
+    if (dir.get() == -1 || fstatat(dir.get(), name, &named_st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    // Someone put another file at the name: it is not ours to remove.
+    if (named_st.st_dev != open_st.st_dev || named_st.st_ino != open_st.st_ino) {
+        errno = ENOENT;
+        return -1;
+    }
+    return unlinkat(dir.get(), name, 0);
 }
 
 int platform_stream_is_open(FILE *stream)
@@ -590,8 +778,8 @@ int64_t platform_now_ms()
 
 // ---------------------------------------------------------------- files and pipes
 
-int platform_open_file(char *path, int writable, int append, int /*asynch*/, io_des *file,
-                       int *error)
+int platform_open_file(char *path, int writable, int append, int /*asynch*/, int own_rights,
+                       io_des *file, int *error)
 {
     file->description = nullptr;
     file->type = IO_DES_FILE;
@@ -600,9 +788,11 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, io_
         *error = EINVAL;
         return -1;
     }
+    // Output is appended at every write, so that two destinations on one
+    // file (output and error into one log) never overwrite each other.
     int flags = O_RDONLY;
     if (writable)
-        flags = O_WRONLY | O_CREAT | (append ? 0 : O_TRUNC);
+        flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
 
     size_t n = strlen(path);
     if (n > static_cast<size_t>((INT_MAX - 1) / 3)) {
@@ -620,6 +810,15 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, io_
         *error = 0;
         return -1;
     }
+    if (own_rights) {
+        own_file_outcome outcome{};
+        int fd = open_own_file(converted, flags, 0600, false, &outcome, error);
+        free(converted);
+        if (fd == -1)
+            return -1;
+        file->des.file = fd;
+        return 0;
+    }
     unique_fd fd(open(converted, flags | O_CLOEXEC, 0600));
     if (fd.get() == -1) {
         *error = errno;
@@ -627,12 +826,6 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, io_
         return -1;
     }
     free(converted);
-    // Written from the old end once; later writes follow the file position.
-    if (append && lseek(fd.get(), 0, SEEK_END) == -1) {
-        *error = errno;
-        MON_LOG("lseek() failed on file %s (%d)", path, *error);
-        return -1;
-    }
     int moved = dup_no_std(fd.release());
     if (moved == -1) {
         *error = errno;

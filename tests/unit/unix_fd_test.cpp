@@ -225,7 +225,7 @@ TEST_F(Descriptors, OpenersMoveOffClosedStandardDescriptors)
         close(moved);
 
         io_des f{};
-        if (platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, &f, &error) != 0)
+        if (platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, 0, &f, &error) != 0)
             return "open file failed " + std::to_string(error);
         if (f.des.file != 3 || is_open(0) || is_open(1) || !is_cloexec(3))
             return "file on " + std::to_string(f.des.file);
@@ -251,14 +251,14 @@ TEST_F(Descriptors, EverythingHandedOutIsCloseOnExecAndAboveTwo)
          [&] {
              io_des d{};
              int e = 0;
-             EXPECT_EQ(platform_open_file(cpath, 1, 1, 0, &d, &e), 0);
+             EXPECT_EQ(platform_open_file(cpath, 1, 1, 0, 0, &d, &e), 0);
              return std::vector<int>{d.des.file};
          }},
         {"file for reading",
          [&] {
              io_des d{};
              int e = 0;
-             EXPECT_EQ(platform_open_file(cpath, 0, 0, 0, &d, &e), 0);
+             EXPECT_EQ(platform_open_file(cpath, 0, 0, 0, 0, &d, &e), 0);
              return std::vector<int>{d.des.file};
          }},
         {"pipe",
@@ -331,7 +331,7 @@ TEST_F(Descriptors, FileOpenModes)
             write_file(path, c.initial);
         io_des d{};
         int error = 0;
-        ASSERT_EQ(platform_open_file(const_cast<char *>(path.c_str()), c.writable, c.append, 0, &d,
+        ASSERT_EQ(platform_open_file(const_cast<char *>(path.c_str()), c.writable, c.append, 0, 0, &d,
                                      &error),
                   c.result);
         EXPECT_EQ(d.type, IO_DES_FILE);
@@ -348,18 +348,25 @@ TEST_F(Descriptors, FileOpenModes)
     }
 }
 
-TEST_F(Descriptors, AppendPositionIsTakenOnceAtOpen)
+TEST_F(Descriptors, AppendedOutputNeverOverwritesAnotherWriter)
 {
     std::string path = dir + "/log";
     write_file(path, "old");
-    io_des d{};
-    int error = 0;
-    ASSERT_EQ(platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, &d, &error), 0);
-    // Another writer extends the file; our writes go on from the old end.
-    std::ofstream(path, std::ios::app) << "XYZ";
-    ASSERT_EQ(write(d.des.file, "new", 3), 3);
-    close(d.des.file);
-    EXPECT_EQ(read_file(path), "oldnew");
+    for (int own_rights : {0, 1}) {
+        SCOPED_TRACE(own_rights ? "own rights" : "caller's rights");
+        io_des a{};
+        io_des b{};
+        int error = 0;
+        ASSERT_EQ(platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, own_rights, &a, &error), 0);
+        ASSERT_EQ(platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, own_rights, &b, &error), 0);
+        // Output and error of one job into one file, interleaved.
+        ASSERT_EQ(write(a.des.file, "A1", 2), 2);
+        ASSERT_EQ(write(b.des.file, "B1", 2), 2);
+        ASSERT_EQ(write(a.des.file, "A2", 2), 2);
+        close(a.des.file);
+        close(b.des.file);
+    }
+    EXPECT_EQ(read_file(path), "oldA1B1A2A1B1A2");
 }
 
 TEST_F(Descriptors, CreatedFilesAre0600LessTheUmask)
@@ -374,7 +381,7 @@ TEST_F(Descriptors, CreatedFilesAre0600LessTheUmask)
         mode_t old = umask(c.umask);
         io_des d{};
         int error = 0;
-        int rc = platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, &d, &error);
+        int rc = platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, 0, &d, &error);
         umask(old);
         ASSERT_EQ(rc, 0);
         close(d.des.file);
@@ -393,7 +400,7 @@ TEST_F(Descriptors, PathThatCannotBeConvertedFailsWithZero)
             return "no converter";
         io_des d{};
         int error = -1;
-        if (platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, &d, &error) != -1)
+        if (platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, 0, &d, &error) != -1)
             return "opened";
         if (error != 0 || d.des.file != -1)
             return "error " + std::to_string(error);
