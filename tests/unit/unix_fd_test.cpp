@@ -391,6 +391,174 @@ TEST_F(Descriptors, CreatedFilesAre0600LessTheUmask)
     }
 }
 
+// ---------------------------------------------------------------- files opened with the monitor's rights
+
+// Opens `path` the two ways the monitor opens a file with its own rights:
+// as a stream (trace, echo, diagnostic, exit file) and as an upper-case
+// output redirection. The errno of a failure, 0 on success.
+struct OwnOpener {
+    const char *name;
+    std::function<int(const std::string &path)> open;
+};
+
+const OwnOpener own_openers[] = {
+    {"stream",
+     [](const std::string &path) {
+         FILE *f = platform_open_stream(path.c_str(), "w+", 0600, nullptr);
+         if (f == nullptr)
+             return errno;
+         fputs("monitor", f);
+         fclose(f);
+         return 0;
+     }},
+    {"redirection",
+     [](const std::string &path) {
+         io_des d{};
+         int error = 0;
+         if (platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, 1, &d, &error) != 0)
+             return error;
+         ssize_t ignored = write(d.des.file, "monitor", 7);
+         (void)ignored;
+         close(d.des.file);
+         return 0;
+     }},
+};
+
+TEST_F(Descriptors, PlantedFilesInASharedDirectoryAreRefused)
+{
+    Watchdog watchdog;  // a FIFO that were opened blocking would hang here
+    std::string shared = dir + "/shared";
+    std::string secret = dir + "/secret";
+    std::string fresh = dir + "/fresh";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    std::string trap = shared + "/f";
+    const struct {
+        const char *name;
+        std::function<void()> plant;
+        int error;
+        bool needs_root;
+    } cases[] = {
+        {"link to an existing file", [&] { ASSERT_EQ(symlink(secret.c_str(), trap.c_str()), 0); }, ELOOP, false},
+        {"link to a new path", [&] { ASSERT_EQ(symlink(fresh.c_str(), trap.c_str()), 0); }, ELOOP, false},
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(trap.c_str(), 0666), 0); }, EPERM, false},
+        {"directory", [&] { ASSERT_EQ(mkdir(trap.c_str(), 0777), 0); }, EPERM, false},
+        {"hard link to a file", [&] { ASSERT_EQ(link(secret.c_str(), trap.c_str()), 0); }, EPERM, false},
+        {"file of another user",
+         [&] {
+             write_file(trap, "theirs");
+             ASSERT_EQ(chown(trap.c_str(), 4300, 4300), 0);
+         },
+         EPERM, true},
+    };
+    for (const OwnOpener &opener : own_openers) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(opener.name) + ": " + c.name);
+            if (c.needs_root && geteuid() != 0)
+                continue;  // only root can hand a file to another user
+            write_file(secret, "secret");
+            ASSERT_EQ(system(("rm -rf '" + trap + "'").c_str()), 0);
+            c.plant();
+            EXPECT_EQ(opener.open(trap), c.error);
+            EXPECT_EQ(read_file(secret), "secret");
+            EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "created through the link";
+            if (c.needs_root) {
+                EXPECT_EQ(read_file(trap), "theirs");
+            }
+        }
+    }
+    EXPECT_TRUE(traced("refusing to open " + trap + ": it is a symbolic link")) << trace();
+    EXPECT_TRUE(traced("refusing to open " + trap + ": it is not a regular file, in a directory others can write"));
+    EXPECT_TRUE(traced("refusing to open " + trap + ": it has several hard links, in a directory others can write"));
+
+    // What the monitor made there itself is used as before.
+    ASSERT_EQ(system(("rm -rf '" + trap + "'").c_str()), 0);
+    for (const OwnOpener &opener : own_openers) {
+        SCOPED_TRACE(opener.name);
+        EXPECT_EQ(opener.open(trap), 0);
+        EXPECT_EQ(opener.open(trap), 0);
+    }
+    EXPECT_EQ(read_file(trap), "monitormonitormonitor") << "stream truncates, redirection appends";
+}
+
+TEST_F(Descriptors, PrivateDirectoryKeepsDevicesAndFifosWorking)
+{
+    Watchdog watchdog;
+    std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // A FIFO opened read-write never waits for a reader.
+    FILE *f = platform_open_stream(fifo.c_str(), "w+", 0600, nullptr);
+    ASSERT_NE(f, nullptr) << strerror(errno);
+    fclose(f);
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << "only a regular file is narrowed";
+
+    io_des d{};
+    int error = 0;
+    char null_device[] = "/dev/null";
+    ASSERT_EQ(platform_open_file(null_device, 1, 1, 0, 1, &d, &error), 0) << error;
+    EXPECT_EQ(write(d.des.file, "x", 1), 1);
+    close(d.des.file);
+}
+
+TEST_F(Descriptors, OwnStreamModes)
+{
+    std::string path = dir + "/report";
+    const struct {
+        const char *name;
+        mode_t existing;  // 0: created by the open
+        int mode;
+        mode_t umask;
+        mode_t after;
+        int created;
+    } cases[] = {
+        {"new report, umask 000", 0, 0644, 0, 0644, 1},
+        {"new report, umask 077", 0, 0644, 077, 0600, 1},
+        {"old report writable by all", 0666, 0644, 0, 0644, 0},
+        {"old report tighter than asked", 0600, 0644, 0, 0600, 0},
+        {"old trace readable by all", 0644, 0600, 0, 0600, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        if (c.existing != 0) {
+            write_file(path, "old");
+            ASSERT_EQ(chmod(path.c_str(), c.existing), 0);
+        }
+        mode_t saved = umask(c.umask);
+        own_file_outcome outcome{};
+        FILE *f = platform_open_stream(path.c_str(), "wb", c.mode, &outcome);
+        umask(saved);
+        ASSERT_NE(f, nullptr) << strerror(errno);
+        fclose(f);
+        EXPECT_EQ(outcome.created, c.created);
+        EXPECT_EQ(outcome.refused, nullptr);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+        EXPECT_EQ(st.st_size, 0);
+    }
+}
+
+TEST_F(Descriptors, RemovingAStreamFileSparesAReplacement)
+{
+    std::string path = dir + "/exit";
+    FILE *f = platform_open_stream(path.c_str(), "wb", 0644, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(platform_remove_stream_file(path.c_str(), f), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    fclose(f);
+
+    f = platform_open_stream(path.c_str(), "wb", 0644, nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(rename(path.c_str(), (dir + "/moved").c_str()), 0);
+    write_file(path, "someone else's");
+    EXPECT_EQ(platform_remove_stream_file(path.c_str(), f), -1);
+    EXPECT_EQ(read_file(path), "someone else's");
+    fclose(f);
+}
+
 TEST_F(Descriptors, PathThatCannotBeConvertedFailsWithZero)
 {
     std::string path = dir + "/caf\xc3\xa9";
