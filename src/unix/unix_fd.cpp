@@ -634,23 +634,26 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
                      (guarded ? O_NONBLOCK : 0);
 
     unique_fd fd;
+    int open_error = 0;
     // A file removed between the two opens is created again.
     for (int attempt = 0; attempt < 3; attempt++) {
         if (create) {
             fd.reset(openat(dir.get(), name, open_flags | O_CREAT | O_EXCL, mode));
+            open_error = errno;
             if (fd.get() != -1) {
                 outcome->created = 1;
                 break;
             }
-            if (errno != EEXIST)
+            if (open_error != EEXIST)
                 break;
         }
         fd.reset(openat(dir.get(), name, open_flags));
-        if (fd.get() != -1 || errno != ENOENT || !create)
+        open_error = errno;
+        if (fd.get() != -1 || open_error != ENOENT || !create)
             break;
     }
     if (fd.get() == -1) {
-        *error = errno;
+        *error = open_error;
         struct stat st;
         if (*error == ELOOP) {
             outcome->refused = refused_link;
