@@ -28,11 +28,19 @@ union io_des_handle {
 
 // One open descriptor. Every handle member is the same int on Unix, so code
 // may read any of them; -1 means closed.
+struct io_op;
+
 struct io_des {
     char *description;    // trace name, not owned, may be null ("N/A")
     int type;             // IO_DES_*
     io_des_handle des;
     int reference_count;  // operations using this record
+    // Appended state, not part of the documented record (zero when unused):
+    int packets;          // a packet-mode pipe: each read takes one whole write of the
+                          // job, so it is read only with room for the largest one
+    io_op *cut_by;        // write operation whose last write ended inside what it had
+                          // to write: the descriptor's other writers wait for it
+    const char *target;   // the redirection's path or host:port, for messages; not owned
 };
 
 // ---------------------------------------------------------------- buffers
@@ -51,6 +59,8 @@ struct io_buf {
     int read_pending;
     int num_readers_ready; // read completions that left a reader at the end
     int num_readers;       // registered readers
+    // Appended, not part of the documented record:
+    long long bytes_in;    // every byte its writer ever completed, across rewinds
 };
 
 struct io_buf_list {
@@ -104,7 +114,6 @@ enum : int {
 // Failures an operation tolerates; the 11th gives it up.
 constexpr int IO_MAX_RETRIES = 10;
 
-struct io_op;
 typedef int (*IO_CB)(int op_code, unsigned bytes, io_des *new_des, io_op *op);
 
 struct io_op {

@@ -108,6 +108,7 @@ void io_buf_write_complete(io_buf *buf, int /*writer*/, int bytes_written)
 {
     buf->write_pending--;
     buf->write_position += bytes_written;
+    buf->bytes_in += bytes_written;
     buf->num_readers_ready = 0;
 }
 

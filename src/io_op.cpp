@@ -152,6 +152,9 @@ void io_op_dispose(io_op *op)
         io_des *des = op->fd;
         MON_LOG("disposing operation type %d on %s and closing descriptor %s", op->type,
                 buf_name(op->buf), des_name(des));
+        // A writer that gives up mid-record must not hold the others back.
+        if (des->cut_by == op)
+            des->cut_by = nullptr;
         des->reference_count--;
         if (des->reference_count <= 0) {
             MON_LOG("descriptor has no referencing operations -- closing and freeing it");

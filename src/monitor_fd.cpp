@@ -43,6 +43,17 @@ const char *kind_of(const io_op *op)
     return op->type == IO_OP_READ ? "read" : "write";
 }
 
+// "host:port" on the heap for messages about a socket destination (lives
+// until the process ends, as the redirection does); null without memory.
+const char *format_target(const char *host, int port)
+{
+    int n = snprintf(nullptr, 0, "%s:%d", host, port);
+    char *text = n < 0 ? nullptr : static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+    if (text != nullptr)
+        snprintf(text, static_cast<size_t>(n) + 1, "%s:%d", host, port);
+    return text;
+}
+
 // Closes and frees a descriptor record that no operation took over; used on
 // the set-up failure paths, where the record would otherwise be lost.
 void discard_des(io_des *des)
@@ -116,6 +127,54 @@ int fd_need_to_wait(proc_execution *pe)
     return 0;
 }
 
+namespace {
+
+// Remembers a job destination that is given up, so that the bytes it misses
+// are told when the loop ends: they go on arriving in its buffer meanwhile.
+void note_lost_destination(io_op *op)
+{
+    if (op->type != IO_OP_WRITE || op->buf == nullptr || op->cb_param == nullptr)
+        return;
+    proc_execution *pe = static_cast<proc_execution *>(op->cb_param);
+    bool job_buffer = false;
+    for (io_buf *buf : pe->job_std_buffers)
+        job_buffer = job_buffer || buf == op->buf;
+    if (!job_buffer)
+        return;
+    io_buf *buf = op->buf;
+    long long pending = buf->write_position - buf->read_positions[op->buf_id];
+    const char *name = op->fd->target != nullptr ? op->fd->target : name_of(op->fd->description);
+    MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
+    lost_destination *lost = static_cast<lost_destination *>(calloc(1, sizeof(lost_destination)));
+    if (lost == nullptr) {
+        monitor_diag("destination %s given up after %d failed writes", name, op->retries);
+        return;
+    }
+    lost->name = name;
+    lost->buf = buf;
+    lost->delivered = buf->bytes_in - pending;
+    lost->failures = op->retries;
+    lost_destination **tail = &pe->lost;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = lost;
+}
+
+// Tells, in the trace and the diagnostic file, what every destination that
+// was given up missed of the job's output.
+void report_lost_destinations(proc_execution *pe)
+{
+    for (lost_destination *lost = pe->lost; lost != nullptr; lost = lost->next) {
+        long long missed = lost->buf->bytes_in - lost->delivered;
+        MON_LOG("destination %s was given up after %d failed writes: %lld bytes not delivered", lost->name,
+                lost->failures, missed);
+        monitor_diag("destination %s was given up after %d failed writes: %lld bytes not delivered",
+                     lost->name, lost->failures, missed);
+    }
+}
+
+}  // namespace
+
 int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
 {
     const char *name = name_of(op->fd != nullptr ? op->fd->description : nullptr);
@@ -128,6 +187,7 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
         if (op->retries > IO_MAX_RETRIES) {
             MON_LOG("%s operation on %s failed for %d times, giving up on this operation", kind_of(op), name,
                     op->retries);
+            note_lost_destination(op);
             op->complete = 1;
         }
         return 1;
@@ -147,6 +207,7 @@ int fd_thread(proc_execution *pe, int *error)
     int rc;
     while ((rc = platform_do_io(pe, error)) == 0) {
     }
+    report_lost_destinations(pe);
     return rc == 1 ? 0 : -1;
 }
 
@@ -186,6 +247,15 @@ char description_output_pipe[] = "output-pipe-from-job";
 char description_error_pipe[] = "error-pipe-from-job";
 char description_accepting[] = "accepting-socket";
 
+// A combined destination fed from the separate output and error buffers
+// receives each of the job's writes whole only when the two pipes are read
+// one write at a time (packet mode); that costs a read per write, so it is
+// kept to this case.
+bool combined_beside_separate(const proc_params *par)
+{
+    return par->num_job_outerr > 0 && (par->num_job_out > 0 || par->num_job_err > 0);
+}
+
 int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
 {
     if (par->num_job_out == 0 && par->num_job_err == 0) {
@@ -193,8 +263,12 @@ int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
             return -1;
         MON_LOG("allocated a single buffer for output and error");
     } else {
-        io_buf *out = add_job_io_buf(pe, BINDING_OUTPUT, description_output, JOB_STD_BUFFER_SIZE, error);
-        io_buf *err = add_job_io_buf(pe, BINDING_ERROR, description_error, JOB_STD_BUFFER_SIZE, error);
+        // A packet-mode pipe is read only with room for a whole write.
+        int size = JOB_STD_BUFFER_SIZE;
+        if (combined_beside_separate(par) && size < platform_pipe_atomic_size())
+            size = platform_pipe_atomic_size();
+        io_buf *out = add_job_io_buf(pe, BINDING_OUTPUT, description_output, size, error);
+        io_buf *err = add_job_io_buf(pe, BINDING_ERROR, description_error, size, error);
         if (out == nullptr || err == nullptr)
             return -1;
         MON_LOG("allocated two separate buffers for output and error");
@@ -247,17 +321,20 @@ int fd_bind_descriptor(proc_execution *pe, io_des *des, int binding, int fills_b
 int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, int *error)
 {
     int rc;
+    const char *target = nullptr;
     switch (r->tgt.type) {
     case REDIR_TARGET_FILE: {
         int out = r->direction == 0;
         int own_rights = r->required_privilege == 0;
         MON_LOG("opening file redirection to %s", r->tgt.rt.f_redir.path);
         rc = platform_open_file(r->tgt.rt.f_redir.path, out, out, asynch, own_rights, des, error);
+        target = r->tgt.rt.f_redir.path;
         break;
     }
     case REDIR_TARGET_CSOCKET:
         MON_LOG("opening socket redirection to %s:%d", r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port);
         rc = platform_get_connected_socket(r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port, asynch, des, error);
+        target = format_target(r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port);
         break;
     default:
         MON_LOG("unknown redirection target type %d requested", r->tgt.type);
@@ -265,6 +342,7 @@ int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, in
         break;
     }
     des->description = description;
+    des->target = target;
     return rc;
 }
 
@@ -463,7 +541,9 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
             discard_des(first_write);
             return pipe_failure(pe, 0);
         }
-        if (platform_open_pipe(first_read, first_write, 0, pe->seed, error) != 0) {
+        bool packets = combined_beside_separate(par);
+        if ((packets ? platform_open_packet_pipe(first_read, first_write, error)
+                     : platform_open_pipe(first_read, first_write, 0, pe->seed, error)) != 0) {
             MON_LOG("failed to allocate first output pipe for job, error is %d", *error);
             discard_des(first_read);
             discard_des(first_write);
@@ -486,7 +566,8 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
                 discard_des(second_write);
                 return pipe_failure(pe, 0);
             }
-            if (platform_open_pipe(second_read, second_write, 0, pe->seed, error) != 0) {
+            if ((packets ? platform_open_packet_pipe(second_read, second_write, error)
+                         : platform_open_pipe(second_read, second_write, 0, pe->seed, error)) != 0) {
                 MON_LOG("failed to allocate second output pipe for job, error is %d", *error);
                 discard_des(second_read);
                 discard_des(second_write);

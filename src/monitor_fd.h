@@ -19,6 +19,16 @@ struct agt_conn {
     agt_conn *next;  // pe->agt_conns, oldest first
 };
 
+// A job destination given up after its retries (a full disk, a peer gone):
+// what it missed is told once the loop has ended.
+struct lost_destination {
+    const char *name;      // the redirection's target, else its description
+    io_buf *buf;           // the job buffer it was reading
+    long long delivered;   // bytes of buf that reached it
+    int failures;
+    lost_destination *next;
+};
+
 // ---------------------------------------------------------------- allocators
 
 io_op *add_io_op(proc_execution *pe, int *error);

@@ -12,6 +12,7 @@
 #include "unix_common.h"
 
 struct agt_conn;
+struct lost_destination;
 
 // The job's outcome.
 struct proc_stats {
@@ -53,6 +54,7 @@ struct proc_execution {
     struct agt_conn *agt_conns;  // open agent connections, oldest first
     int64_t drain_deadline;      // after a cancelled job ended: monotonic ms
                                  // at which undelivered output is given up; 0 none
+    struct lost_destination *lost;  // job destinations given up after their retries
 };
 
 static_assert(std::is_trivial_v<proc_execution> && std::is_standard_layout_v<proc_execution>);
@@ -120,6 +122,13 @@ void platform_block_broken_pipe_signal();
 int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file,
                        int *error);
 int platform_open_pipe(io_des *read, io_des *write, int asynch_write, char *seed, int *error);
+// A pipe in packet mode: every write of up to platform_pipe_atomic_size()
+// bytes is read back whole by one read that has that much room, never joined
+// to the next. Falls back to a plain pipe where the kernel has no packet mode.
+// 0, or -1 with errno in *error.
+int platform_open_packet_pipe(io_des *read, io_des *write, int *error);
+// The largest write a pipe keeps whole (PIPE_BUF).
+int platform_pipe_atomic_size();
 void platform_close_des(io_des *des);
 int platform_clone_descriptor(io_des *tgt, io_des *src, int *error);
 int platform_pipe_io(PIPEDES *io_pipe, char *buf, unsigned bytes_avail, unsigned *bytes_processed,

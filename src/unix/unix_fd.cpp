@@ -341,7 +341,9 @@ int prepare(io_op *op, int fd, wait_sets *w)
         // its writer is waited on in this very pass.
         io_buf_reset(buf);
         int room = buf->size - buf->write_position;
-        if (room < 1) {
+        // A packet-mode read with less room than one write of the job would
+        // drop the rest of that write.
+        if (room < 1 || (op->fd->packets && room < PIPE_BUF)) {
             if (monitor_trc_debug_enabled())
                 MON_DEBUG("preparing fd %d for read operation on descriptor %s (buffer %s), no "
                           "space available in buffer",
@@ -357,6 +359,13 @@ int prepare(io_op *op, int fd, wait_sets *w)
     }
     case IO_OP_WRITE: {
         int available = buf->write_position - buf->read_positions[op->buf_id];
+        if (op->fd->cut_by != nullptr && op->fd->cut_by != op) {
+            if (monitor_trc_debug_enabled())
+                MON_DEBUG("write operation on %s (buffer %s) waits until another writer of the "
+                          "descriptor has finished its record",
+                          des_name(op->fd), buf_name(buf));
+            return 0;
+        }
         if (available < 1) {
             if (monitor_trc_debug_enabled())
                 MON_DEBUG("preparing fd %d for write operation on descriptor %s (buffer %s), no "
@@ -841,16 +850,19 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
     return 0;
 }
 
-int platform_open_pipe(io_des *read_end, io_des *write_end, int /*asynch_write*/, char * /*seed*/,
-                       int *error)
+namespace {
+
+// Opens a pipe into two records; flags go to pipe2 (O_DIRECT: packet mode).
+int open_pipe_pair(io_des *read_end, io_des *write_end, int flags, int *error)
 {
     for (io_des *d : {read_end, write_end}) {
         d->description = nullptr;
         d->type = IO_DES_PIPE;
         d->des.pipe = -1;
+        d->packets = 0;
     }
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, flags) != 0) {
         *error = errno;
         return -1;
     }
@@ -875,7 +887,33 @@ int platform_open_pipe(io_des *read_end, io_des *write_end, int /*asynch_write*/
         return -1;
     read_end->des.pipe = rd.release();
     write_end->des.pipe = wr.release();
+    read_end->packets = (flags & O_DIRECT) != 0;
     return 0;
+}
+
+}  // namespace
+
+int platform_open_pipe(io_des *read_end, io_des *write_end, int /*asynch_write*/, char * /*seed*/,
+                       int *error)
+{
+    return open_pipe_pair(read_end, write_end, 0, error);
+}
+
+int platform_open_packet_pipe(io_des *read_end, io_des *write_end, int *error)
+{
+    if (open_pipe_pair(read_end, write_end, O_DIRECT, error) == 0)
+        return 0;
+    if (*error != EINVAL)
+        return -1;
+    // A kernel without packet-mode pipes: a plain pipe still carries every
+    // byte, only writes of the two streams may then be cut where they meet.
+    MON_LOG("packet-mode pipes are not available, using a plain pipe");
+    return open_pipe_pair(read_end, write_end, 0, error);
+}
+
+int platform_pipe_atomic_size()
+{
+    return PIPE_BUF;
 }
 
 void platform_close_des(io_des *des)
@@ -1094,6 +1132,17 @@ int do_read_write(io_op *op, int fd, int *error)
             bytes = PIPE_BUF;
         rc = write(fd, at, static_cast<size_t>(bytes));
     }
+    // A descriptor written from several buffers (the combined destination
+    // beside separate ones) holds each buffer's records whole: until a write
+    // has delivered everything its buffer held, the other writers wait. The
+    // buffer ends on a record boundary because its pipe is read in packets.
+    if (!reading && rc > 0 && op->fd->reference_count > 1) {
+        int held = buf->write_position - offset;
+        if (rc < held)
+            op->fd->cut_by = op;
+        else if (op->fd->cut_by == op)
+            op->fd->cut_by = nullptr;
+    }
 
     if (rc < 0) {
         int e = errno;
@@ -1175,7 +1224,7 @@ int do_accept(io_op *op, int fd, int * /*error*/)
         report_exhausted(op, fd);
         return 0;
     }
-    io_des *des = static_cast<io_des *>(malloc(sizeof(io_des)));
+    io_des *des = static_cast<io_des *>(calloc(1, sizeof(io_des)));
     if (des == nullptr) {
         close(s);
         MON_LOG("no memory for the record of the socket accepted on fd %d -- closed it", fd);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "../fixtures/lines.h"
 #include "e2e_support.h"
 
 namespace e2e {
@@ -232,7 +233,8 @@ TEST_F(Wiring1, SinkClosingEarlyIsGivenUp)
     TcpSink sink(TcpSink::Mode::close_early, 64 * 1024);
     Outcome o = run(job_command({"emit", std::to_string(seed), std::to_string(stream_bytes), "out"})
                         .output(socket_target("127.0.0.1", sink.port()))
-                        .output(file_target(dir.file("a"))));
+                        .output(file_target(dir.file("a")))
+                        .diagnostic_file(dir.file("diag")));
     ASSERT_TRUE(o.wait_status) << "monitor hung";
     EXPECT_EQ(o.exit_status(), 0);
     EXPECT_EQ(o.report.status(), "ok");
@@ -241,6 +243,13 @@ TEST_F(Wiring1, SinkClosingEarlyIsGivenUp)
     EXPECT_TRUE(same_bytes(full, read_file(dir.file("a"))));
     std::string got = sink.data();
     EXPECT_EQ(full.compare(0, got.size(), got), 0) << "socket got bytes that are not a prefix of the output";
+    // The diagnostic file names the lost destination and what it missed.
+    std::string diag = read_file(dir.file("diag"));
+    std::string head = "destination 127.0.0.1:" + std::to_string(sink.port()) + " was given up after ";
+    ASSERT_EQ(diag.compare(0, head.size(), head), 0) << diag;
+    long long missed = std::atoll(diag.substr(diag.find(": ") + 2).c_str());
+    EXPECT_GE(missed, 1);
+    EXPECT_LE(missed, static_cast<long long>(stream_bytes - got.size())) << diag;
 }
 
 // A destination that reads nothing stalls the output, but a cancel is still
@@ -265,6 +274,64 @@ TEST_F(Wiring1, StalledSinkDoesNotBlockACancel)
     ASSERT_TRUE(monitor.wait(30s)) << "cancelled run did not end with a stalled destination";
     ExitReport r = runwarden::agent::parse_exit_file(exit_path());
     EXPECT_EQ(r.status(), "canceled");
+}
+
+// Each write of the job of up to the pipe's atomic size reaches a combined
+// destination whole, also beside separate destinations, where the two
+// streams come through two buffers: no line of one stream is cut by bytes of
+// the other, for a file and for a socket.
+TEST_F(Wiring1, CombinedBesideSeparateKeepsEveryWriteWhole)
+{
+    constexpr long lines = 100000;
+    const char *fixture = FIXTURE_LINES;
+    for (bool to_socket : {false, true}) {
+        SCOPED_TRACE(to_socket ? "combined socket" : "combined file");
+        remove_tree(dir.file("both"));
+        remove_tree(dir.file("out"));
+        std::unique_ptr<TcpSink> sink;
+        JobCommand command = job_command({std::to_string(lines)});
+        command.executable(fixture).output(file_target(dir.file("out")));
+        if (to_socket) {
+            sink = std::make_unique<TcpSink>();
+            command.combined(socket_target("127.0.0.1", sink->port()));
+        } else {
+            command.combined(file_target(dir.file("both")), Opener::monitor);
+        }
+        Outcome o = run(command);
+        ASSERT_TRUE(o.wait_status) << "monitor hung";
+        ASSERT_EQ(o.exit_status(), 0) << o.trace;
+        ASSERT_EQ(o.report.exit_code(), 0);
+        std::string both;
+        if (to_socket) {
+            ASSERT_TRUE(sink->wait_done(30s));
+            both = sink->data();
+        } else {
+            both = read_file(dir.file("both"));
+        }
+        long next[2] = {0, 0};
+        long broken = 0;
+        std::string first_broken;
+        std::size_t at = 0;
+        while (at < both.size()) {
+            std::size_t end = both.find('\n', at);
+            std::string line = both.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+            at = end == std::string::npos ? both.size() : end + 1;
+            int stream = line[0] == 'e' ? 1 : 0;
+            if (line == fixture_line(stream ? 'e' : 'o', next[stream])) {
+                ++next[stream];
+                continue;
+            }
+            if (broken++ == 0)
+                first_broken = line.substr(0, 80);
+        }
+        EXPECT_EQ(broken, 0) << "lines cut by the other stream, the first: " << first_broken;
+        EXPECT_EQ(next[0], lines);
+        EXPECT_EQ(next[1], lines);
+        std::string out;
+        for (long n = 0; n < lines; ++n)
+            out += fixture_line('o', n);
+        EXPECT_TRUE(same_bytes(out, read_file(dir.file("out"))));
+    }
 }
 
 // ---------------------------------------------------------------- set-up failures
@@ -365,7 +432,8 @@ TEST_F(WiringAsUser, FullFilesystemDestinationIsGivenUp)
     std::optional<Outcome> o = run_in_namespace(
         job_command({"emit", std::to_string(seed), std::to_string(stream_bytes), "out"})
             .output(file_target(dir.file("small/out")))
-            .output(file_target(dir.file("big"))),
+            .output(file_target(dir.file("big")))
+            .diagnostic_file(dir.file("diag")),
         setup);
     if (!o)
         GTEST_SKIP() << skip_reason;
@@ -375,6 +443,14 @@ TEST_F(WiringAsUser, FullFilesystemDestinationIsGivenUp)
     EXPECT_EQ(o->report.exit_code(), 0);
     EXPECT_TRUE(same_bytes(random_payload(seed, stream_bytes), read_file(dir.file("big"))));
     EXPECT_NE(o->trace.find("giving up on this operation"), std::string::npos) << o->trace;
+    // The diagnostic file says what did not fit into the 1 MiB file system
+    // (the file itself is in the monitor's mount namespace only).
+    std::string diag = read_file(dir.file("diag"));
+    std::string head = "destination " + dir.file("small/out") + " was given up after 11 failed writes: ";
+    ASSERT_EQ(diag.compare(0, head.size(), head), 0) << diag;
+    long long missed = std::atoll(diag.c_str() + head.size());
+    EXPECT_GE(missed, static_cast<long long>(stream_bytes - (1 << 20))) << diag;
+    EXPECT_LT(missed, static_cast<long long>(stream_bytes)) << diag;
 }
 
 }  // namespace
