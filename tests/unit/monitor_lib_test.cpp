@@ -117,7 +117,7 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
         pe.stats.elapsed_time = int64_t{1} << 40;
         pe.stats.cpu_time = 345;
         pe.stats.mem_usage = 6789;
-        monitor_write_exit_file(&pe);
+        EXPECT_EQ(monitor_write_exit_file(&pe), 0);
 
         std::string written = read_file(exit_file);
         EXPECT_EQ(written, padded(c.report));
@@ -150,7 +150,7 @@ TEST_F(MonitorLib, ExitFileWithoutRecordReportsTheLastFailure)
         std::string exit_file = path("exit");
         int error = 0;
         ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-        monitor_write_exit_file(nullptr);
+        EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
         std::string report = c.report;
         if (report.back() == '=')
             report += std::string(strerror(2)) + "\n";
@@ -191,16 +191,16 @@ TEST_F(MonitorLib, ExitFileIsWrittenOnceAndNotAfterFini)
     std::string exit_file = path("exit");
     int error = 0;
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     std::string first = read_file(exit_file);
     monitor_fail(ZOR_MON_IO_ERR, 5, here, 1, "", "late failure");
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), first) << "the file was closed after the report";
 
     // The job's process releases the file before the launcher runs.
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
     monitor_trc_fini();
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), std::string(1024, '#'));
 }
 
@@ -279,7 +279,7 @@ TEST_F(MonitorLib, FailBeforeTheTraceIsOpenRecordsNothing)
     std::string exit_file = path("exit");
     int error = 0;
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), padded("JOB_RUN=true\nJOB_STATUS=ok\n"));
 
     // Opening the trace forgets a recorded failure.
@@ -287,7 +287,7 @@ TEST_F(MonitorLib, FailBeforeTheTraceIsOpenRecordsNothing)
     monitor_fail(ZOR_MON_SETGID_ERROR, 13, here, 1, "", "recorded");
     monitor_trc_init(trace_.c_str(), nullptr, 1);
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), padded("JOB_RUN=true\nJOB_STATUS=ok\n"));
 }
 
