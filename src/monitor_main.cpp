@@ -81,8 +81,10 @@ int main(int argc, char **argv)
         p.argc = argc;
         p.argv = argv;
     } else {
-        // Unbuffered, so the stream is read exactly to its empty line: what
-        // follows belongs to the job, which keeps this standard input.
+        // What follows the stream's empty line belongs to the job, which
+        // keeps this standard input: unbuffered, a pipe or terminal is read
+        // exactly to that line (a regular file is read in blocks and set
+        // back to it).
         setvbuf(stdin, nullptr, _IONBF, 0);
         p.argc = monitor_read_cmd(stdin, &p.argv, &problem);
         if (p.argc == CMD_STREAM_TOO_LONG) {
