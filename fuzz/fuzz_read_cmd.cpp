@@ -13,15 +13,18 @@
 
 namespace {
 
-// The lines before the first empty line; false when the input has none.
-bool expected_arguments(const std::string &input, std::vector<std::string> &args)
+// The lines before the first empty line and the stream's length up to and
+// including that line; false when the input has none.
+bool expected_arguments(const std::string &input, std::vector<std::string> &args, size_t *length)
 {
     for (size_t pos = 0;;) {
         size_t end = input.find('\n', pos);
         if (end == std::string::npos)
             return false;
-        if (end == pos)
+        if (end == pos) {
+            *length = end + 1;
             return true;
+        }
         args.push_back(input.substr(pos, end - pos));
         pos = end + 1;
     }
@@ -46,13 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fclose(stream);
 
     std::vector<std::string> expected;
-    bool complete = expected_arguments(std::string(bytes.data(), size), expected);
+    size_t length = 0;
+    bool complete = expected_arguments(std::string(bytes.data(), size), expected, &length);
+    // More bytes than the cap before the stream's end are refused.
+    bool too_long = (complete ? length : size) > CMD_STREAM_MAX_BYTES;
     if (n < 0) {
-        if (complete || argv != nullptr || problem == nullptr)
+        if ((complete && !too_long) || argv != nullptr || problem == nullptr ||
+            (n == CMD_STREAM_TOO_LONG) != too_long)
             abort();
         return 0;
     }
-    if (!complete || argv == nullptr || static_cast<size_t>(n) != expected.size() || argv[n] != nullptr)
+    if (!complete || too_long || argv == nullptr || static_cast<size_t>(n) != expected.size() ||
+        argv[n] != nullptr)
         abort();
     for (int i = 0; i < n; ++i) {
         // Compared as strings: a NUL byte inside an argument ends it.

@@ -169,10 +169,22 @@ static_assert(std::is_trivial_v<proc_params> && std::is_standard_layout_v<proc_p
 
 // ---------------------------------------------------------------- monitor_cli
 
+// The most bytes a command stream may hold, its final empty line included:
+// far beyond what the system would take as one job's arguments.
+constexpr size_t CMD_STREAM_MAX_BYTES = 4 * 1024 * 1024;
+// monitor_read_cmd's result for a stream longer than that.
+constexpr int CMD_STREAM_TOO_LONG = -3;
+
 // Reads a command stream (one argument per line, ended by an empty line).
 // The argument count (0 or more) with the null-terminated vector in *argv;
-// -1 when input ends before the empty line or the vector cannot grow; -2 when
-// an argument's text cannot grow. *problem, when given, receives a short
+// -1 when input ends before the empty line, cannot be read, or the vector
+// cannot grow; -2 when an argument's text cannot grow; CMD_STREAM_TOO_LONG
+// past CMD_STREAM_MAX_BYTES. Nothing is stored in *argv on failure. From a
+// regular file the stream is read in blocks and the file is set back to the
+// byte after the empty line; from anything else (a pipe or terminal the job
+// may keep) it is read a byte at a time, and then `stream` must be
+// unbuffered for the job to read exactly what follows. Either way the stream
+// must hold no read-ahead of its own. *problem, when given, receives a short
 // description of a failure for the person running the monitor.
 int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr);
 // Parses p->argv (from argument 1) into p. 0, or -1; on -1 *problem (when
@@ -210,8 +222,12 @@ void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)))
 
 // Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
 [[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);
-// Writes the report over the placeholder once and closes the file.
-void monitor_write_exit_file(proc_execution *pe);
+// Writes the report over the placeholder once (raising the soft file-size
+// limit to the hard one first), syncs and closes the file. 0 when the report
+// is in the file whole, or when no file was created; -1 when it could not be
+// composed, written whole, synced or closed: the trace says why, and what was
+// written is covered with "#" again so the file never reads as a report.
+[[nodiscard]] int monitor_write_exit_file(proc_execution *pe);
 
 // Trace wrappers: each module defines `module_path` ("src/io_buf.cpp").
 #define MON_LOG(...) monitor_log(module_path, __LINE__, "", __VA_ARGS__)

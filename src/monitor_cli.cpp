@@ -82,14 +82,15 @@ void describe_letter(char *out, size_t size, unsigned char c)
         snprintf(out, size, "byte 0x%02x", c);
 }
 
-// Appends str to a null-ended list, growing it to num + 5 entries when fewer
-// than two free entries remain. -1 leaves the list as it was.
+// Appends str to a null-ended list. When fewer than two free entries remain
+// the capacity doubles (plus 5), so a command of many arguments costs linear
+// copying. -1 leaves the list as it was.
 int make_str_array(char ***p, int *p_num, int *p_size, char *str)
 {
-    if (*p_num >= INT_MAX - 5)
-        return -1;
     if (*p_num + 2 >= *p_size) {
-        int size = *p_num + 5;
+        if (*p_size > (INT_MAX - 5) / 2)
+            return -1;
+        int size = *p_size * 2 + 5;
         char **grown = static_cast<char **>(grow(*p, sizeof(char *) * static_cast<size_t>(size)));
         if (grown == nullptr)
             return -1;
@@ -111,7 +112,12 @@ int add_cmd_argument(proc_params *p, char *arg)
 // environment where it stands.
 int add_env_var(proc_params *p, char *var)
 {
-    return make_str_array(&p->env, &p->env_num, &p->env_size, platform_make_envvar(var));
+    char *converted = platform_make_envvar(var);
+    if (make_str_array(&p->env, &p->env_num, &p->env_size, converted) != 0) {
+        free(converted);
+        return -1;
+    }
+    return 0;
 }
 
 // The argument is checked before the array grows, so a malformed
@@ -225,6 +231,65 @@ void free_arguments(char **v, int num)
     free(v);
 }
 
+// Where the command stream's bytes come from. A regular file is read in
+// blocks, and what was read past the empty line is given back; anything
+// else is read a byte at a time, so that nothing the job is to read is
+// taken from a pipe or terminal it keeps.
+struct stream_reader {
+    FILE *stream;
+    bool blocks;
+    char block[65536];
+    size_t pos;       // next unread byte of block
+    size_t len;       // bytes in block
+    size_t consumed;  // bytes of the stream taken so far
+};
+
+// next_byte's results besides a byte 0..255.
+enum : int {
+    STREAM_ENDED = -1,
+    STREAM_UNREADABLE = -2,
+    STREAM_TOO_LONG = -3,
+};
+
+// A byte 0..255, or one of the results above. A byte beyond the cap makes
+// the stream too long; a stream that ends at the cap merely ended.
+int next_byte(stream_reader *in)
+{
+    int c;
+    if (!in->blocks) {
+        c = getc(in->stream);
+        if (c == EOF)
+            return ferror(in->stream) ? STREAM_UNREADABLE : STREAM_ENDED;
+    } else {
+        if (in->pos == in->len) {
+            int error = 0;
+            long n = platform_stream_read_block(in->stream, in->block, sizeof in->block, &error);
+            if (n < 0)
+                return STREAM_UNREADABLE;
+            if (n == 0)
+                return STREAM_ENDED;
+            in->pos = 0;
+            in->len = static_cast<size_t>(n);
+        }
+        c = static_cast<unsigned char>(in->block[in->pos++]);
+    }
+    if (in->consumed >= CMD_STREAM_MAX_BYTES)
+        return STREAM_TOO_LONG;
+    ++in->consumed;
+    return c;
+}
+
+// Sets a regular file back to the byte after the stream, so that the job
+// reads exactly what follows it. 0, or -1.
+int give_back(stream_reader *in)
+{
+    size_t ahead = in->len - in->pos;
+    if (!in->blocks || ahead == 0)
+        return 0;
+    int error = 0;
+    return platform_stream_unread(in->stream, ahead, &error);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- command stream
@@ -234,6 +299,13 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
     const char *unused;
     if (problem == nullptr)
         problem = &unused;
+    stream_reader in;
+    in.stream = stream;
+    in.blocks = platform_stream_is_regular_file(stream) != 0;
+    in.pos = 0;
+    in.len = 0;
+    in.consumed = 0;
+
     char **v = nullptr;
     int num = 0;
     int size = 0;
@@ -258,11 +330,16 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
         size_t len = 0;
         size_t capacity = 0;
         int c;
-        while ((c = getc(stream)) != '\n') {
-            if (c == EOF) {
+        while ((c = next_byte(&in)) != '\n') {
+            if (c < 0) {
                 free(text);
                 free_arguments(v, num);
-                *problem = "command stream ended before its empty line";
+                if (c == STREAM_TOO_LONG) {
+                    *problem = "command stream too long";
+                    return CMD_STREAM_TOO_LONG;
+                }
+                *problem = c == STREAM_UNREADABLE ? "command stream cannot be read"
+                                                  : "command stream ended before its empty line";
                 return -1;
             }
             if (len + 1 >= capacity) {
@@ -280,6 +357,11 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
             text[len++] = static_cast<char>(c);
         }
         if (len == 0) {
+            if (give_back(&in) != 0) {
+                free_arguments(v, num);
+                *problem = "command stream cannot be read";
+                return -1;
+            }
             v[num] = nullptr;
             *argv = v;
             return num;

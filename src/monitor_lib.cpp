@@ -95,6 +95,51 @@ void write_line(const char *file, int line, const char *function, const char *fo
     fflush(tf);
 }
 
+// The report, composed in memory so that it reaches the file in one write.
+struct report_text {
+    char text[4096];
+    size_t length;
+    bool complete;  // false once a line did not fit
+};
+
+void append(report_text *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void append(report_text *r, const char *format, ...)
+{
+    if (!r->complete)
+        return;
+    size_t room = sizeof r->text - r->length;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(r->text + r->length, room, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        r->complete = false;
+        return;
+    }
+    r->length += static_cast<size_t>(n);
+}
+
+// Overwrites the first `written` bytes of a report that could not be written
+// whole with "#", so that the file reads as a bare reservation and never as
+// a report cut at a line's end. That region lay below any file-size limit
+// that let it be written, so the overwrite fits where the report did.
+void cover_cut_report(FILE *file, size_t written)
+{
+    char hashes[EXIT_FILE_RESERVED];
+    memset(hashes, '#', sizeof hashes);
+    for (size_t at = 0; at < written;) {
+        size_t chunk = written - at < sizeof hashes ? written - at : sizeof hashes;
+        size_t done = 0;
+        int error = 0;
+        if (platform_stream_write_at(file, static_cast<long long>(at), hashes, chunk, &done, &error) != 0) {
+            MON_LOG("exit property file holds a cut report: covering it failed at byte %zu, errno %d (%s)",
+                    at + done, error, strerror(error));
+            return;
+        }
+        at += chunk;
+    }
+}
+
 void close_stream(FILE **stream)
 {
     if (*stream != nullptr && *stream != stderr)
@@ -230,10 +275,10 @@ int monitor_prealloc_exit_file(const char *path, int *error)
     return 0;
 }
 
-void monitor_write_exit_file(proc_execution *pe)
+int monitor_write_exit_file(proc_execution *pe)
 {
     if (ef == nullptr)
-        return;
+        return 0;
     if (pe != nullptr) {
         last_error = pe->error;
         last_errorjr = pe->errorjr;
@@ -242,23 +287,26 @@ void monitor_write_exit_file(proc_execution *pe)
     int j = last_errorjr;
     MON_LOG("last error is %d, last errorjr is %d", e, j);
 
+    report_text r;
+    r.length = 0;
+    r.complete = true;
     if (e == -1 || e == ZOR_MON_JOB_CANCELED || e == ZOR_MON_JOB_UNKNOWN) {
-        fprintf(ef, "JOB_RUN=true\n");
+        append(&r, "JOB_RUN=true\n");
         if (e == ZOR_MON_JOB_UNKNOWN) {
-            fprintf(ef, "JOB_STATUS=unknown\n");
+            append(&r, "JOB_STATUS=unknown\n");
         } else {
-            fprintf(ef, e == -1 ? "JOB_STATUS=ok\n" : "JOB_STATUS=canceled\n");
+            append(&r, e == -1 ? "JOB_STATUS=ok\n" : "JOB_STATUS=canceled\n");
             if (pe != nullptr) {
                 if (e == -1) {
-                    fprintf(ef, "JOB_ABEND=%s\n", pe->stats.abend ? "true" : "false");
+                    append(&r, "JOB_ABEND=%s\n", pe->stats.abend ? "true" : "false");
                     if (pe->stats.abend)
-                        fprintf(ef, "JOB_SIGNAL=%d\n", pe->stats.exit_info.signal);
+                        append(&r, "JOB_SIGNAL=%d\n", pe->stats.exit_info.signal);
                     else
-                        fprintf(ef, "JOB_EXIT_CODE=%d\n", pe->stats.exit_info.exit_code);
+                        append(&r, "JOB_EXIT_CODE=%d\n", pe->stats.exit_info.exit_code);
                 }
-                fprintf(ef, "JOB_ELAPSED_TIME=%lld\n", static_cast<long long>(pe->stats.elapsed_time));
-                fprintf(ef, "JOB_CPU_USAGE=%lld\n", static_cast<long long>(pe->stats.cpu_time));
-                fprintf(ef, "JOB_MEM_USAGE=%ld\n", pe->stats.mem_usage);
+                append(&r, "JOB_ELAPSED_TIME=%lld\n", static_cast<long long>(pe->stats.elapsed_time));
+                append(&r, "JOB_CPU_USAGE=%lld\n", static_cast<long long>(pe->stats.cpu_time));
+                append(&r, "JOB_MEM_USAGE=%ld\n", pe->stats.mem_usage);
             }
         }
     } else {
@@ -266,15 +314,47 @@ void monitor_write_exit_file(proc_execution *pe)
         // internal error rather than read outside the name table.
         if (e < 0 || e >= ZOR_MON_NUM_ERRORS)
             e = ZOR_MON_INTERNAL_ERROR;
-        fprintf(ef, "JOB_RUN=false\n");
-        fprintf(ef, "JOB_MON_ERROR=%d\n", e);
-        fprintf(ef, "JOB_MON_ERROR_DESCRIPTION=%s\n", error_descr[e]);
+        append(&r, "JOB_RUN=false\n");
+        append(&r, "JOB_MON_ERROR=%d\n", e);
+        append(&r, "JOB_MON_ERROR_DESCRIPTION=%s\n", error_descr[e]);
         if (j != -1 && j != 0) {
-            fprintf(ef, "JOB_MON_REASON=%d\n", j);
-            fprintf(ef, "JOB_MON_REASON_DESCRIPTION=%s\n", strerror(j));
+            append(&r, "JOB_MON_REASON=%d\n", j);
+            append(&r, "JOB_MON_REASON_DESCRIPTION=%s\n", strerror(j));
         }
     }
-    fflush(ef);
-    fclose(ef);
+
+    // The file is closed whatever happens: the report is written once.
+    FILE *file = ef;
     ef = nullptr;
+    int error = 0;
+    int result = 0;
+    if (!r.complete) {
+        MON_LOG("exit property file not written: the report does not fit in %zu bytes", sizeof r.text);
+        result = -1;
+    } else {
+        if (platform_raise_file_size_limit(&error) != 0)
+            MON_LOG("cannot raise the file-size limit for the report, errno %d", error);
+        size_t written = 0;
+        if (platform_stream_write_at(file, 0, r.text, r.length, &written, &error) != 0) {
+            MON_LOG("exit property file not written whole (%zu of %zu bytes), errno %d (%s)", written, r.length,
+                    error, strerror(error));
+            result = -1;
+            cover_cut_report(file, written);
+            if (platform_stream_sync(file, &error) != 0)
+                MON_LOG("cannot sync the exit property file, errno %d (%s)", error, strerror(error));
+        } else if (platform_stream_sync(file, &error) != 0) {
+            // A report that may not have reached the storage must not be
+            // read as one when the monitor says it failed.
+            MON_LOG("cannot sync the exit property file, errno %d (%s)", error, strerror(error));
+            result = -1;
+            cover_cut_report(file, written);
+        }
+    }
+    errno = 0;
+    if (fclose(file) != 0) {
+        error = errno;
+        MON_LOG("cannot close the exit property file, errno %d (%s)", error, strerror(error));
+        result = -1;
+    }
+    return result;
 }

@@ -12,7 +12,7 @@ constexpr char module_path[] = "src/monitor_main.cpp";
 enum : int {
     EXIT_NO_COMMAND = 255,
     EXIT_BAD_COMMAND = -2,
-    EXIT_NO_EXIT_FILE = -17,
+    EXIT_NO_EXIT_FILE = -17,  // also: the report could not be written whole
     EXIT_IO_SETUP = -3,
     EXIT_USER_SWITCH = -4,
 };
@@ -32,6 +32,18 @@ void record_unnamed_failure(proc_execution *pe, int error)
         pe->error = ZOR_MON_INTERNAL_ERROR;
         pe->errorjr = error;
     }
+}
+
+// Writes the report and picks the status to end with: `status` when the
+// report is in the file whole, the exit file's status when it is not (the
+// agent must not take a missing or cut report for the run's outcome).
+int end_with_report(proc_execution *pe, int status)
+{
+    if (monitor_write_exit_file(pe) != 0) {
+        MON_LOG("cannot write exit property file");
+        return EXIT_NO_EXIT_FILE;
+    }
+    return status;
 }
 
 }  // namespace
@@ -62,16 +74,26 @@ int main(int argc, char **argv)
     p.trc_level = 1;
 
     platform_block_broken_pipe_signal();
+    platform_block_file_size_signal();
     platform_i18n_init(p.nls_path);
 
     if (argc != 1) {
         p.argc = argc;
         p.argv = argv;
     } else {
-        // Unbuffered, so the stream is read exactly to its empty line: what
-        // follows belongs to the job, which keeps this standard input.
+        // What follows the stream's empty line belongs to the job, which
+        // keeps this standard input: unbuffered, a pipe or terminal is read
+        // exactly to that line (a regular file is read in blocks and set
+        // back to it).
         setvbuf(stdin, nullptr, _IONBF, 0);
         p.argc = monitor_read_cmd(stdin, &p.argv, &problem);
+        if (p.argc == CMD_STREAM_TOO_LONG) {
+            pe.error = ZOR_MON_BAD_ARGS;
+            pe.errorjr = 0;
+            MON_FAIL(pe.error, pe.errorjr, "command stream too long");
+            report_untraced("command stream too long", nullptr);
+            return EXIT_NO_COMMAND;
+        }
         if (p.argc < 1) {
             pe.error = ZOR_MON_BAD_ARGS;
             pe.errorjr = 0;
@@ -105,26 +127,22 @@ int main(int argc, char **argv)
         pe.error = ZOR_MON_SOCK_INIT_ERR;
         pe.errorjr = error;
         MON_LOG("cannot initialize socket subsystem, error is %d", error);
-        monitor_write_exit_file(&pe);
-        return EXIT_IO_SETUP;
+        return end_with_report(&pe, EXIT_IO_SETUP);
     }
 
     if (fd_init_io(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);
-        monitor_write_exit_file(&pe);
-        return EXIT_IO_SETUP;
+        return end_with_report(&pe, EXIT_IO_SETUP);
     }
 
     if (platform_become_user(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);
-        monitor_write_exit_file(&pe);
-        return EXIT_USER_SWITCH;
+        return end_with_report(&pe, EXIT_USER_SWITCH);
     }
 
     if (fd_open_user(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);
-        monitor_write_exit_file(&pe);
-        return EXIT_IO_SETUP;
+        return end_with_report(&pe, EXIT_IO_SETUP);
     }
 
     pe.interactive = p.interactive;
@@ -133,8 +151,7 @@ int main(int argc, char **argv)
     if (ret != 0) {
         MON_LOG("job failed to be spawned (%d)", ret);
         record_unnamed_failure(&pe, error);
-        monitor_write_exit_file(&pe);
-        return ret;
+        return end_with_report(&pe, ret);
     }
 
     MON_LOG("job spawned (%d), notifying agent that job was spawned", ret);
@@ -149,7 +166,7 @@ int main(int argc, char **argv)
 
     ret = platform_wait_process(&pe, &error);
     MON_LOG("writing exit property file (ret was %d, error %d)", ret, error);
-    monitor_write_exit_file(&pe);
+    int status = end_with_report(&pe, 0);
 
     MON_LOG("notifying agents of job termination");
     fd_notify_termination(p.mon_path);
@@ -158,5 +175,5 @@ int main(int argc, char **argv)
     platform_cleanup(&pe);
 
     MON_LOG("all done, exiting");
-    return 0;
+    return status;
 }

@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1311,6 +1312,125 @@ int platform_do_io(proc_execution *pe, int *error)
             pe->errorjr = *error;
             return -1;
         }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- report and command stream
+
+void platform_block_file_size_signal()
+{
+    sigset_t size_signal;
+    sigemptyset(&size_signal);
+    sigaddset(&size_signal, SIGXFSZ);
+    sigprocmask(SIG_BLOCK, &size_signal, nullptr);
+}
+
+int platform_raise_file_size_limit(int *error)
+{
+    platform_block_file_size_signal();
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        *error = errno;
+        return -1;
+    }
+    if (limit.rlim_cur == limit.rlim_max)
+        return 0;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        *error = errno;
+        return -1;
+    }
+    return 0;
+}
+
+int platform_stream_write_at(FILE *stream, long long offset, const char *data, size_t size, size_t *written,
+                             int *error)
+{
+    *written = 0;
+    int fd = fileno(stream);
+    if (fd == -1) {
+        *error = EBADF;
+        return -1;
+    }
+    bool positioned = true;
+    while (*written < size) {
+        ssize_t n = positioned ? pwrite(fd, data + *written, size - *written,
+                                        static_cast<off_t>(offset) + static_cast<off_t>(*written))
+                               : write(fd, data + *written, size - *written);
+        if (n < 0 && errno == ESPIPE && positioned) {
+            positioned = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = errno;
+            return -1;
+        }
+        if (n == 0) {
+            *error = ENOSPC;
+            return -1;
+        }
+        *written += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int platform_stream_sync(FILE *stream, int *error)
+{
+    int fd = fileno(stream);
+    if (fd == -1) {
+        *error = EBADF;
+        return -1;
+    }
+    while (fsync(fd) != 0) {
+        if (errno == EINTR)
+            continue;
+        // EINVAL: a FIFO, socket or device that keeps nothing to commit.
+        if (errno == EINVAL)
+            return 0;
+        *error = errno;
+        return -1;
+    }
+    return 0;
+}
+
+int platform_stream_is_regular_file(FILE *stream)
+{
+    int fd = fileno(stream);
+    struct stat st;
+    return fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+long platform_stream_read_block(FILE *stream, char *buf, size_t size, int *error)
+{
+    int fd = fileno(stream);
+    if (fd == -1) {
+        *error = EBADF;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = read(fd, buf, size);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno != EINTR) {
+            *error = errno;
+            return -1;
+        }
+    }
+}
+
+int platform_stream_unread(FILE *stream, size_t bytes, int *error)
+{
+    int fd = fileno(stream);
+    if (fd == -1) {
+        *error = EBADF;
+        return -1;
+    }
+    if (lseek(fd, -static_cast<off_t>(bytes), SEEK_CUR) == static_cast<off_t>(-1)) {
+        *error = errno;
+        return -1;
     }
     return 0;
 }

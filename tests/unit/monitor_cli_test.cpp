@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "unit_support.h"
@@ -438,18 +439,23 @@ TEST(Parse, RepeatedOptions)
     EXPECT_STREQ(two.p.args[1], "y");
     EXPECT_EQ(two.p.args[2], nullptr);
 
+    // As many arguments as a command stream can carry: the list grows
+    // geometrically and stays ended by a null entry.
+    const int count = 300000;
     std::vector<std::string> many;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < count; ++i) {
         many.push_back("-A");
         many.push_back(std::to_string(i));
     }
     Parsed lots(many);
     ASSERT_EQ(lots.rc, 0);
-    ASSERT_EQ(lots.p.args_num, 200);
-    EXPECT_GE(lots.p.args_size, 202);
-    for (int i = 0; i < 200; ++i)
-        EXPECT_EQ(lots.p.args[i], std::to_string(i));
-    EXPECT_EQ(lots.p.args[200], nullptr);
+    ASSERT_EQ(lots.p.args_num, count);
+    EXPECT_GE(lots.p.args_size, count + 2);
+    int wrong = 0;
+    for (int i = 0; i < count; ++i)
+        wrong += lots.p.args[i] != std::to_string(i);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(lots.p.args[count], nullptr);
 
     Parsed redirs({"-o", "file,/1", "-O", "csock,h,9", "-o", "file,/3", "-b", "file,/4", "-B", "file,/5"});
     ASSERT_EQ(redirs.rc, 0);
@@ -592,6 +598,97 @@ TEST(ReadCmd, ManyArgumentsAndEmbeddedNul)
     StreamResult nul = read_stream(dir, std::string("ab\0cd\nz\n\n", 9));
     EXPECT_EQ(nul.rc, 2);
     EXPECT_EQ(nul.args, (std::vector<std::string>{"ab", "z"}));
+}
+
+// The cap counts every byte up to and including the empty line, from a
+// regular file (read in blocks) and from a stream without a descriptor
+// (read a byte at a time) alike.
+TEST(ReadCmd, SizeCap)
+{
+    const size_t cap = CMD_STREAM_MAX_BYTES;
+    auto stream_of = [](size_t total) { return "runwarden\n" + std::string(total - 12, 'x') + "\n\n"; };
+    const struct {
+        const char *name;
+        std::string bytes;
+        int rc;
+        const char *problem;
+    } cases[] = {
+        {"exactly the cap", stream_of(cap), 2, nullptr},
+        {"one byte more", stream_of(cap + 1), CMD_STREAM_TOO_LONG, "command stream too long"},
+        {"far more", stream_of(3 * cap), CMD_STREAM_TOO_LONG, "command stream too long"},
+        {"ends unfinished at the cap", "runwarden\n" + std::string(cap - 10, 'x'), -1,
+         "command stream ended before its empty line"},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamResult from_file = read_stream(dir, c.bytes);
+        EXPECT_EQ(from_file.rc, c.rc);
+        if (c.problem != nullptr) {
+            EXPECT_STREQ(from_file.problem, c.problem);
+        }
+
+        std::string bytes = c.bytes;
+        FILE *memory = fmemopen(bytes.data(), bytes.size(), "r");
+        ASSERT_NE(memory, nullptr);
+        char **argv = nullptr;
+        const char *problem = nullptr;
+        int rc = monitor_read_cmd(memory, &argv, &problem);
+        fclose(memory);
+        EXPECT_EQ(rc, c.rc) << "read a byte at a time";
+        if (c.problem != nullptr) {
+            EXPECT_STREQ(problem, c.problem);
+        }
+        if (rc > 0) {
+            EXPECT_EQ(strlen(argv[1]), cap - 12);
+            for (int i = 0; i < rc; ++i)
+                free(argv[i]);
+            free(argv);
+        }
+    }
+}
+
+// A stream in a regular file is read in blocks; the file is then set back
+// so that its next reader (the job) starts at the byte after the empty line,
+// wherever that falls among the blocks.
+TEST(ReadCmd, RegularFileIsSetBackToTheByteAfterTheStream)
+{
+    std::string rest;
+    for (int i = 0; rest.size() < 200000; ++i)
+        rest += "job input line " + std::to_string(i) + "\n";
+    const struct {
+        const char *name;
+        std::string stream;
+        size_t args;
+    } cases[] = {
+        {"short stream", "runwarden\n-m\n/tmp/exit\n\n", 3},
+        {"stream over several blocks", "runwarden\n-D\nX=" + std::string(150000, 'v') + "\n\n", 3},
+        {"empty line at a block's end", "runwarden\n" + std::string(65536 - 12, 'b') + "\n\n", 2},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / "stream";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.stream << rest;
+        }
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char **argv = nullptr;
+        int rc = monitor_read_cmd(f, &argv, nullptr);
+        EXPECT_EQ(rc, static_cast<int>(c.args));
+        std::string after;
+        char chunk[8192];
+        for (ssize_t n; (n = read(fileno(f), chunk, sizeof chunk)) > 0;)
+            after.append(chunk, static_cast<size_t>(n));
+        fclose(f);
+        EXPECT_TRUE(after == rest) << "the next reader got " << after.size() << " bytes, not " << rest.size();
+        for (int i = 0; i < rc; ++i)
+            free(argv[i]);
+        if (rc >= 0)
+            free(argv);
+    }
 }
 
 // ---------------------------------------------------------------- command echo

@@ -13,7 +13,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,7 +120,7 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
         pe.stats.elapsed_time = int64_t{1} << 40;
         pe.stats.cpu_time = 345;
         pe.stats.mem_usage = 6789;
-        monitor_write_exit_file(&pe);
+        EXPECT_EQ(monitor_write_exit_file(&pe), 0);
 
         std::string written = read_file(exit_file);
         EXPECT_EQ(written, padded(c.report));
@@ -150,7 +153,7 @@ TEST_F(MonitorLib, ExitFileWithoutRecordReportsTheLastFailure)
         std::string exit_file = path("exit");
         int error = 0;
         ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-        monitor_write_exit_file(nullptr);
+        EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
         std::string report = c.report;
         if (report.back() == '=')
             report += std::string(strerror(2)) + "\n";
@@ -191,17 +194,75 @@ TEST_F(MonitorLib, ExitFileIsWrittenOnceAndNotAfterFini)
     std::string exit_file = path("exit");
     int error = 0;
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     std::string first = read_file(exit_file);
     monitor_fail(ZOR_MON_IO_ERR, 5, here, 1, "", "late failure");
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), first) << "the file was closed after the report";
 
     // The job's process releases the file before the launcher runs.
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
     monitor_trc_fini();
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), std::string(1024, '#'));
+}
+
+// The report under a file-size limit, in a child process whose limit the
+// test lowers as a job of the monitor's user could: a lowered soft limit is
+// raised again; under a hard limit the report is refused and what was
+// written of it is covered, so the file holds the bare reservation. The
+// trace goes to a pipe, which no file-size limit touches.
+TEST_F(MonitorLib, ExitFileUnderFileSizeLimit)
+{
+    const struct {
+        const char *name;
+        rlim_t soft, hard;
+        int result;
+        int written;  // of the 27 bytes of the report
+    } cases[] = {
+        {"soft limit lowered", 0, RLIM_INFINITY, 0, 27},
+        {"hard limit at zero", 0, 0, -1, 0},
+        {"hard limit inside the report", 20, 20, -1, 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string exit_file = path("exit");
+        int pipe_fds[2];
+        ASSERT_EQ(pipe(pipe_fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipe_fds[0]);
+            dup2(pipe_fds[1], 2);
+            monitor_trc_init(nullptr, nullptr, 1);
+            int error = 0;
+            if (monitor_prealloc_exit_file(exit_file.c_str(), &error) != 0)
+                _exit(2);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {c.soft, c.hard};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(3);
+            _exit(monitor_write_exit_file(nullptr) == 0 ? 0 : 1);
+        }
+        close(pipe_fds[1]);
+        std::string trace;
+        char chunk[4096];
+        for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+            trace.append(chunk, static_cast<size_t>(n));
+        close(pipe_fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.result == 0 ? 0 : 1) << trace;
+        if (c.result == 0) {
+            EXPECT_EQ(read_file(exit_file), padded("JOB_RUN=true\nJOB_STATUS=ok\n"));
+        } else {
+            EXPECT_EQ(read_file(exit_file), std::string(1024, '#'));
+            std::string line = "exit property file not written whole (" + std::to_string(c.written) +
+                               " of 27 bytes), errno " + std::to_string(EFBIG);
+            EXPECT_NE(trace.find(line), std::string::npos) << trace;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- trace lines
@@ -279,7 +340,7 @@ TEST_F(MonitorLib, FailBeforeTheTraceIsOpenRecordsNothing)
     std::string exit_file = path("exit");
     int error = 0;
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), padded("JOB_RUN=true\nJOB_STATUS=ok\n"));
 
     // Opening the trace forgets a recorded failure.
@@ -287,7 +348,7 @@ TEST_F(MonitorLib, FailBeforeTheTraceIsOpenRecordsNothing)
     monitor_fail(ZOR_MON_SETGID_ERROR, 13, here, 1, "", "recorded");
     monitor_trc_init(trace_.c_str(), nullptr, 1);
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-    monitor_write_exit_file(nullptr);
+    EXPECT_EQ(monitor_write_exit_file(nullptr), 0);
     EXPECT_EQ(read_file(exit_file), padded("JOB_RUN=true\nJOB_STATUS=ok\n"));
 }
 
