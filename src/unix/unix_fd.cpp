@@ -640,8 +640,11 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
     bool guarded = others_may_write(dir_st);
     bool create = (flags & O_CREAT) != 0;
     bool truncate = (flags & O_TRUNC) != 0;
-    int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY |
-                     (guarded ? O_NONBLOCK : 0);
+    // Links are refused only where others could have planted them: in a
+    // directory the agent alone controls, a link such as /dev/stderr is the
+    // agent's own choice and is followed as ever.
+    int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOCTTY |
+                     (guarded ? O_NOFOLLOW | O_NONBLOCK : 0);
 
     unique_fd fd;
     int open_error = 0;
@@ -661,11 +664,18 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
         open_error = errno;
         if (fd.get() != -1 || open_error != ENOENT || !create)
             break;
+        if (!guarded) {
+            // A link to a missing file in the agent's directory: its target
+            // is created, as a plain open would.
+            fd.reset(openat(dir.get(), name, open_flags | O_CREAT, mode));
+            open_error = errno;
+            break;
+        }
     }
     if (fd.get() == -1) {
         *error = open_error;
         struct stat st;
-        if (*error == ELOOP) {
+        if (*error == ELOOP && guarded) {
             outcome->refused = refused_link;
         } else if (guarded && fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    !S_ISREG(st.st_mode)) {

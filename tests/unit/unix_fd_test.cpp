@@ -500,6 +500,22 @@ TEST_F(Descriptors, PrivateDirectoryKeepsDevicesAndFifosWorking)
     ASSERT_EQ(platform_open_file(null_device, 1, 1, 0, 1, &d, &error), 0) << error;
     EXPECT_EQ(write(d.des.file, "x", 1), 1);
     close(d.des.file);
+
+    // Links the agent made in its own directory are followed, as /dev/stderr
+    // is: to an existing file and to one the open creates.
+    std::string target = dir + "/target";
+    std::string link_to_existing = dir + "/existing-link";
+    std::string link_to_new = dir + "/new-link";
+    write_file(target, "old");
+    ASSERT_EQ(symlink(target.c_str(), link_to_existing.c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/made").c_str(), link_to_new.c_str()), 0);
+    for (const std::string &link : {link_to_existing, link_to_new}) {
+        FILE *through = platform_open_stream(link.c_str(), "w+", 0600, nullptr);
+        ASSERT_NE(through, nullptr) << link << ": " << strerror(errno);
+        fclose(through);
+    }
+    EXPECT_EQ(read_file(target), "") << "the stream through the link was not emptied";
+    EXPECT_EQ(access((dir + "/made").c_str(), F_OK), 0) << "the link's target was not created";
 }
 
 TEST_F(Descriptors, OwnStreamModes)
