@@ -9,12 +9,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "e2e_support.h"
 
 namespace e2e {
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
 
 // ---------------------------------------------------------------- identity
 
@@ -73,6 +80,13 @@ TEST_F(CallerIdentity, JobGetsExactlyTheResultingIdentity)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // Such a monitor may not read its own /proc/self/maps, which the
+        // sanitizer runtime needs before main.
+        if (sanitized_build && c.caller.euid != c.caller.ruid && c.caller.euid != 0) {
+            std::printf("[  NOTE    ] %s: not run in a sanitizer build (the runtime cannot start undumpable)\n",
+                        c.name);
+            continue;
+        }
         remove_tree(exit_path());
         remove_tree(dir.file("probe"));
         JobCommand command = job_command({"probe", dir.file("probe")}).allow_root(c.allow_root);
