@@ -13,8 +13,8 @@ typedef int PIPEDES;
 
 // The job user's identity, filled once by platform_become_user.
 struct USERDES {
-    int user_impersonation_needed;   // job uid differs from the real uid
-    int group_impersonation_needed;  // job gid differs from the real gid
+    int user_impersonation_needed;   // job uid differs from the real, effective or saved uid
+    int group_impersonation_needed;  // job gid differs from the real, effective or saved gid
     uid_t uid;
     char *user_name;                 // heap copy of the entry's login name
     gid_t gid;

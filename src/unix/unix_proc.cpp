@@ -14,10 +14,13 @@
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform.h"
+
+extern char **environ;
 
 namespace {
 
@@ -96,9 +99,9 @@ void record_spawn_failure(proc_execution *pe, int error)
     }
 }
 
-// Creates the internal control pipe with both ends off 0..2 and
-// close-on-exec. 0, or -1 with errno in *error and nothing left open.
-int open_ctrl_pipe(int fds[2], int *error)
+// Creates a pipe with both ends off 0..2 and close-on-exec. 0, or -1 with
+// errno in *error and nothing left open.
+int open_private_pipe(int fds[2], int *error)
 {
     int raw[2];
     if (pipe(raw) != 0) {
@@ -117,21 +120,32 @@ int open_ctrl_pipe(int fds[2], int *error)
         close(read_end);
         return -1;
     }
-    // The write end alone is non-blocking: a flood of SIGCHLDs (any process
-    // of the job user can send them) fills the pipe faster than the loop
-    // reads it, and the handler must then drop its byte rather than block
-    // the monitor for good. A byte already waiting wakes the loop anyway.
-    int flags = fcntl(write_end, F_GETFL);
-    if (unix_set_inheritable(read_end, 0, error) != 0 || unix_set_inheritable(write_end, 0, error) != 0 ||
-        flags == -1 || fcntl(write_end, F_SETFL, flags | O_NONBLOCK) == -1) {
-        if (*error == 0)
-            *error = errno;
+    if (unix_set_inheritable(read_end, 0, error) != 0 || unix_set_inheritable(write_end, 0, error) != 0) {
         close(read_end);
         close(write_end);
         return -1;
     }
     fds[0] = read_end;
     fds[1] = write_end;
+    return 0;
+}
+
+// Creates the internal control pipe (see open_private_pipe).
+int open_ctrl_pipe(int fds[2], int *error)
+{
+    if (open_private_pipe(fds, error) != 0)
+        return -1;
+    // The write end alone is non-blocking: a flood of SIGCHLDs (any process
+    // of the job user can send them) fills the pipe faster than the loop
+    // reads it, and the handler must then drop its byte rather than block
+    // the monitor for good. A byte already waiting wakes the loop anyway.
+    int flags = fcntl(fds[1], F_GETFL);
+    if (flags == -1 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) == -1) {
+        *error = errno;
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
     return 0;
 }
 
@@ -196,6 +210,61 @@ int register_sh()
     return sigaction(SIGCHLD, &action, nullptr) == 0 ? 0 : -1;
 }
 
+// True when one of the process's real, effective and saved user ids is
+// not uid (or they cannot be read).
+bool user_ids_differ(uid_t uid)
+{
+    uid_t real, effective, saved;
+    if (getresuid(&real, &effective, &saved) != 0)
+        return true;
+    return real != uid || effective != uid || saved != uid;
+}
+
+bool group_ids_differ(gid_t gid)
+{
+    gid_t real, effective, saved;
+    if (getresgid(&real, &effective, &saved) != 0)
+        return true;
+    return real != gid || effective != gid || saved != gid;
+}
+
+// Reads the three group ids and the three user ids back after a switch.
+// 0 when all are the job's; -1 with ZOR_MON_SETGID_ERROR or
+// ZOR_MON_SETUID_ERROR recorded and in *error the read's errno, or EPERM
+// for an id left at another value.
+int verify_identity(proc_execution *pe, int *error)
+{
+    const USERDES *u = &pe->user;
+    gid_t rgid = static_cast<gid_t>(-1), egid = rgid, sgid = rgid;
+    int problem = 0;
+    if (getresgid(&rgid, &egid, &sgid) != 0)
+        problem = errno;
+    else if (rgid != u->gid || egid != u->gid || sgid != u->gid)
+        problem = EPERM;
+    if (problem != 0) {
+        *error = problem;
+        pe->error = ZOR_MON_SETGID_ERROR;
+        pe->errorjr = problem;
+        MON_LOG("group ids are %d/%d/%d after the switch to group id %d (%d)", static_cast<int>(rgid),
+                static_cast<int>(egid), static_cast<int>(sgid), static_cast<int>(u->gid), problem);
+        return -1;
+    }
+    uid_t ruid = static_cast<uid_t>(-1), euid = ruid, suid = ruid;
+    if (getresuid(&ruid, &euid, &suid) != 0)
+        problem = errno;
+    else if (ruid != u->uid || euid != u->uid || suid != u->uid)
+        problem = EPERM;
+    if (problem != 0) {
+        *error = problem;
+        pe->error = ZOR_MON_SETUID_ERROR;
+        pe->errorjr = problem;
+        MON_LOG("user ids are %d/%d/%d after the switch to user id %d (%d)", static_cast<int>(ruid),
+                static_cast<int>(euid), static_cast<int>(suid), static_cast<int>(u->uid), problem);
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- environment entries
@@ -221,8 +290,10 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
     USERDES *u = &pe->user;
     u->user_impersonation_needed = 0;
     u->group_impersonation_needed = 0;
-    u->uid = getuid();
-    u->gid = getgid();
+    // The effective identity is the one the monitor acts with; a real id
+    // that differs (a set-user-id start) does not make the job that user.
+    u->uid = geteuid();
+    u->gid = getegid();
 
     // errno is cleared first so that "no such entry" records 0, not a stale value.
     struct passwd *pw;
@@ -236,10 +307,7 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
             MON_LOG("user name %s was not found (error: %d)", user, *error);
             return -1;
         }
-        if (pw->pw_uid != u->uid) {
-            u->uid = pw->pw_uid;
-            u->user_impersonation_needed = 1;
-        }
+        u->uid = pw->pw_uid;
     } else {
         errno = 0;
         pw = getpwuid(u->uid);
@@ -294,14 +362,14 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
             free(shell);
             return -1;
         }
-        if (gr->gr_gid != u->gid) {
-            u->gid = gr->gr_gid;
-            u->group_impersonation_needed = 1;
-        }
-    } else if (primary_gid != u->gid) {
+        u->gid = gr->gr_gid;
+    } else {
         u->gid = primary_gid;
-        u->group_impersonation_needed = 1;
     }
+    // Any of the real, effective or saved ids left at another value would
+    // hand the job a way back to the caller's rights.
+    u->user_impersonation_needed = user_ids_differ(u->uid) ? 1 : 0;
+    u->group_impersonation_needed = group_ids_differ(u->gid) ? 1 : 0;
 
     if (!allow_root && (u->uid == 0 || u->gid == 0)) {
         *error = 0;
@@ -327,33 +395,35 @@ int platform_become_user(proc_params *par, proc_execution *pe, int *error)
         return -1;
     }
     USERDES *u = &pe->user;
-    // Supplementary groups first, then the group id, then the user id: once
-    // the user id has changed the other two can no longer be set.
-    if (u->user_impersonation_needed || u->group_impersonation_needed) {
-        if (initgroups(u->user_name, u->gid) != 0) {
-            *error = errno;
-            pe->error = ZOR_MON_SETGID_ERROR;
-            pe->errorjr = *error;
-            MON_LOG("initgroups failed for user %s and group %d (%d)", u->user_name,
-                    static_cast<int>(u->gid), *error);
-            return -1;
-        }
+    if (!u->user_impersonation_needed && !u->group_impersonation_needed)
+        return 0;
+    // Supplementary groups first, then the group ids, then the user ids:
+    // once the user ids have changed the other two can no longer be set.
+    // The groups are replaced even when only the user changes, so that none
+    // of the caller's groups reaches the job.
+    if (initgroups(u->user_name, u->gid) != 0) {
+        *error = errno;
+        pe->error = ZOR_MON_SETGID_ERROR;
+        pe->errorjr = *error;
+        MON_LOG("initgroups failed for user %s and group %d (%d)", u->user_name, static_cast<int>(u->gid),
+                *error);
+        return -1;
     }
-    if (u->group_impersonation_needed && setgid(u->gid) != 0) {
+    if (u->group_impersonation_needed && setresgid(u->gid, u->gid, u->gid) != 0) {
         *error = errno;
         pe->error = ZOR_MON_SETGID_ERROR;
         pe->errorjr = *error;
         MON_LOG("set group failed for group id %d (%d)", static_cast<int>(u->gid), *error);
         return -1;
     }
-    if (u->user_impersonation_needed && setuid(u->uid) != 0) {
+    if (u->user_impersonation_needed && setresuid(u->uid, u->uid, u->uid) != 0) {
         *error = errno;
         pe->error = ZOR_MON_SETUID_ERROR;
         pe->errorjr = *error;
         MON_LOG("set user failed for user id %d  (%d)", static_cast<int>(u->uid), *error);
         return -1;
     }
-    return 0;
+    return verify_identity(pe, error);
 }
 
 // ---------------------------------------------------------------- environment and lookup
@@ -367,9 +437,10 @@ int set_var(const char *name, const char *value, int *error)
         return -1;
     }
     snprintf(entry, size, "%s=%s", name, value);
-    // putenv keeps the string itself, so it is never freed.
+    // putenv keeps the string itself, so it is never freed once set.
     if (putenv(entry) != 0) {
         *error = errno;
+        free(entry);
         return -1;
     }
     return 0;
@@ -530,6 +601,144 @@ int64_t cpu_time_ms(const timeval &user_time, const timeval &system_time)
     return seconds * 1000 + micros / 1000;
 }
 
+namespace {
+
+// What the child tells the monitor through the report pipe when it cannot
+// execute the launcher: the step that failed and its errno. Nothing at all
+// (end of file at the exec) means the launcher runs.
+struct exec_report {
+    int step;
+    int error;
+};
+enum : int { STEP_STANDARD_DESCRIPTORS = 1, STEP_EXEC = 2 };
+
+// Frees a null-terminated vector and every string in it.
+void free_argv(char **argv)
+{
+    if (argv == nullptr)
+        return;
+    for (char **arg = argv; *arg != nullptr; ++arg)
+        free(*arg);
+    free(argv);
+}
+
+// Builds the launcher's vector: the converted launcher path, enclosed_exec,
+// every argument converted and enclosed, and a null pointer. 0 with the
+// vector in *out (heap, as are its strings); -1 with *error 0 (a conversion)
+// or ENOMEM and nothing left allocated. enclosed_exec belongs to the vector,
+// or is freed on failure.
+int build_launcher_argv(const proc_params *par, char *enclosed_exec, char ***out, int *error)
+{
+    int args_num = par->args != nullptr && par->args_num > 0 ? par->args_num : 0;
+    // Zeroed, so that a vector cut short by a failure is still terminated.
+    char **argv = static_cast<char **>(calloc(static_cast<size_t>(args_num) + 3, sizeof(char *)));
+    if (argv == nullptr) {
+        free(enclosed_exec);
+        *error = ENOMEM;
+        return -1;
+    }
+    if (convert_to_local(par->plauncher, &argv[0], error) != 0) {
+        free(enclosed_exec);
+        free(argv);
+        return -1;
+    }
+    argv[1] = enclosed_exec;
+    for (int n = 0; n < args_num && par->args[n] != nullptr; ++n) {
+        if (convert_and_enclose(par->args[n], &argv[n + 2], error) != 0) {
+            free_argv(argv);
+            return -1;
+        }
+    }
+    *out = argv;
+    return 0;
+}
+
+// Bytes of a null-terminated vector as the system counts them against its
+// limit for execv: each string with its terminating byte, and one pointer
+// per string and for the terminating null.
+size_t exec_vector_bytes(char *const *vector)
+{
+    size_t bytes = sizeof(char *);
+    for (char *const *entry = vector; entry != nullptr && *entry != nullptr; ++entry)
+        bytes += strlen(*entry) + 1 + sizeof(char *);
+    return bytes;
+}
+
+// In the child: sends the failed step and its errno to the monitor and ends.
+[[noreturn]] void child_fail(int report_fd, int step, int error)
+{
+    exec_report report{step, error};
+    ssize_t written = write(report_fd, &report, sizeof report);
+    (void)written;
+    _exit(127);
+}
+
+// In the child: lets no descriptor above 2 reach the launcher. Marking them
+// close-on-exec keeps report_fd (close-on-exec itself) usable until the
+// exec; older kernels close around it, and without close_range every number
+// below open_max is closed.
+void close_other_descriptors(int report_fd, long open_max)
+{
+#if defined(__linux__) && defined(SYS_close_range)
+    constexpr unsigned close_range_cloexec = 1U << 2;
+    if (syscall(SYS_close_range, 3U, ~0U, close_range_cloexec) == 0)
+        return;
+    unsigned keep = static_cast<unsigned>(report_fd);
+    if ((keep == 3 || syscall(SYS_close_range, 3U, keep - 1, 0U) == 0) &&
+        syscall(SYS_close_range, keep + 1, ~0U, 0U) == 0)
+        return;
+#endif
+    for (long fd = 3; fd < open_max; ++fd) {
+        if (fd != report_fd)
+            close(static_cast<int>(fd));
+    }
+}
+
+// Reads the child's exec report until end of file. 1 with the report in
+// *report when the child could not execute the launcher, 0 when it did.
+int read_exec_report(int fd, exec_report *report)
+{
+    char *into = reinterpret_cast<char *>(report);
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, into + got, sizeof *report - got);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+        if (got == sizeof *report)
+            break;
+    }
+    if (got == 0)
+        return 0;
+    if (got < sizeof *report) {
+        report->step = STEP_EXEC;
+        report->error = EIO;
+    }
+    return 1;
+}
+
+// Reaps a child that never became the job and lets go of the control pipe,
+// whose byte for that child nobody will read.
+void forget_failed_child(proc_execution *pe)
+{
+    for (;;) {
+        int status = 0;
+        if (waitpid(pe->proc.child, &status, 0) != -1 || errno != EINTR)
+            break;
+    }
+    pe->proc.child = 0;
+    ctrl_pipe_write = -1;
+    for (int &fd : pe->proc.pipe_fds) {
+        if (fd > 2)
+            close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
 int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
 {
     if (par->plauncher == nullptr || par->exec_file == nullptr) {
@@ -585,6 +794,7 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
                 MON_LOG("Error checking permission on file (%d)", *error);
             pe->error = code;
             pe->errorjr = *error;
+            free(found);
             return -1;
         }
         exec_name = found;
@@ -592,32 +802,45 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         if (enclosed_exec == nullptr) {
             *error = ENOMEM;
             record_spawn_failure(pe, ENOMEM);
+            free(found);
             return -1;
         }
     }
 
-    char *launcher;
-    if (convert_to_local(par->plauncher, &launcher, error) != 0) {
+    char **cmd_argv;
+    if (build_launcher_argv(par, enclosed_exec, &cmd_argv, error) != 0) {
         record_spawn_failure(pe, *error);
+        free(found);
         return -1;
     }
-    int args_num = par->args != nullptr && par->args_num > 0 ? par->args_num : 0;
-    char **cmd_argv = static_cast<char **>(malloc((static_cast<size_t>(args_num) + 3) * sizeof(char *)));
-    if (cmd_argv == nullptr) {
-        *error = ENOMEM;
-        record_spawn_failure(pe, ENOMEM);
+
+    // Refused here rather than by execv in the child, where the job would
+    // seem to have run.
+    long arg_max = sysconf(_SC_ARG_MAX);
+    size_t exec_bytes = exec_vector_bytes(cmd_argv) + exec_vector_bytes(environ);
+    if (arg_max > 0 && exec_bytes > static_cast<size_t>(arg_max)) {
+        *error = E2BIG;
+        pe->error = ZOR_MON_CREATE_PROCESS_ERR;
+        pe->errorjr = E2BIG;
+        MON_LOG("the launcher's arguments and environment take %zu bytes, more than the system's limit of %ld",
+                exec_bytes, arg_max);
+        free_argv(cmd_argv);
+        free(found);
         return -1;
     }
-    cmd_argv[0] = launcher;
-    cmd_argv[1] = enclosed_exec;
-    int n = 0;
-    for (; n < args_num && par->args[n] != nullptr; ++n) {
-        if (convert_and_enclose(par->args[n], &cmd_argv[n + 2], error) != 0) {
-            record_spawn_failure(pe, *error);
-            return -1;
-        }
+
+    int report_pipe[2];
+    if (open_private_pipe(report_pipe, error) != 0) {
+        pe->error = ZOR_MON_PIPE_ERR;
+        pe->errorjr = *error;
+        MON_LOG("cannot create the launcher's report pipe (%d)", *error);
+        free_argv(cmd_argv);
+        free(found);
+        return -1;
     }
-    cmd_argv[n + 2] = nullptr;
+    long open_max = sysconf(_SC_OPEN_MAX);
+    if (open_max < 0 || open_max > INT_MAX)
+        open_max = open_max < 0 ? 1024 : INT_MAX;
 
     MON_LOG("Executing  %s", exec_name);
     register_sh();
@@ -634,6 +857,7 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         // Only async-signal-safe calls from here on; the child ends in execv
         // or _exit. The trace streams hold no unwritten data (every line is
         // flushed), and a trace on standard error keeps descriptor 2 open.
+        close(report_pipe[0]);
         monitor_trc_fini();
         default_dispositions();
         clear_sh();
@@ -641,18 +865,19 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         for (int target = 0; target < 3; ++target) {
             if (job_fds[target] == -1)
                 continue;
-            int ignored = 0;
-            if (dup2(job_fds[target], target) == -1 || unix_set_inheritable(target, 1, &ignored) != 0)
-                _exit(127);
+            int inherit_error = 0;
+            if (dup2(job_fds[target], target) == -1)
+                child_fail(report_pipe[1], STEP_STANDARD_DESCRIPTORS, errno);
+            if (unix_set_inheritable(target, 1, &inherit_error) != 0)
+                child_fail(report_pipe[1], STEP_STANDARD_DESCRIPTORS, inherit_error);
         }
-        for (int fd : job_fds) {
-            if (fd > 2)
-                close(fd);
-        }
-        execv(launcher, cmd_argv);
-        _exit(errno == EACCES ? 126 : 127);
+        // The sources of the copies go too: all are numbered 3 or higher.
+        close_other_descriptors(report_pipe[1], open_max);
+        execv(cmd_argv[0], cmd_argv);
+        child_fail(report_pipe[1], STEP_EXEC, errno);
     }
     int fork_errno = errno;
+    close(report_pipe[1]);
     pe->proc.child = child > 0 ? child : 0;
     if (child > 0) {
         // Also from this side, so that a cancel right after the spawn finds
@@ -666,15 +891,29 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     platform_close_des(pe->job_out);
     platform_close_des(pe->job_err);
     // The child has its own copy of the vector.
-    for (char **arg = cmd_argv; *arg != nullptr; ++arg)
-        free(*arg);
-    free(cmd_argv);
+    free_argv(cmd_argv);
     free(found);
     if (child == -1) {
+        close(report_pipe[0]);
         *error = fork_errno;
         pe->error = ZOR_MON_FORK_ERROR;
         pe->errorjr = fork_errno;
         MON_LOG("error forking launcher, errno %d", fork_errno);
+        return -1;
+    }
+
+    exec_report report{0, 0};
+    int failed = read_exec_report(report_pipe[0], &report);
+    close(report_pipe[0]);
+    if (failed) {
+        forget_failed_child(pe);
+        *error = report.error;
+        pe->error = ZOR_MON_CREATE_PROCESS_ERR;
+        pe->errorjr = report.error;
+        if (report.step == STEP_STANDARD_DESCRIPTORS)
+            MON_LOG("the launcher's child could not set up its standard descriptors (errno %d)", report.error);
+        else
+            MON_LOG("cannot execute the launcher %s (errno %d)", par->plauncher, report.error);
         return -1;
     }
     pe->proc_running = 1;
@@ -756,14 +995,27 @@ int platform_kill_process(proc_execution *pe, int *error)
         MON_LOG("child already dead, nothing to cancel");
         return -1;
     }
-    pe->error = ZOR_MON_JOB_CANCELED;
-    pe->errorjr = -1;
     MON_LOG("cancelling job");
+    // The job's own process and its group: a job that moved to another group
+    // is still reached, and the group holds the descendants that stayed. A
+    // job that has ended but is not reaped yet still accepts the signal.
+    int kill_errno = 0;
+    if (kill(pe->proc.child, SIGKILL) != 0) {
+        kill_errno = errno;
+        MON_LOG("error %d from kill", kill_errno);
+    }
+    int killpg_errno = 0;
     if (killpg(pe->proc.child, SIGKILL) != 0) {
-        *error = errno;
-        MON_LOG("error %d from killpg", *error);
+        killpg_errno = errno;
+        MON_LOG("error %d from killpg", killpg_errno);
+    }
+    if (kill_errno != 0 && killpg_errno != 0) {
+        *error = kill_errno;
+        MON_LOG("the job could not be signalled, nothing was cancelled");
         return -1;
     }
+    pe->error = ZOR_MON_JOB_CANCELED;
+    pe->errorjr = -1;
     MON_LOG("job successfully killed");
     return 0;
 }

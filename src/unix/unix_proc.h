@@ -10,8 +10,10 @@
 #include "platform.h"
 
 // Fills pe->user from the user and group databases: the named user (or the
-// real user's entry), the named group (or the user's primary group), and
-// refuses uid 0 or gid 0 unless allow_root is non-zero. 0, or -1 with
+// effective user's entry), the named group (or the user's primary group),
+// and refuses a resulting uid 0 or gid 0 unless allow_root is non-zero. A
+// switch is needed for the user (the group) when any of the process's real,
+// effective and saved ids differs from the job's. 0, or -1 with
 // pe->error/errorjr recorded and in *error the failed look-up's errno, 0 for
 // a refused identity, or ENOMEM when the entry could not be copied.
 int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,

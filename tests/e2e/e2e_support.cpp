@@ -772,4 +772,71 @@ Outcome E2eTest::run(const JobCommand &command, StartOptions options)
     return collect(monitor);
 }
 
+// ---------------------------------------------------------------- namespace, then a step of the test's
+
+namespace {
+
+struct NamespaceThenContext {
+    NamespaceContext namespace_context;
+    const NamespaceStep *step;
+};
+
+void enter_namespace_then(void *context)
+{
+    const NamespaceThenContext *c = static_cast<const NamespaceThenContext *>(context);
+    enter_namespace(const_cast<NamespaceContext *>(&c->namespace_context));
+    int error = c->step->run ? c->step->run(c->step->context) : 0;
+    if (error != 0)
+        report_and_exit(c->namespace_context.report_fd, c->step->what, error);
+}
+
+}  // namespace
+
+std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, const NamespaceStep &step,
+                                               const JobCommand &command, StartOptions options,
+                                               std::string *skip_reason)
+{
+    if (::geteuid() != 0) {
+        *skip_reason = "needs root to enter a private mount namespace with fixture users";
+        return std::nullopt;
+    }
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        *skip_reason = "pipe failed";
+        return std::nullopt;
+    }
+    NamespaceThenContext context{{report[1], setup.passwd.c_str(), setup.group.c_str(),
+                                  setup.tmpfs_dir.empty() ? nullptr : setup.tmpfs_dir.c_str(),
+                                  setup.drop_uid.has_value(), setup.drop_uid.value_or(0), setup.drop_gid},
+                                 &step};
+    options.child_setup = enter_namespace_then;
+    options.child_context = &context;
+    std::optional<Monitor> monitor;
+    try {
+        monitor = Monitor::start(monitor_binary(), command, options);
+    } catch (...) {
+        ::close(report[0]);
+        ::close(report[1]);
+        throw;
+    }
+    ::close(report[1]);
+    // End of file with nothing in the pipe: every step was taken.
+    std::string reason;
+    char chunk[256];
+    pollfd p{report[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0) {
+        ssize_t n = ::read(report[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        reason.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    if (!reason.empty()) {
+        monitor->wait(10s);
+        *skip_reason = "cannot set up the monitor's start: " + reason;
+        return std::nullopt;
+    }
+    return monitor;
+}
+
 }  // namespace e2e

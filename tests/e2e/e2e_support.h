@@ -252,6 +252,22 @@ protected:
             GTEST_SKIP() << "runwarden or runwarden-launcher is not built yet"; \
     } while (0)
 
+// ---------------------------------------------------------------- namespace, then a step of the test's
+
+// A step run in the monitor's process after it entered the namespace and
+// before it executes the monitor: 0, or an errno that makes the start a skip
+// naming `what`. Async-signal-safe calls only.
+struct NamespaceStep {
+    int (*run)(void *context) = nullptr;
+    void *context = nullptr;
+    const char *what = "the test's set-up step";
+};
+
+// start_in_namespace with `step` added at the end of the set-up.
+std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, const NamespaceStep &step,
+                                               const JobCommand &command, StartOptions options,
+                                               std::string *skip_reason);
+
 }  // namespace e2e
 
 #endif

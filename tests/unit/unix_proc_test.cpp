@@ -569,11 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"SkippedCheckNotFound", nullptr, "/nonexistent/job", {}, {}, 1, "exit 127",
                     "executable access check was disabled, probable command not found (exit status is 127)"},
         OutcomeCase{"SkippedCheckNotPermitted", nullptr, "$T/plain", {}, {}, 1, "exit 126",
-                    "executable access check was disabled, probable permission denied (exit status is 126)"},
-        OutcomeCase{"LauncherNotExecutable", "$T/plain", "/bin/sh", {"-c", "exit 0"}, {}, 0, "exit 126",
-                    "launcher spawned"},
-        OutcomeCase{"LauncherMissing", "$T/missing", "/bin/sh", {"-c", "exit 0"}, {}, 0, "exit 127",
-                    "launcher spawned"}),
+                    "executable access check was disabled, probable permission denied (exit status is 126)"}),
     TitleName());
 
 struct SpawnFailureCase {
@@ -597,16 +593,20 @@ TEST_P(SpawnFailureTest, RecordsTheCauseAndStartsNothing)
     std::string launcher = launcher_path();
     std::string got = run_in_child([&] {
         monitor_trc_init((t / "trace").c_str(), nullptr, 2);
-        std::string lpath = c.launcher == nullptr ? "" : *c.launcher == '\0' ? launcher : c.launcher;
+        std::string lpath = c.launcher == nullptr ? "" : *c.launcher == '\0' ? launcher : subst(c.launcher, t.path());
         std::string exec = c.exec != nullptr ? subst(c.exec, t.path()) : "";
         Job job(c.launcher != nullptr ? lpath.c_str() : nullptr, c.exec != nullptr ? exec.c_str() : nullptr,
                 c.args, {}, c.skip_check_exec);
         int error = 0;
         int rc = platform_spawn_process(&job.par, &job.pe, &error);
-        bool traced = read_file(t / "trace").find(c.trace) != std::string::npos;
+        bool traced = read_file(t / "trace").find(subst(c.trace, t.path())) != std::string::npos;
+        // A child that could not execute the launcher has been reaped.
+        int status;
+        bool reaped = waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
         return "rc=" + std::to_string(rc) + " error=" + std::to_string(job.pe.error) + "/" +
                std::to_string(job.pe.errorjr) + " child=" + std::to_string(job.pe.proc.child) +
-               " running=" + std::to_string(job.pe.proc_running) + " traced=" + (traced ? "yes" : "no");
+               " running=" + std::to_string(job.pe.proc_running) + " traced=" + (traced ? "yes" : "no") +
+               (reaped ? "" : " child left");
     });
     EXPECT_EQ(got, "rc=-1 error=" + std::to_string(c.error) + "/" + std::to_string(c.errorjr) +
                        " child=0 running=0 traced=yes");
@@ -628,7 +628,12 @@ INSTANTIATE_TEST_SUITE_P(
         SpawnFailureCase{"UnconvertibleArgument", "", "/bin/sh", {"-c", "exit 0 \xc3"}, 0,
                          ZOR_MON_STRING_CONVERSION, 0, "i18n: failed to convert string"},
         SpawnFailureCase{"UnconvertibleLauncher", "/tmp/\xff", "/bin/sh", {}, 0, ZOR_MON_STRING_CONVERSION, 0,
-                         "i18n: failed to convert string"}),
+                         "i18n: failed to convert string"},
+        // The child reports why it could not execute the launcher.
+        SpawnFailureCase{"LauncherNotExecutable", "$T/plain", "/bin/sh", {}, 0, ZOR_MON_CREATE_PROCESS_ERR,
+                         EACCES, "cannot execute the launcher $T/plain"},
+        SpawnFailureCase{"LauncherMissing", "$T/missing", "/bin/sh", {}, 0, ZOR_MON_CREATE_PROCESS_ERR, ENOENT,
+                         "cannot execute the launcher"}),
     TitleName());
 
 TEST(Spawn, JobGetsItsStandardDescriptors)
@@ -757,6 +762,37 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
     });
     EXPECT_EQ(got, "kill=0 error=" + std::to_string(ZOR_MON_JOB_CANCELED) +
                        "/-1 byte=j wait=0 signal 9 grandchild=killed");
+}
+
+// A cancel counts only when a signal reached the job: one that has ended but
+// is not reaped yet still takes it, a process that does not exist does not.
+TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
+{
+    std::string launcher = launcher_path();
+    ASSERT_TRUE(fs::exists(launcher)) << launcher << " missing: build the runwarden-launcher target";
+    TempDir t;
+    std::string got = run_in_child([&] {
+        monitor_trc_init((t / "trace").c_str(), nullptr, 2);
+        Job job(launcher.c_str(), "/bin/sh", {"-c", "exit 4"}, {}, 0);
+        int error = 0;
+        if (platform_spawn_process(&job.par, &job.pe, &error) != 0)
+            return std::string("spawn failed");
+        if (read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS) != 'j')
+            killpg(job.pe.proc.child, SIGKILL);
+        std::string r = "ended: kill=" + std::to_string(platform_kill_process(&job.pe, &error));
+        r += " error=" + std::to_string(job.pe.error);
+        platform_wait_process(&job.pe, &error);
+
+        // Above the largest pid the system can hand out.
+        proc_execution gone{};
+        gone.error = -1;
+        gone.proc.child = INT_MAX;
+        error = 0;
+        r += "; gone: kill=" + std::to_string(platform_kill_process(&gone, &error));
+        r += " error=" + std::to_string(gone.error) + " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
+        return r;
+    });
+    EXPECT_EQ(got, "ended: kill=0 error=" + std::to_string(ZOR_MON_JOB_CANCELED) + "; gone: kill=-1 error=-1 errno=ESRCH");
 }
 
 TEST(Spawn, HandlerSurvivesAClosedPipeAndKeepsErrno)
@@ -927,15 +963,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "uid=4244 gid=4244 switch=1,1 name=emptyshell home= shell=(null)"}),
     TitleName());
 
+// The identity the monitor was started with: all three user ids, all three
+// group ids and the supplementary groups.
+struct Caller {
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    std::vector<gid_t> groups;
+};
+
+const Caller kRoot{0, 0, 0, 0, 0, 0, {0}};
+// An agent that changed only its real ids, keeping root's groups.
+const Caller kRealOnly{4242, 0, 0, 4242, 0, 0, {0, 4301}};
+// A set-user-id start from root: the effective ids alone are the user's.
+const Caller kEffectiveOnly{0, 4242, 0, 0, 4242, 0, {0}};
+const Caller kJobuser{4242, 4242, 4242, 4242, 4242, 4242, {4242}};
+
 struct BecomeCase {
     const char *title;
-    bool as_jobuser;  // drop to jobuser (uid and gid 4242) before the call
+    Caller caller;
     const char *user;
+    int allow_root;
     const char *expected;
     const char *trace;
 };
 
 class BecomeUserTest : public ::testing::TestWithParam<BecomeCase> {};
+
+std::string ids_text(unsigned r, unsigned e, unsigned s)
+{
+    return std::to_string(r) + "," + std::to_string(e) + "," + std::to_string(s);
+}
 
 TEST_P(BecomeUserTest, SwitchesTheProcess)
 {
@@ -945,13 +1002,13 @@ TEST_P(BecomeUserTest, SwitchesTheProcess)
         monitor_trc_init((t / "trace").c_str(), nullptr, 2);
         // Opened now: the trace file is the monitor's and stays readable only this way.
         int trace = open((t / "trace").c_str(), O_RDONLY | O_CLOEXEC);
-        if (c.as_jobuser) {
-            gid_t own = 4242;
-            if (setgroups(1, &own) != 0 || setgid(4242) != 0 || setuid(4242) != 0)
-                return std::string("cannot drop to jobuser");
-        }
+        const Caller &k = c.caller;
+        if (setgroups(k.groups.size(), k.groups.data()) != 0 || setresgid(k.rgid, k.egid, k.sgid) != 0 ||
+            setresuid(k.ruid, k.euid, k.suid) != 0)
+            return std::string("cannot take the caller's identity");
         proc_params par{};
         par.user = const_cast<char *>(c.user);
+        par.allow_root = c.allow_root;
         proc_execution pe{};
         pe.error = -1;
         pe.errorjr = -1;
@@ -964,14 +1021,17 @@ TEST_P(BecomeUserTest, SwitchesTheProcess)
         std::string list;
         for (gid_t g : sorted)
             list += (list.empty() ? "" : ",") + std::to_string(g);
+        uid_t ru, eu, su;
+        gid_t rg, eg, sg;
+        getresuid(&ru, &eu, &su);
+        getresgid(&rg, &eg, &sg);
         std::string text;
         char buf[4096];
         ssize_t got_bytes;
         while ((got_bytes = read(trace, buf, sizeof buf)) > 0)
             text.append(buf, static_cast<size_t>(got_bytes));
         return "rc=" + std::to_string(rc) + " error=" + std::to_string(pe.error) + "/" + std::to_string(pe.errorjr) +
-               " uid=" + std::to_string(getuid()) + "," + std::to_string(geteuid()) + " gid=" +
-               std::to_string(getgid()) + "," + std::to_string(getegid()) + " groups=" + list +
+               " uid=" + ids_text(ru, eu, su) + " gid=" + ids_text(rg, eg, sg) + " groups=" + list +
                (text.find(c.trace) != std::string::npos ? " traced" : " untraced");
     });
     if (got.rfind("SKIP:", 0) == 0)
@@ -979,18 +1039,29 @@ TEST_P(BecomeUserTest, SwitchesTheProcess)
     EXPECT_EQ(got, c.expected);
 }
 
-const std::string kSwitched = "rc=0 error=-1/-1 uid=4242,4242 gid=4242,4242 groups=4242,4300 traced";
+const std::string kSwitched = "rc=0 error=-1/-1 uid=4242,4242,4242 gid=4242,4242,4242 groups=4242,4300 traced";
+const std::string kBecameRoot = "rc=0 error=-1/-1 uid=0,0,0 gid=0,0,0 groups=0 traced";
+const std::string kRealOnlyRootRefused = "rc=-1 error=" + std::to_string(ZOR_MON_ROOT_NOT_ALLOWED) +
+                                         "/0 uid=4242,0,0 gid=4242,0,0 groups=0,4301 traced";
+const std::string kEffectiveOnlyRefused = "rc=-1 error=" + std::to_string(ZOR_MON_SETGID_ERROR) + "/" +
+                                          std::to_string(EPERM) + " uid=0,4242,0 gid=0,4242,0 groups=0 traced";
 const std::string kRefusedGroups = "rc=-1 error=" + std::to_string(ZOR_MON_SETGID_ERROR) + "/" +
-                                   std::to_string(EPERM) + " uid=4242,4242 gid=4242,4242 groups=4242 traced";
-const std::string kKeptOwn = "rc=0 error=-1/-1 uid=4242,4242 gid=4242,4242 groups=4242 traced";
+                                   std::to_string(EPERM) + " uid=4242,4242,4242 gid=4242,4242,4242 groups=4242 traced";
+const std::string kKeptOwn = "rc=0 error=-1/-1 uid=4242,4242,4242 gid=4242,4242,4242 groups=4242 traced";
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, BecomeUserTest,
     ::testing::Values(
-        BecomeCase{"SwitchesGroupsGroupAndUser", false, "jobuser", kSwitched.c_str(), ""},
-        BecomeCase{"UnprivilegedCannotSwitch", true, "otheruser", kRefusedGroups.c_str(),
+        BecomeCase{"SwitchesGroupsGroupAndUser", kRoot, "jobuser", 0, kSwitched.c_str(), ""},
+        BecomeCase{"RealIdsOnlyChangedStillSwitchesAll", kRealOnly, "jobuser", 0, kSwitched.c_str(), ""},
+        BecomeCase{"RealIdsOnlyChangedIsStillRoot", kRealOnly, nullptr, 0, kRealOnlyRootRefused.c_str(),
+                   "user root is not allowed to run jobs on this monitor"},
+        BecomeCase{"RealIdsOnlyChangedBecomesRootWithAllowRoot", kRealOnly, nullptr, 1, kBecameRoot.c_str(), ""},
+        BecomeCase{"EffectiveIdsOnlyCannotSwitch", kEffectiveOnly, "jobuser", 0, kEffectiveOnlyRefused.c_str(),
+                   "initgroups failed for user jobuser and group 4242 (1)"},
+        BecomeCase{"UnprivilegedCannotSwitch", kJobuser, "otheruser", 0, kRefusedGroups.c_str(),
                    "initgroups failed for user otheruser and group 4245 (1)"},
-        BecomeCase{"UnprivilegedKeepsOwnIdentity", true, nullptr, kKeptOwn.c_str(), ""}),
+        BecomeCase{"UnprivilegedKeepsOwnIdentity", kJobuser, nullptr, 0, kKeptOwn.c_str(), ""}),
     TitleName());
 
 }  // namespace
