@@ -40,7 +40,8 @@ struct io_des {
                           // job, so it is read only with room for the largest one
     io_op *cut_by;        // write operation whose last write ended inside what it had
                           // to write: the descriptor's other writers wait for it
-    const char *target;   // the redirection's path or host:port, for messages; not owned
+    const char *target;   // the redirection's path or host, for messages; not owned
+    int target_port;      // the port of a socket redirection, -1 for a file
 };
 
 // ---------------------------------------------------------------- buffers

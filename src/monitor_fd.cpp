@@ -43,15 +43,19 @@ const char *kind_of(const io_op *op)
     return op->type == IO_OP_READ ? "read" : "write";
 }
 
-// "host:port" on the heap for messages about a socket destination (lives
-// until the process ends, as the redirection does); null without memory.
-const char *format_target(const char *host, int port)
+// The name by which messages call a destination: its path, "host:port", or
+// its description; on the heap when formatted (null without memory).
+const char *destination_name(const io_des *des)
 {
-    int n = snprintf(nullptr, 0, "%s:%d", host, port);
+    if (des->target == nullptr)
+        return name_of(des->description);
+    if (des->target_port < 0)
+        return des->target;
+    int n = snprintf(nullptr, 0, "%s:%d", des->target, des->target_port);
     char *text = n < 0 ? nullptr : static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
     if (text != nullptr)
-        snprintf(text, static_cast<size_t>(n) + 1, "%s:%d", host, port);
-    return text;
+        snprintf(text, static_cast<size_t>(n) + 1, "%s:%d", des->target, des->target_port);
+    return text != nullptr ? text : des->target;
 }
 
 // Closes and frees a descriptor record that no operation took over; used on
@@ -143,7 +147,7 @@ void note_lost_destination(io_op *op)
         return;
     io_buf *buf = op->buf;
     long long pending = buf->write_position - buf->read_positions[op->buf_id];
-    const char *name = op->fd->target != nullptr ? op->fd->target : name_of(op->fd->description);
+    const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
     lost_destination *lost = static_cast<lost_destination *>(calloc(1, sizeof(lost_destination)));
     if (lost == nullptr) {
@@ -322,6 +326,7 @@ int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, in
 {
     int rc;
     const char *target = nullptr;
+    int target_port = -1;
     switch (r->tgt.type) {
     case REDIR_TARGET_FILE: {
         int out = r->direction == 0;
@@ -334,7 +339,8 @@ int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, in
     case REDIR_TARGET_CSOCKET:
         MON_LOG("opening socket redirection to %s:%d", r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port);
         rc = platform_get_connected_socket(r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port, asynch, des, error);
-        target = format_target(r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port);
+        target = r->tgt.rt.cs_redir.host;
+        target_port = r->tgt.rt.cs_redir.port;
         break;
     default:
         MON_LOG("unknown redirection target type %d requested", r->tgt.type);
@@ -343,6 +349,7 @@ int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, in
     }
     des->description = description;
     des->target = target;
+    des->target_port = target_port;
     return rc;
 }
 
