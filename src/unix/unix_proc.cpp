@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -423,7 +424,15 @@ int platform_become_user(proc_params *par, proc_execution *pe, int *error)
         MON_LOG("set user failed for user id %d  (%d)", static_cast<int>(u->uid), *error);
         return -1;
     }
-    return verify_identity(pe, error);
+    if (verify_identity(pe, error) != 0)
+        return -1;
+    // The monitor now runs as the job user, who must not be able to trace it
+    // or read its memory (the job identifier, the open report): the kernel
+    // makes a switched process undumpable only where fs.suid_dumpable says
+    // so. The job itself is dumpable again after its exec.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        MON_LOG("cannot make the monitor undumpable (%d)", errno);
+    return 0;
 }
 
 // ---------------------------------------------------------------- environment and lookup

@@ -113,6 +113,8 @@ TEST_F(CallerIdentity, JobGetsExactlyTheResultingIdentity)
         EXPECT_EQ(p.get("status_groups"), c.groups);
         if (c.uids != "0 0 0 0") {
             EXPECT_EQ(p.get("status_capeff"), "0000000000000000");
+            // The job user may not trace its monitor or read its memory.
+            EXPECT_EQ(p.get("parent_environ"), "refused");
         }
     }
 }
