@@ -921,8 +921,6 @@ int finish_command(agt_conn *c)
         return -1;
     }
     c->held = 0;
-    free(c->cmd);
-    c->cmd = nullptr;
     c->cmd_len = 0;
     return 0;
 }
@@ -942,13 +940,20 @@ int serve_commands(agt_conn *c)
         char byte = buf->data[buf->read_positions[reader] + taken];
         taken++;
         int pos = c->cmd_len;
-        char *grown = static_cast<char *>(realloc(c->cmd, static_cast<size_t>(c->cmd_len) + 1));
-        if (grown == nullptr) {
-            MON_LOG("failed to reallocate socket command buffer for %s", name_of(c->read_op->fd->description));
-            close_agt_conn(c);
-            return -1;
+        if (pos + 1 > c->cmd_size) {
+            // Grown by doubling and kept from one command to the next: a
+            // stream of commands costs no allocation per byte or command.
+            int size = c->cmd_size < 64 ? 64 : 2 * c->cmd_size;
+            char *grown = static_cast<char *>(realloc(c->cmd, static_cast<size_t>(size)));
+            if (grown == nullptr) {
+                MON_LOG("failed to reallocate socket command buffer for %s",
+                        name_of(c->read_op->fd->description));
+                close_agt_conn(c);
+                return -1;
+            }
+            c->cmd = grown;
+            c->cmd_size = size;
         }
-        c->cmd = grown;
         c->cmd_len++;
         if (byte == '\n') {
             c->cmd[pos] = '\0';

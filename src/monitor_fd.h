@@ -12,7 +12,7 @@ struct agt_conn {
     int write_id_on_write_buffer;
     int read_id_on_read_buffer;
     proc_execution *pe;
-    char *cmd;    // command being received, null between commands
+    char *cmd;    // command being received; its storage is kept between commands
     int cmd_len;
     // Appended: what closing the connection must release.
     io_op *read_op;
@@ -20,6 +20,7 @@ struct agt_conn {
     int untraced;    // accepted beyond the trace allowance, not authenticated yet
     int held;        // a ping in cmd waits for room for its reply: the commands
                      // after it stay in the read buffer and reading stops
+    int cmd_size;    // bytes allocated at cmd
 };
 
 // ---------------------------------------------------------------- allocators
