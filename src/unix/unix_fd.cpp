@@ -959,7 +959,7 @@ int do_read_write(io_op *op, int fd, int *error)
     return 0;
 }
 
-// Resources that a closed connection gives back.
+// Failures of accept() that closing a connection can cure.
 bool is_exhaustion(int e)
 {
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
