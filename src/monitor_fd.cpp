@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "monitor_fd.h"
@@ -137,7 +138,9 @@ namespace {
 // are told when the loop ends: they go on arriving in its buffer meanwhile.
 void note_lost_destination(io_op *op)
 {
-    if (op->type != IO_OP_WRITE || op->buf == nullptr || op->cb_param == nullptr)
+    // Job destinations are served by read_write_cb itself, with the run as
+    // their parameter; agent connections have callbacks of their own.
+    if (op->type != IO_OP_WRITE || op->cb != read_write_cb || op->buf == nullptr || op->cb_param == nullptr)
         return;
     proc_execution *pe = static_cast<proc_execution *>(op->cb_param);
     bool job_buffer = false;
@@ -608,6 +611,17 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
 
 namespace {
 
+// Connections of peers that have not authenticated are traced in full only
+// up to this many per run; after that they are counted, in one line at most
+// every AGENT_COUNT_INTERVAL_MS. Any local user can connect, and the trace
+// belongs to the monitor's user.
+constexpr int AGENT_TRACED_CONNECTIONS = 64;
+constexpr int64_t AGENT_COUNT_INTERVAL_MS = 60 * 1000;
+
+// cb_param of the operations of a closed connection whose lines were held
+// back: the loop holds back the trace of their removal too.
+char untraced_closed;
+
 int alloc_and_bind_socket(proc_params *par, proc_execution *pe, int *error)
 {
     io_op *op = add_io_op(pe, error);
@@ -638,6 +652,68 @@ int alloc_and_bind_socket(proc_params *par, proc_execution *pe, int *error)
     return 0;
 }
 
+// ---------------------------------------------------------------- trace allowance
+
+// The time as trace lines show it.
+void format_time(int64_t seconds, char (&text)[64])
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof text, "%b %d, %Y %I:%M:%S %p", &local) == 0)
+        text[0] = '\0';
+}
+
+// Counts one connection, or one connection given up for lack of
+// descriptors, of a peer that has not authenticated: 1 when its lines are
+// traced, 0 when the run's allowance is used up and it is only counted. The
+// debug level traces everything.
+int admit_to_trace(proc_execution *pe)
+{
+    if (monitor_trc_debug_enabled() || pe->agt_traced < AGENT_TRACED_CONNECTIONS) {
+        pe->agt_traced++;
+        return 1;
+    }
+    int64_t now = platform_now_ms();
+    if (pe->agt_count_due == 0) {
+        MON_LOG("%d unauthenticated agent connections traced, further ones are only counted (one line a "
+                "minute at most)",
+                AGENT_TRACED_CONNECTIONS);
+        pe->agt_count_due = now + AGENT_COUNT_INTERVAL_MS;
+    }
+    if (pe->agt_untraced == 0)
+        pe->agt_untraced_since = static_cast<int64_t>(time(nullptr));
+    pe->agt_untraced++;
+    if (now >= pe->agt_count_due) {
+        char since[64];
+        format_time(pe->agt_untraced_since, since);
+        MON_LOG("%d further unauthenticated agent connections since %s, not traced one by one", pe->agt_untraced,
+                since);
+        pe->agt_untraced = 0;
+        pe->agt_count_due = now + AGENT_COUNT_INTERVAL_MS;
+    }
+    return 0;
+}
+
+// While work is done for a connection whose lines are held back, the trace
+// level is lowered to 0, so that what the buffer and operation modules trace
+// for it is held back as well (failures are written at every level). Lines
+// are held back only below the debug level, so the level to restore is 1.
+int hold_trace(int untraced)
+{
+    if (!untraced)
+        return 0;
+    monitor_trc_level(0);
+    return 1;
+}
+
+void release_trace(int held)
+{
+    if (held)
+        monitor_trc_level(1);
+}
+
+// ---------------------------------------------------------------- connections
+
 char *format_description(const char *prefix, int number)
 {
     int n = snprintf(nullptr, 0, "%s-%d", prefix, number);
@@ -645,6 +721,11 @@ char *format_description(const char *prefix, int number)
     if (text != nullptr)
         snprintf(text, static_cast<size_t>(n) + 1, "%s-%d", prefix, number);
     return text;
+}
+
+const char *connection_name(const agt_conn *c)
+{
+    return name_of(c->read_op->buf != nullptr ? c->read_op->buf->description : nullptr);
 }
 
 // Frees a connection buffer that is on the execution's list, with its name.
@@ -690,6 +771,7 @@ void close_agt_conn(agt_conn *c)
         }
         op->complete = 1;
         op->pending_operation = 0;
+        op->cb_param = c->untraced ? &untraced_closed : nullptr;
     }
     for (io_buf *buf : bufs)
         release_agent_buffer(pe, buf);
@@ -718,22 +800,26 @@ void abandon_connection(proc_execution *pe, io_des *sock, io_des *write_des, io_
     free(c);
 }
 
-// Closes the oldest connection that has not authenticated. 0 when one was
-// closed, 1 when there is none.
+// Closes the oldest connection that has not authenticated, to give its
+// descriptor to a new one. 0 when one was closed, 1 when there is none.
 int evict_unauthenticated(proc_execution *pe)
 {
     for (agt_conn *c = pe->agt_conns; c != nullptr; c = c->next) {
         if (!c->authenticated) {
-            MON_LOG("descriptors exhausted, closing unauthenticated agent connection on %s",
-                    name_of(c->read_op->buf != nullptr ? c->read_op->buf->description : nullptr));
+            int held = hold_trace(c->untraced);
+            MON_LOG("descriptors exhausted, closing unauthenticated agent connection on %s", connection_name(c));
             close_agt_conn(c);
+            release_trace(held);
             return 0;
         }
     }
+    if (admit_to_trace(pe))
+        MON_LOG("descriptors exhausted and no unauthenticated agent connection to close, dropping a new "
+                "connection");
     return 1;
 }
 
-int setup_connection(proc_execution *pe, io_des *sock)
+int setup_connection(proc_execution *pe, io_des *sock, int untraced)
 {
     int error = 0;
     io_des *write_des = add_io_des(pe, &error);
@@ -776,6 +862,7 @@ int setup_connection(proc_execution *pe, io_des *sock)
     c->pe = pe;
     c->write_op = write_op;
     c->read_op = read_op;
+    c->untraced = untraced;
     MON_LOG("initializing new io_op for reading");
     if (io_op_init(pe, read_op, read_buf, sock, sock_read_cb, c, 1, &error) != 0) {
         MON_LOG("failed to initialize new io read operation for accepted socket, error is %d", error);
@@ -785,7 +872,7 @@ int setup_connection(proc_execution *pe, io_des *sock)
     }
     MON_LOG("initializing new io_op for writing");
     platform_clone_descriptor(write_des, sock, &error);
-    if (io_op_init(pe, write_op, write_buf, write_des, read_write_cb, pe, 0, &error) != 0) {
+    if (io_op_init(pe, write_op, write_buf, write_des, sock_write_cb, c, 0, &error) != 0) {
         MON_LOG("failed to initialize new io write operation for accepted socket, error is %d", error);
         write_op->fd = nullptr;
         abandon_connection(pe, sock, write_des, read_op, write_op, read_buf, write_buf, c);
@@ -806,14 +893,41 @@ int setup_connection(proc_execution *pe, io_des *sock)
     return 0;
 }
 
-// Queues the ping reply: the job identifier and a newline.
+// ---------------------------------------------------------------- commands
+
+// Results of a command besides 0 (served) and -1 (close the connection).
+constexpr int COMMAND_HELD = 1;  // a ping's reply has no room yet
+
+// Compares the identifier a ping carries with the job's without an early
+// exit: every byte of the job identifier is looked at whatever the lengths
+// and contents, so the time taken tells nothing about how much matched.
+bool same_identifier(const char *given, size_t given_len, const char *job_id, size_t n)
+{
+    volatile unsigned char diff = given_len != n ? 1 : 0;
+    for (size_t i = 0; i < n; i++) {
+        // Past its end the given text is read at its terminator.
+        size_t at = i < given_len ? i : given_len;
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(given[at]) ^
+                                                  static_cast<unsigned char>(job_id[i])));
+    }
+    return diff == 0;
+}
+
+// Queues the ping reply, the job identifier and a newline: 0, COMMAND_HELD
+// while replies not yet sent leave no room for it, -1 without memory.
 int queue_ping_reply(agt_conn *c, const char *job_id, int n)
 {
     io_buf *buf = c->write_op->buf;
-    if (io_buf_grow_shrink(buf, n + 1) != 0 || buf->size - buf->write_position < n + 1) {
-        // A peer that pings without reading its replies gets no more room.
-        MON_LOG("Error allocating buffer for ping response");
-        return -1;
+    if (buf->size - buf->write_position < n + 1)
+        io_buf_reset(buf);
+    if (buf->size - buf->write_position < n + 1) {
+        if (buf->write_position != 0)
+            return COMMAND_HELD;
+        // An identifier longer than the buffer: it grows while empty.
+        if (io_buf_grow_shrink(buf, n + 1) != 0 || buf->size - buf->write_position < n + 1) {
+            MON_LOG("Error allocating buffer for ping response");
+            return -1;
+        }
     }
     memcpy(buf->data + buf->write_position, job_id, static_cast<size_t>(n));
     buf->data[buf->write_position + n] = '\n';
@@ -823,6 +937,8 @@ int queue_ping_reply(agt_conn *c, const char *job_id, int n)
     return 0;
 }
 
+// Executes the command in c->cmd: 0 served, COMMAND_HELD (a valid ping whose
+// reply must wait), -1 the connection is to be closed.
 int handle_agt_command(agt_conn *c)
 {
     proc_execution *pe = c->pe;
@@ -831,13 +947,20 @@ int handle_agt_command(agt_conn *c)
         // Without an identifier nobody can authenticate: the bare prefix
         // must not be taken as a valid ping.
         const char *job_id = pe->job_id;
-        int n = job_id != nullptr ? static_cast<int>(strlen(job_id)) : 0;
-        if (n == 0 || static_cast<int>(strlen(cmd)) != PING_LEN + n || memcmp(cmd + PING_LEN, job_id, n) != 0) {
+        size_t n = job_id != nullptr ? strlen(job_id) : 0;
+        if (n == 0 || !same_identifier(cmd + PING_LEN, strlen(cmd + PING_LEN), job_id, n)) {
             MON_LOG("Refusing ping command from agent");
             return -1;
         }
         c->authenticated = 1;
-        return queue_ping_reply(c, job_id, n);
+        if (c->untraced) {
+            // From here on the connection is the agent's and traced in full.
+            c->untraced = 0;
+            release_trace(1);
+            MON_LOG("agent connection on %s authenticated (accepted beyond the trace allowance)",
+                    connection_name(c));
+        }
+        return queue_ping_reply(c, job_id, static_cast<int>(n));
     }
     if (!c->authenticated) {
         MON_LOG("Command attempted from agent without authentication, refusing command");
@@ -871,18 +994,90 @@ int command_limit(const proc_execution *pe)
     return ping > AGENT_COMMAND_LIMIT ? ping : AGENT_COMMAND_LIMIT;
 }
 
+// Runs the command in c->cmd and starts the next one. 0 when the connection
+// goes on (c->held tells whether it must wait), -1 when it was closed.
+int finish_command(agt_conn *c)
+{
+    int rc = handle_agt_command(c);
+    if (rc == COMMAND_HELD) {
+        c->held = 1;
+        return 0;
+    }
+    if (rc != 0) {
+        // A refused ping may hold something close to the job identifier: it
+        // is not written to the trace.
+        const char *shown = strncmp(c->cmd, PING, PING_LEN) == 0 ? "ZOR_MON_PING*****" : c->cmd;
+        MON_LOG("agent command '%s' failed, closing connection with agent", shown);
+        close_agt_conn(c);
+        return -1;
+    }
+    c->held = 0;
+    c->cmd_len = 0;
+    return 0;
+}
+
+// Collects the bytes of the read buffer that the connection has not taken
+// yet into commands and runs each complete one, in order. Stops at a ping
+// whose reply has to wait: what follows stays in the buffer, unread. 0, or
+// -1 when the connection was closed.
+int serve_commands(agt_conn *c)
+{
+    io_buf *buf = c->read_op->buf;
+    int reader = c->read_id_on_read_buffer;
+    int limit = command_limit(c->pe);
+    int taken = 0;
+    int rc = 0;
+    while (!c->held && buf->read_positions[reader] + taken < buf->write_position) {
+        char byte = buf->data[buf->read_positions[reader] + taken];
+        taken++;
+        int pos = c->cmd_len;
+        if (pos + 1 > c->cmd_size) {
+            // Grown by doubling and kept from one command to the next: a
+            // stream of commands costs no allocation per byte or command.
+            int size = c->cmd_size < 64 ? 64 : 2 * c->cmd_size;
+            char *grown = static_cast<char *>(realloc(c->cmd, static_cast<size_t>(size)));
+            if (grown == nullptr) {
+                MON_LOG("failed to reallocate socket command buffer for %s",
+                        name_of(c->read_op->fd->description));
+                close_agt_conn(c);
+                return -1;
+            }
+            c->cmd = grown;
+            c->cmd_size = size;
+        }
+        c->cmd_len++;
+        if (byte == '\n') {
+            c->cmd[pos] = '\0';
+            if ((rc = finish_command(c)) != 0)
+                return rc;
+        } else if (pos >= limit) {
+            MON_LOG("agent command exceeds %d bytes without a newline, closing connection", limit);
+            close_agt_conn(c);
+            return -1;
+        } else {
+            c->cmd[pos] = byte;
+        }
+    }
+    if (taken > 0)
+        io_buf_read_complete(buf, reader, taken);
+    return 0;
+}
+
 }  // namespace
 
 int accept_cb(int op_code, unsigned /*bytes*/, io_des *new_des, io_op *op)
 {
     proc_execution *pe = static_cast<proc_execution *>(op->cb_param);
     switch (op_code) {
-    case IO_CB_SUCCESS:
+    case IO_CB_SUCCESS: {
+        int untraced = !admit_to_trace(pe);
+        int held = hold_trace(untraced);
         MON_LOG("accept operation on %s successful (%d sockets accepted before this one)",
                 name_of(op->fd->description), pe->accepted_sockets);
-        if (new_des == nullptr)
-            return 0;
-        return setup_connection(pe, new_des);
+        int rc = new_des != nullptr ? setup_connection(pe, new_des, untraced) : 0;
+        release_trace(held);
+        return rc;
+    }
     case IO_CB_FAILURE:
         op->retries++;
         if (op->retries > IO_MAX_RETRIES) {
@@ -898,51 +1093,53 @@ int accept_cb(int op_code, unsigned /*bytes*/, io_des *new_des, io_op *op)
     }
 }
 
+// The command text in c->cmd lives across calls: a command whose newline has
+// not come yet is continued by the next piece.
 int sock_read_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op)
 {
     agt_conn *c = static_cast<agt_conn *>(op->cb_param);
-    io_buf *buf = op->buf;
-    const char *start = buf->data + buf->read_positions[c->read_id_on_read_buffer];
-    int pos = c->cmd_len;
-
+    int held = hold_trace(c->untraced);
+    int rc = 0;
     if (read_write_cb(op_code, bytes, new_des, op) != 0) {
         close_agt_conn(c);
-        return -1;
+        rc = -1;
+    } else {
+        serve_commands(c);
     }
-    int limit = command_limit(c->pe);
-    for (unsigned i = 0; i < bytes; i++) {
-        char byte = start[i];
-        char *grown = static_cast<char *>(realloc(c->cmd, static_cast<size_t>(c->cmd_len) + 1));
-        if (grown == nullptr) {
-            MON_LOG("failed to reallocate socket command buffer for %s", name_of(op->fd->description));
-            close_agt_conn(c);
-            return 0;
-        }
-        c->cmd = grown;
-        c->cmd_len++;
-        if (byte == '\n') {
-            c->cmd[pos] = '\0';
-            if (handle_agt_command(c) != 0) {
-                // A refused ping may hold something close to the job
-                // identifier: it is not written to the trace.
-                const char *shown = strncmp(c->cmd, PING, PING_LEN) == 0 ? "ZOR_MON_PING*****" : c->cmd;
-                MON_LOG("agent command '%s' failed, closing connection with agent", shown);
-                close_agt_conn(c);
-                return 0;
-            }
-            free(c->cmd);
-            c->cmd = nullptr;
-            c->cmd_len = 0;
-            pos = 0;
-        } else {
-            if (pos >= limit) {
-                MON_LOG("agent command exceeds %d bytes without a newline, closing connection", limit);
-                close_agt_conn(c);
-                return 0;
-            }
-            c->cmd[pos++] = byte;
-        }
+    release_trace(held);
+    return rc;
+}
+
+int sock_write_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op)
+{
+    agt_conn *c = static_cast<agt_conn *>(op->cb_param);
+    int held = hold_trace(c->untraced);
+    int rc = 0;
+    if (read_write_cb(op_code, bytes, new_des, op) != 0) {
+        // The peer is gone (a send fails only then): reading is over too,
+        // and a connection held for its replies would never be read again.
+        close_agt_conn(c);
+        rc = -1;
+    } else if (c->held && finish_command(c) == 0 && !c->held) {
+        serve_commands(c);
     }
-    io_buf_read_complete(buf, c->read_id_on_read_buffer, static_cast<int>(bytes));
-    return 0;
+    release_trace(held);
+    return rc;
+}
+
+int agt_read_paused(const io_op *op)
+{
+    if (op->complete || op->cb != sock_read_cb || op->cb_param == nullptr)
+        return 0;
+    return static_cast<const agt_conn *>(op->cb_param)->held;
+}
+
+int agt_hold_trace(const io_op *op)
+{
+    return hold_trace(op->cb_param == &untraced_closed);
+}
+
+void agt_release_trace(int held)
+{
+    release_trace(held);
 }

@@ -12,11 +12,15 @@ struct agt_conn {
     int write_id_on_write_buffer;
     int read_id_on_read_buffer;
     proc_execution *pe;
-    char *cmd;    // command being received, null between commands
+    char *cmd;    // command being received; its storage is kept between commands
     int cmd_len;
     // Appended: what closing the connection must release.
     io_op *read_op;
     agt_conn *next;  // pe->agt_conns, oldest first
+    int untraced;    // accepted beyond the trace allowance, not authenticated yet
+    int held;        // a ping in cmd waits for room for its reply: the commands
+                     // after it stay in the read buffer and reading stops
+    int cmd_size;    // bytes allocated at cmd
 };
 
 // A job destination given up after its retries (a full disk, a peer gone):
@@ -56,7 +60,24 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error);
 
 // ---------------------------------------------------------------- control channel
 
+// The accept operation's callback. IO_CB_EXHAUSTED (no descriptor, or none
+// below FD_SETSIZE, for a new connection): 0 when the oldest unauthenticated
+// connection was closed to make room, 1 when there was none to close.
 int accept_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
+// Callbacks of a connection's read and write operations (parameter: the
+// agt_conn). A ping whose reply finds the write buffer full holds the
+// connection's commands; the write callback resumes them once it drained.
 int sock_read_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
+int sock_write_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
+
+// 1 when `op` is the read operation of a connection whose commands are held
+// (see sock_read_cb): the loop does not wait on it until they are resumed.
+int agt_read_paused(const io_op *op);
+// The loop's removal of a closed connection's operation is traced only when
+// the connection's own lines were: agt_hold_trace lowers the trace level for
+// an operation of a connection past the allowance (1 when it did), and
+// agt_release_trace(1) restores it.
+int agt_hold_trace(const io_op *op);
+void agt_release_trace(int held);
 
 #endif

@@ -55,6 +55,13 @@ struct proc_execution {
     int64_t drain_deadline;      // after a cancelled job ended: monotonic ms
                                  // at which undelivered output is given up; 0 none
     struct lost_destination *lost;  // job destinations given up after their retries
+    // Trace allowance of the control channel for peers that have not
+    // authenticated (see accept_cb):
+    int agt_traced;              // connections traced in full so far
+    int agt_untraced;            // further ones not yet counted in the trace
+    int64_t agt_untraced_since;  // wall-clock seconds of the first of those
+    int64_t agt_count_due;       // monotonic ms from which the next count line
+                                 // may be written; 0 before the first
 };
 
 static_assert(std::is_trivial_v<proc_execution> && std::is_standard_layout_v<proc_execution>);

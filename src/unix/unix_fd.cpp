@@ -104,6 +104,8 @@ void open_spare()
     spare_fd = fd;
 }
 
+// The callback has traced the drop, within its allowance for peers that have
+// not authenticated; what happens here is traced at debug level only.
 void drop_pending_connection(int listen_fd)
 {
     if (spare_fd != -1) {
@@ -113,17 +115,25 @@ void drop_pending_connection(int listen_fd)
     int s = accept(listen_fd, nullptr, nullptr);
     if (s != -1) {
         close(s);
-        MON_LOG("dropped a pending connection on fd %d for lack of resources", listen_fd);
+        if (monitor_trc_debug_enabled())
+            MON_DEBUG("dropped a pending connection on fd %d for lack of resources", listen_fd);
     }
     open_spare();
 }
 
-// Tells the accept operation's callback that resources ran out; when it could
-// free nothing, one pending connection is dropped.
+// Tells the accept operation's callback that resources ran out, so that it
+// can close a connection to make room: true when it did.
+bool free_for_accept(io_op *op)
+{
+    return op->cb != nullptr && op->cb(IO_CB_EXHAUSTED, 0, nullptr, op) == 0;
+}
+
+// When the callback could free nothing, one pending connection is dropped:
+// otherwise the listening socket would stay readable and every pass would
+// return at once.
 void report_exhausted(io_op *op, int listen_fd)
 {
-    int freed_nothing = op->cb != nullptr ? op->cb(IO_CB_EXHAUSTED, 0, nullptr, op) : 1;
-    if (freed_nothing != 0 && !op->complete && des_number(op) == listen_fd)
+    if (!free_for_accept(op) && !op->complete && des_number(op) == listen_fd)
         drop_pending_connection(listen_fd);
 }
 
@@ -342,6 +352,15 @@ int prepare(io_op *op, int fd, wait_sets *w)
         // its writer is waited on in this very pass.
         io_buf_reset(buf);
         int room = buf->size - buf->write_position;
+        // An agent connection that waits for its replies to drain is not
+        // read meanwhile.
+        if (agt_read_paused(op)) {
+            if (monitor_trc_debug_enabled())
+                MON_DEBUG("preparing fd %d for read operation on descriptor %s (buffer %s), paused "
+                          "until its replies are sent",
+                          fd, des_name(op->fd), buf_name(buf));
+            return 0;
+        }
         // A packet-mode read with less room than one write of the job would
         // drop the rest of that write.
         if (room < 1 || (op->fd->packets && room < PIPE_BUF)) {
@@ -404,7 +423,9 @@ int prepare_all(proc_execution *pe, wait_sets *w)
                 l = l->next;
                 continue;
             }
+            int held = agt_hold_trace(l->op);
             l = remove_completed(pe, type, l);
+            agt_release_trace(held);
             if (pe->io_ops[type] == nullptr)
                 break;
         }
@@ -420,7 +441,9 @@ int prepare_all(proc_execution *pe, wait_sets *w)
             int fd = des_number(op);
             retire_if_done(op, fd);
             if (op->complete) {
+                int held = agt_hold_trace(op);
                 l = remove_completed(pe, type, l);
+                agt_release_trace(held);
                 if (pe->io_ops[type] == nullptr)
                     break;
                 continue;
@@ -1040,7 +1063,7 @@ int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
         return -1;
     }
     MON_LOG("assigned port number is %d", *assigned_port);
-    if (listen(bound.get(), 10) != 0) {
+    if (listen(bound.get(), SOMAXCONN) != 0) {
         *error = errno;
         bound.reset();
         MON_LOG("listen(): error %d: %s", *error, strerror(*error));
@@ -1192,15 +1215,31 @@ int do_read_write(io_op *op, int fd, int *error)
     return 0;
 }
 
+// Failures of accept() that closing a connection can cure.
+bool is_exhaustion(int e)
+{
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// A new connection that cannot be served for lack of descriptors first makes
+// the callback close a connection (the oldest one not authenticated) and is
+// then served: accept() is tried again once, and a socket numbered beyond what
+// select() takes moves to the number that was freed. Only when nothing could
+// be freed is the connection dropped. Exhaustion is traced at debug level:
+// the callback traces what it closed or dropped.
 int do_accept(io_op *op, int fd, int * /*error*/)
 {
     union {
         sockaddr_storage storage;
         char room[256];
     } peer;
-    socklen_t peer_len = sizeof peer;
-    int s = accept(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len);
-    if (s == -1) {
+    bool freed = false;
+    int s;
+    for (;;) {
+        socklen_t peer_len = sizeof peer;
+        s = accept(fd, reinterpret_cast<sockaddr *>(&peer), &peer_len);
+        if (s != -1)
+            break;
         int e = errno;
         switch (e) {
         case ECONNABORTED:
@@ -1214,26 +1253,45 @@ int do_accept(io_op *op, int fd, int * /*error*/)
             if (monitor_trc_debug_enabled())
                 MON_DEBUG("accept() on fd %d found no connection (errno %d)", fd, e);
             return 0;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            MON_LOG("accept() on fd %d failed with error %d", fd, e);
-            report_exhausted(op, fd);
-            return 0;
         default:
-            MON_LOG("accept() on fd %d failed with error %d", fd, e);
-            if (op->cb != nullptr)
-                op->cb(IO_CB_FAILURE, 0, nullptr, op);
-            return 0;
+            if (!is_exhaustion(e)) {
+                MON_LOG("accept() on fd %d failed with error %d", fd, e);
+                if (op->cb != nullptr)
+                    op->cb(IO_CB_FAILURE, 0, nullptr, op);
+                return 0;
+            }
+            if (monitor_trc_debug_enabled())
+                MON_DEBUG("accept() on fd %d failed with error %d", fd, e);
+            if (freed) {
+                // Someone else took what was freed: the connection stays
+                // pending, and the next pass frees another.
+                return 0;
+            }
+            if (!free_for_accept(op)) {
+                if (!op->complete && des_number(op) == fd)
+                    drop_pending_connection(fd);
+                return 0;
+            }
+            freed = true;
         }
     }
     if (s >= FD_SETSIZE) {
+        int low = free_for_accept(op) ? fcntl(s, F_DUPFD_CLOEXEC, 3) : -1;
         close(s);
-        MON_LOG("accept() on fd %d returned socket %d beyond the select() limit %d -- closed it",
-                fd, s, FD_SETSIZE);
-        report_exhausted(op, fd);
-        return 0;
+        if (low == -1 || low >= FD_SETSIZE) {
+            if (low != -1)
+                close(low);
+            if (monitor_trc_debug_enabled())
+                MON_DEBUG("accept() on fd %d returned socket %d beyond the select() limit %d -- "
+                          "closed it",
+                          fd, s, FD_SETSIZE);
+            return 0;
+        }
+        if (monitor_trc_debug_enabled())
+            MON_DEBUG("accept() on fd %d returned socket %d beyond the select() limit %d -- moved "
+                      "it to %d",
+                      fd, s, FD_SETSIZE, low);
+        s = low;
     }
     io_des *des = static_cast<io_des *>(calloc(1, sizeof(io_des)));
     if (des == nullptr) {

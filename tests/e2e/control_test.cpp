@@ -173,6 +173,7 @@ TEST_F(Control, BadPingsAndCommandsCloseTheConnection)
         {"identifier with one byte more", false, "ZOR_MON_PING" + id + "x\n"},
         {"nothing after the prefix", false, "ZOR_MON_PING\n"},
         {"another identifier", false, "ZOR_MON_PINGsomething-else\n"},
+        {"same length, first byte differs", false, "ZOR_MON_PINGX" + id.substr(1) + "\n"},
         {"carriage return before the newline", false, "ZOR_MON_PING" + id + "\r\n"},
         {"lower-case prefix", false, "zor_mon_ping" + id + "\n"},
         {"wrong ping after a valid one", true, "ZOR_MON_PINGnope\n"},
@@ -321,6 +322,32 @@ TEST_F(Control, LongIdentifier)
     expect_still_open(c, long_id);
 }
 
+// Pings sent in one piece get every reply, in order, even when the replies
+// do not fit the connection's buffer at once; the connection stays open.
+TEST_F(Control, PingBurstGetsEveryReply)
+{
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    start(held_job().job_id(id));
+    for (int count : {32, 200}) {
+        SCOPED_TRACE(count);
+        ControlConnection c = connect();
+        std::string pings;
+        for (int i = 0; i < count; ++i)
+            pings += "ZOR_MON_PING" + id + "\n";
+        ASSERT_TRUE(c.send(pings + "ZOR_MON_NOP\n", 10s));
+        std::string expected;
+        for (int i = 0; i < count; ++i)
+            expected += id + "\n";
+        ControlConnection::Received r = c.receive(expected.size(), 10s);
+        EXPECT_FALSE(r.closed);
+        EXPECT_TRUE(r.data == expected) << r.data.size() << " of " << expected.size() << " bytes of replies";
+        expect_still_open(c, id);
+    }
+}
+
+// A client that pings without reading is no longer read: the monitor stays
+// small, serves the others, and keeps the connection, whose replies flow
+// again once it reads.
 TEST_F(Control, PingFloodWithoutReading)
 {
     start(held_job());
@@ -337,6 +364,9 @@ TEST_F(Control, PingFloodWithoutReading)
     ControlConnection other = authenticated();
     expect_still_open(other, job_id);
     expect_memory_bounded(monitor->pid(), rss_before);
+    ControlConnection::Received r = flood.receive(job_id.size() + 1, 10s);
+    EXPECT_FALSE(r.closed) << "a connection that did not read was closed";
+    EXPECT_EQ(r.data, job_id + "\n");
     Outcome o = finish();
     EXPECT_EQ(o.report.exit_code(), 0);
 }
