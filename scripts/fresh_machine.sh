@@ -45,6 +45,9 @@ in_tree() {
     unshare -m --propagation private bash -c '
         set -e
         t=$1; shift
+        # The tree becomes a mount of its own, so that its "/" can be made a
+        # private mount tree as on a real machine (the tests do that).
+        mount --bind "$t" "$t"
         mount --rbind /proc "$t/proc"
         mount --rbind /sys "$t/sys"
         mount --rbind /dev "$t/dev"
