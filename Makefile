@@ -24,7 +24,7 @@ demo:
 check:
 	@scripts/setup.sh check
 	@$(MAKE) build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 asan:
 	@echo "building in $(ASAN_BUILD)/ with sanitizers (log: $(ASAN_BUILD)/build.log)"
@@ -32,7 +32,7 @@ asan:
 	@cmake --build $(ASAN_BUILD) -j$(JOBS) >$(ASAN_BUILD)/build.log 2>&1 || { cat $(ASAN_BUILD)/build.log; exit 1; }
 
 asan-check: asan
-	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
+	@cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 lint:
 	@scripts/lint.sh
