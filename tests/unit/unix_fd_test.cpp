@@ -158,18 +158,44 @@ bool port_is_free(int port)
     return true;
 }
 
-int connect_loopback(int port)
+// A client connected to the listening socket at address (numeric, as the
+// monitor reports it: 127.0.0.1 or ::1, whichever "localhost" named first)
+// and port; -1 when it cannot connect.
+int connect_loopback(int port, const char *address = "127.0.0.1")
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    sockaddr_storage a{};
+    socklen_t len;
+    if (inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr) == 1) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof *in6;
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&a);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, address, &in->sin_addr) != 1)
+            return -1;
+        len = sizeof *in;
+    }
+    int s = socket(a.ss_family, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), len) != 0) {
         close(s);
         return -1;
     }
     return s;
+}
+
+// The port at the other end of a connected socket, either family.
+int peer_port_of(int fd)
+{
+    sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return -1;
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
 }
 
 class TempDir : public testing::Test {
@@ -717,8 +743,9 @@ TEST_F(Sockets, RangesAreClampedAndPortZeroReportsTheRealPort)
         ASSERT_EQ(platform_get_bound_socket(c.min, c.max, &assigned, address, 1, &sock, &error), 0);
         EXPECT_GT(assigned, 0);
         EXPECT_EQ(assigned, port_of(sock.des.ssocket));
-        EXPECT_EQ(std::string(address), "127.0.0.1");
-        int client = connect_loopback(assigned);
+        // "localhost" comes first: 127.0.0.1 or ::1 as the host's table has it.
+        EXPECT_TRUE(std::string(address) == "127.0.0.1" || std::string(address) == "::1") << address;
+        int client = connect_loopback(assigned, address);
         EXPECT_NE(client, -1);  // it is listening
         close(client);
         close(sock.des.ssocket);
@@ -1376,7 +1403,7 @@ TEST_F(Loop, AcceptedConnectionReachesTheCallback)
     pe.proc.pipe_fds[0] = ctrl[0];
     pe.proc.pipe_fds[1] = ctrl[1];
     add_op(nullptr, listener, 0);
-    int client = connect_loopback(port);
+    int client = connect_loopback(port, address);
     ASSERT_NE(client, -1);
     test_fds.push_back(client);
 
@@ -1389,12 +1416,7 @@ TEST_F(Loop, AcceptedConnectionReachesTheCallback)
     EXPECT_EQ(accepted->reference_count, 0);
     EXPECT_EQ(accepted->description, nullptr);
     EXPECT_TRUE(is_cloexec(accepted->des.csocket));
-    EXPECT_EQ(port_of(client), [&] {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        getpeername(accepted->des.csocket, reinterpret_cast<sockaddr *>(&peer), &len);
-        return static_cast<int>(ntohs(peer.sin_port));
-    }());
+    EXPECT_EQ(port_of(client), peer_port_of(accepted->des.csocket));
 }
 
 TEST_F(Loop, ExhaustedAcceptDropsAPendingConnectionWhenNothingWasFreed)
@@ -1414,7 +1436,7 @@ TEST_F(Loop, ExhaustedAcceptDropsAPendingConnectionWhenNothingWasFreed)
             pe.proc.pipe_fds[0] = ctrl[0];
             pe.proc.pipe_fds[1] = ctrl[1];
             add_op(nullptr, listener, 0);
-            int client = connect_loopback(port);
+            int client = connect_loopback(port, address);
             if (client == -1)
                 return "no connection";
             // Use up every descriptor number so that accept() fails.
