@@ -42,10 +42,67 @@ const bool sigpipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 }  // namespace
 
+namespace {
+
+// True when every directory above path may be searched by other users and
+// the file itself executed by them: the fixture users run these programs.
+bool others_can_execute(const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+        return false;
+    for (std::string dir = path; dir.size() > 1;) {
+        std::size_t slash = dir.rfind('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        if (slash == std::string::npos || ::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+    }
+    return true;
+}
+
+// A directory of this test process, readable by everybody, for programs
+// whose build directory other users cannot reach (a checkout under /root);
+// removed when the process ends.
+const std::string &shared_program_dir()
+{
+    static const std::string dir = [] {
+        char name[] = "/tmp/runwarden-programs-XXXXXX";
+        if (!::mkdtemp(name) || ::chmod(name, 0755) != 0)
+            throw std::runtime_error(std::string("shared program directory: ") + std::strerror(errno));
+        std::string made = name;
+        static std::string removed_at_exit = made;
+        std::atexit([] { remove_tree(removed_at_exit); });
+        return made;
+    }();
+    return dir;
+}
+
+// path itself when other users can execute it there, else a copy of it in
+// the shared directory (made once per program).
+const char *reachable(const char *path)
+{
+    static std::map<std::string, std::string> copies;
+    if (path == nullptr || others_can_execute(path))
+        return path;
+    auto found = copies.find(path);
+    if (found != copies.end())
+        return found->second.c_str();
+    std::string copy = shared_program_dir() + "/" + std::string(path).substr(std::string(path).rfind('/') + 1);
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out || ::chmod(copy.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot copy " + std::string(path) + " to " + copy);
+    return copies.emplace(path, copy).first->second.c_str();
+}
+
+}  // namespace
+
 const char *monitor_binary()
 {
 #ifdef RUNWARDEN_BIN
-    return RUNWARDEN_BIN;
+    return reachable(RUNWARDEN_BIN);
 #else
     return nullptr;
 #endif
@@ -54,13 +111,13 @@ const char *monitor_binary()
 const char *launcher_binary()
 {
 #ifdef RUNWARDEN_LAUNCHER_BIN
-    return RUNWARDEN_LAUNCHER_BIN;
+    return reachable(RUNWARDEN_LAUNCHER_BIN);
 #else
     return nullptr;
 #endif
 }
 
-const char *job_binary() { return FIXTURE_JOB; }
+const char *job_binary() { return reachable(FIXTURE_JOB); }
 
 // ---------------------------------------------------------------- files
 
