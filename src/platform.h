@@ -69,40 +69,6 @@ static_assert(std::is_trivial_v<proc_execution> && std::is_standard_layout_v<pro
 // Job buffers' size; a build option may change it.
 #ifndef RUNWARDEN_STD_BUFFER_SIZE
 #define RUNWARDEN_STD_BUFFER_SIZE 8192
-// ---------------------------------------------------------------- report and command stream
-
-// Blocks SIGXFSZ: a write beyond the file-size limit then fails with EFBIG
-// instead of ending the monitor before it could write its report. The job
-// starts with an empty mask.
-void platform_block_file_size_signal();
-// Raises the soft file-size limit to the hard one, which the job (running as
-// the monitor's user) may have lowered, and blocks SIGXFSZ. 0, or -1 with
-// errno in *error.
-int platform_raise_file_size_limit(int *error);
-// Writes `size` bytes at `offset` of the stream's file, bypassing the
-// stream's buffer (which must hold no unwritten data), looping on short
-// writes while they make progress; on a file without positions (a FIFO) the
-// bytes are written where the file stands. *written receives the bytes
-// written. 0 when all were written, -1 with errno in *error (ENOSPC for a
-// write that made no progress without naming an error).
-int platform_stream_write_at(FILE *stream, long long offset, const char *data, size_t size, size_t *written,
-                             int *error);
-// Commits the stream's file to its storage (a file kind that has none, as a
-// FIFO or a terminal, succeeds). 0, or -1 with errno in *error.
-int platform_stream_sync(FILE *stream, int *error);
-// 1 when the stream's descriptor is a regular file, which may be read in
-// blocks and repositioned; 0 otherwise (pipe, terminal, socket, a stream
-// without a descriptor).
-int platform_stream_is_regular_file(FILE *stream);
-// Reads up to `size` bytes from the stream's descriptor, bypassing the
-// stream's buffer (which must hold no read-ahead). The bytes read, 0 at end
-// of file, or -1 with errno in *error.
-long platform_stream_read_block(FILE *stream, char *buf, size_t size, int *error);
-// Moves the stream's descriptor back by `bytes` from where it stands, so
-// that bytes read ahead are read again by the next reader. 0, or -1 with
-// errno in *error.
-int platform_stream_unread(FILE *stream, size_t bytes, int *error);
-
 #endif
 constexpr int JOB_STD_BUFFER_SIZE = RUNWARDEN_STD_BUFFER_SIZE;
 
