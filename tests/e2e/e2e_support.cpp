@@ -660,47 +660,7 @@ void enter_namespace(void *context)
 std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const JobCommand &command,
                                           StartOptions options, std::string *skip_reason)
 {
-    if (::geteuid() != 0) {
-        *skip_reason = "needs root to enter a private mount namespace with fixture users";
-        return std::nullopt;
-    }
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        *skip_reason = "pipe failed";
-        return std::nullopt;
-    }
-    NamespaceContext context{report[1], setup.passwd.c_str(), setup.group.c_str(),
-                             setup.tmpfs_dir.empty() ? nullptr : setup.tmpfs_dir.c_str(),
-                             setup.drop_uid.has_value(), setup.drop_uid.value_or(0), setup.drop_gid};
-    options.child_setup = enter_namespace;
-    options.child_context = &context;
-    std::optional<Monitor> monitor;
-    try {
-        monitor = Monitor::start(monitor_binary(), command, options);
-    } catch (...) {
-        ::close(report[0]);
-        ::close(report[1]);
-        throw;
-    }
-    ::close(report[1]);
-    // The report pipe closes at exec: end of file with nothing in it means
-    // the namespace was entered and the monitor runs.
-    std::string reason;
-    char chunk[256];
-    pollfd p{report[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0) {
-        ssize_t n = ::read(report[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        reason.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    if (!reason.empty()) {
-        monitor->wait(10s);
-        *skip_reason = "cannot set up the private mount namespace: " + reason;
-        return std::nullopt;
-    }
-    return monitor;
+    return start_in_namespace_then(setup, NamespaceStep{}, command, options, skip_reason);
 }
 
 // ---------------------------------------------------------------- probe
@@ -877,7 +837,8 @@ std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, cons
         throw;
     }
     ::close(report[1]);
-    // End of file with nothing in the pipe: every step was taken.
+    // The report pipe closes at exec: end of file with nothing in it means
+    // the namespace was entered, every step was taken and the monitor runs.
     std::string reason;
     char chunk[256];
     pollfd p{report[0], POLLIN, 0};
@@ -890,7 +851,7 @@ std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, cons
     ::close(report[0]);
     if (!reason.empty()) {
         monitor->wait(10s);
-        *skip_reason = "cannot set up the monitor's start: " + reason;
+        *skip_reason = "cannot set up the private mount namespace: " + reason;
         return std::nullopt;
     }
     return monitor;
