@@ -268,6 +268,9 @@ struct LookupCase {
     const char *found;  // *file_to_exec with $T; null: not set
 };
 
+// Test listings show a case by its title, not as a dump of its bytes.
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.title; }
+
 class CheckExecTest : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(CheckExecTest, FindsAndClassifies)
@@ -360,6 +363,8 @@ struct EnvCase {
     const char *shell;
     const char *expected;
 };
+
+void PrintTo(const EnvCase &c, std::ostream *os) { *os << c.title; }
 
 class SetEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
@@ -510,6 +515,8 @@ struct OutcomeCase {
     const char *trace;
 };
 
+void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.title; }
+
 class SpawnOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(SpawnOutcomeTest, ReportsTheJobsEnd)
@@ -582,6 +589,8 @@ struct SpawnFailureCase {
     int errorjr;
     const char *trace;
 };
+
+void PrintTo(const SpawnFailureCase &c, std::ostream *os) { *os << c.title; }
 
 class SpawnFailureTest : public ::testing::TestWithParam<SpawnFailureCase> {};
 
@@ -909,6 +918,8 @@ struct DecodeCase {
     const char *expected;  // "$T" is the test's directory; "rc=-1 error=E/J" or the identity
 };
 
+void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.title; }
+
 class DecodeUserTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeUserTest, DecidesTheIdentity)
@@ -986,6 +997,8 @@ struct BecomeCase {
     const char *expected;
     const char *trace;
 };
+
+void PrintTo(const BecomeCase &c, std::ostream *os) { *os << c.title; }
 
 class BecomeUserTest : public ::testing::TestWithParam<BecomeCase> {};
 
