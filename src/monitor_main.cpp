@@ -1,6 +1,7 @@
 // The monitor's entry point: one run, step by step.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "monitor_fd.h"
 
@@ -48,6 +49,31 @@ int end_with_report(proc_execution *pe, int status)
 
 }  // namespace
 
+// What --help prints: the short form of the command; the manual page has
+// the rest.
+constexpr char USAGE[] =
+    "usage: runwarden -l LAUNCHER -f EXECUTABLE -m EXIT-FILE [OPTION...]\n"
+    "       runwarden < COMMAND-STREAM     (one argument per line, the program name\n"
+    "                                       first, an empty line at the end)\n"
+    "Runs one job as its user through LAUNCHER, relays its standard streams, serves\n"
+    "a loopback control socket and writes the job's outcome into EXIT-FILE.\n"
+    "\n"
+    "  -f EXECUTABLE   the job's program      -A ARGUMENT  one argument (repeatable)\n"
+    "  -u USER         the job's user         -g GROUP     the job's group\n"
+    "  -r              allow user or group 0  -c DIR       the job's working directory\n"
+    "  -D NAME=VALUE   an environment entry   -s           skip the executable check\n"
+    "  -i REDIR        standard input         -o/-O REDIR  standard output\n"
+    "  -e/-E REDIR     standard error         -b/-B REDIR  both streams\n"
+    "                  REDIR: file,PATH or csock,HOST,PORT; upper case: opened with\n"
+    "                  the monitor's rights, lower case with the job user's\n"
+    "  -d JOB-ID       what a ping must carry -z/-Z PORT   control port range\n"
+    "  -t TRACE        the trace file         -a           debug trace\n"
+    "  -h DIAG         the diagnostic file    -l LAUNCHER  the launcher program\n"
+    "\n"
+    "Exit status: 0 the run went through (the job's outcome is in EXIT-FILE),\n"
+    "255/254 no or a bad command, 239 no exit file or no whole report, 253 I/O\n"
+    "set-up, 252 identity. See runwarden(1).\n";
+
 // Reads the twelve exit-hook commands from the environment.
 void fill_user_exits(proc_params *p)
 {
@@ -57,6 +83,13 @@ void fill_user_exits(proc_params *p)
 
 int main(int argc, char **argv)
 {
+    // Recognised only as the sole argument, so that no command an agent
+    // sends changes its meaning.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
+        fputs(strcmp(argv[1], "--help") == 0 ? USAGE : "runwarden " RUNWARDEN_VERSION "\n", stdout);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+
     // The run's records are static rather than on the stack: the run frees
     // nothing by design, and what they reference then stays reachable until
     // the process ends, so a leak checker reports only memory really lost.
@@ -81,6 +114,11 @@ int main(int argc, char **argv)
         p.argc = argc;
         p.argv = argv;
     } else {
+        // A person who started the monitor by hand learns what it waits for.
+        if (platform_stdin_is_terminal())
+            fputs("runwarden: reading the command stream from the terminal: one argument per line, "
+                  "the program name first, an empty line ends it (runwarden --help)\n",
+                  stderr);
         // What follows the stream's empty line belongs to the job, which
         // keeps this standard input: unbuffered, a pipe or terminal is read
         // exactly to that line (a regular file is read in blocks and set

@@ -117,6 +117,8 @@ int platform_remove_stream_file(const char *path, FILE *stream);
 // standard descriptors closed, and a trace must not land on whatever later
 // takes the number).
 int platform_stream_is_open(FILE *stream);
+// 1 when standard input is a terminal (a person typing the command stream).
+int platform_stdin_is_terminal();
 // Blocks SIGPIPE from the start: a trace or notification written to a pipe
 // whose reader has gone then fails with EPIPE instead of ending the monitor
 // before it could write its report. The job starts with an empty mask.

@@ -801,6 +801,11 @@ int platform_remove_stream_file(const char *path, FILE *stream)
     return unlinkat(dir.get(), name, 0);
 }
 
+int platform_stdin_is_terminal()
+{
+    return isatty(STDIN_FILENO) == 1;
+}
+
 int platform_stream_is_open(FILE *stream)
 {
     int fd = fileno(stream);

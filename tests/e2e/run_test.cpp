@@ -1,6 +1,7 @@
 // One run of the monitor end to end, as an agent sees it: exit statuses,
 // what each failure leaves behind, the exit property file, and what the job
 // receives (arguments, environment, identity).
+#include <pty.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -96,6 +97,60 @@ TEST_F(Untraced, EndsWithStatusAndLeavesNothing)
         EXPECT_TRUE(newline != std::string::npos && newline > 0 && newline + 1 == o.stderr_text.size())
             << "expected one line on stderr, got: '" << o.stderr_text << "'";
     }
+}
+
+// --help and --version are understood only as the sole argument; with
+// anything beside them they stay what they were, an unknown option.
+TEST_F(Untraced, HelpAndVersionAloneOnly)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *stdout_start;
+    } cases[] = {
+        {{"--help"}, 0, "usage: runwarden -l LAUNCHER"},
+        {{"--version"}, 0, "runwarden "},
+        {{"--help", "-f", "/bin/true"}, 254, ""},
+        {{"-f", "/bin/true", "--version"}, 254, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size() - 1) + " more");
+        std::vector<std::string> argv{monitor_binary()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv, "", 30s);
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        EXPECT_EQ(r.out.compare(0, std::strlen(c.stdout_start), c.stdout_start), 0) << r.out;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(r.out.empty() || r.out.back() != '\n');
+        }
+    }
+}
+
+// Started by hand on a terminal, the monitor says what it waits for, on
+// standard error; an agent's pipe gets no such line (the table above).
+TEST_F(Untraced, TerminalWithoutArgumentsIsToldWhatToType)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    StartOptions options = default_options();
+    options.child_setup = [](void *terminal) {
+        if (::dup2(*static_cast<int *>(terminal), 0) != 0)
+            ::_exit(126);
+    };
+    options.child_context = &slave;
+    Monitor monitor = Monitor::start_raw(monitor_binary(), {}, std::nullopt, options);
+    ::close(slave);
+    // The empty first line ends the stream at once: nothing to run.
+    ASSERT_EQ(::write(master, "\n", 1), 1);
+    std::optional<int> status = monitor.wait(30s);
+    ::close(master);
+    ASSERT_TRUE(status) << "monitor hung";
+    EXPECT_EQ(WEXITSTATUS(*status), 255);
+    std::string err = read_file(dir.file("monitor.stderr"));
+    EXPECT_EQ(err.rfind("runwarden: reading the command stream from the terminal: one argument per line", 0), 0u)
+        << err;
+    EXPECT_NE(err.find("runwarden: not enough parameters"), std::string::npos) << err;
 }
 
 // ---------------------------------------------------------------- set-up failures
