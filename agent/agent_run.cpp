@@ -585,6 +585,15 @@ void Run::on_notification()
     std::vector<pid_t> children = child_processes(monitor_->pid());
     if (children.size() == 1) {
         job_pid_ = children[0];
+    } else {
+        // A quick job may have been reaped already; the trace names it.
+        std::string ignored;
+        std::string trace = read_small_file(dir_ + "/trace", 1 << 20, &ignored).value_or("");
+        std::size_t at = trace.find("spawned, pid is ");
+        if (at != std::string::npos)
+            job_pid_ = static_cast<pid_t>(std::atol(trace.c_str() + at + 16));
+    }
+    if (job_pid_) {
         facts_.job_pid = *job_pid_;
         guard_.tell("job " + std::to_string(*job_pid_));
     }
@@ -669,6 +678,9 @@ void Run::loop()
             fds.push_back({input_.to, POLLOUT, 0});
         }
         std::size_t sink_index[2][2] = {};
+        // Live output waits for the start line, so that the line never
+        // lands inside it.
+        bool hold_output = !o_.quiet && !note_ && !note_failed_;
         for (int s = 0; s < 2; ++s) {
             Sink &k = sinks_[s];
             if (k.listen_fd >= 0) {
@@ -678,7 +690,7 @@ void Run::loop()
                 sink_index[s][0] = fds.size();
                 fds.push_back({k.in_fd, POLLIN, 0});
             }
-            if (!k.pending.empty()) {
+            if (!k.pending.empty() && !hold_output) {
                 sink_index[s][1] = fds.size();
                 fds.push_back({k.out_fd, POLLOUT, 0});
             }
