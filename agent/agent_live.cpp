@@ -198,8 +198,10 @@ void InputRelay::write_output()
         std::string &bytes = stream.empty() ? pending : stream;
         ssize_t n = ::write(to, bytes.data(), bytes.size());
         if (n > 0) {
-            if (&bytes == &pending)
+            if (&bytes == &pending) {
                 relayed += n;
+                last_relayed = bytes[static_cast<std::size_t>(n) - 1];
+            }
             bytes.erase(0, static_cast<std::size_t>(n));
             continue;
         }
@@ -218,15 +220,13 @@ void InputRelay::write_output()
             // Only once the monitor has read its command stream.
             if (!relaying)
                 return;
-            // A terminal has no end of file of its own: switch it to lines
-            // and give the end-of-file character, which ends the job's read.
+            // A terminal has no end of file of its own: its end-of-file
+            // character ends the job's read; after a line without its
+            // newline the first one only ends that line.
             termios t{};
-            if (::tcgetattr(to, &t) == 0) {
-                t.c_lflag |= ICANON;
-                ::tcsetattr(to, TCSANOW, &t);
-                char eof_char = static_cast<char>(t.c_cc[VEOF]);
-                (void)!::write(to, &eof_char, 1);
-            }
+            cc_t eof = ::tcgetattr(to, &t) == 0 ? t.c_cc[VEOF] : cc_t(4);
+            char eof_chars[2] = {static_cast<char>(eof), static_cast<char>(eof)};
+            (void)!::write(to, eof_chars, last_relayed == '\n' ? 1 : 2);
             closed = true;
             return;
         }

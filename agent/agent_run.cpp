@@ -408,15 +408,19 @@ void Run::prepare_terminal()
     pty_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty_slave_ < 0)
         throw RunError("--pty: cannot open " + pty_name_ + ": " + errno_text(errno));
-    // Bytes pass unchanged both ways: the command stream must arrive as it
-    // is, the agent's own terminal already echoes and edits what is typed,
-    // and Ctrl-C reaches the agent there.
+    // Input comes in lines, and its end as the end-of-file character; no
+    // other byte is special, nothing is echoed (the agent's own terminal
+    // echoes and edits what is typed, and Ctrl-C reaches the agent there)
+    // and output passes unchanged. The command stream passes the same way.
     termios t{};
     if (::tcgetattr(pty_slave_, &t) != 0)
         throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
     ::cfmakeraw(&t);
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
+    t.c_lflag |= ICANON;
+    for (int special : {VINTR, VQUIT, VERASE, VKILL, VEOL, VEOL2, VSTART, VSTOP, VSUSP, VREPRINT, VWERASE, VLNEXT,
+                        VDISCARD})
+        t.c_cc[special] = _POSIX_VDISABLE;
+    t.c_cc[VEOF] = 4;
     if (::tcsetattr(pty_slave_, TCSANOW, &t) != 0)
         throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
     ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
@@ -508,6 +512,15 @@ void Run::start_monitor(const JobCommand &command)
     start.child_setup = detach_monitor;
     start.stdin_fd = monitor_stdin_;
     input_.stream = command.command_stream();
+    if (o_.pty) {
+        // The stream goes through the terminal's lines.
+        std::size_t longest = 0, from = 0;
+        for (std::size_t nl; (nl = input_.stream.find('\n', from)) != std::string::npos; from = nl + 1)
+            longest = std::max(longest, nl - from);
+        if (longest >= 4095 || input_.stream.find('\x04') != std::string::npos)
+            throw UsageError("--pty: an argument or option value is longer than a terminal line (4094 bytes) or "
+                             "holds the byte 0x04");
+    }
     started_ = Clock::now();
     started_wall_ = std::chrono::system_clock::now();
     char when[64];

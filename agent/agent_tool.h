@@ -257,6 +257,7 @@ struct InputRelay {
     bool from_eof = false;
     bool closed = false;        // `to` closed (end of input, or the job closed it)
     long long relayed = 0;      // input bytes written into `to`
+    char last_relayed = '\n';   // the last of them
 
     InputRelay() = default;
     InputRelay(const InputRelay &) = delete;
