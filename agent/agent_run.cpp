@@ -467,12 +467,12 @@ JobCommand Run::build_command()
         }
     };
     std::vector<std::string> &outs = facts_.output_targets, &errs = facts_.error_targets;
-    files(o_.stdout_files, [&](std::string t) { command.output(t); }, &outs);
-    files(o_.monitor_stdout_files, [&](std::string t) { command.output(t, Opener::monitor); }, &outs);
-    files(o_.stderr_files, [&](std::string t) { command.error(t); }, &errs);
-    files(o_.monitor_stderr_files, [&](std::string t) { command.error(t, Opener::monitor); }, &errs);
-    files(o_.output_files, [&](std::string t) { command.combined(t); }, &outs);
-    files(o_.monitor_output_files, [&](std::string t) { command.combined(t, Opener::monitor); }, &outs);
+    files(o_.stdout_files, [&](const std::string &t) { command.output(t); }, &outs);
+    files(o_.monitor_stdout_files, [&](const std::string &t) { command.output(t, Opener::monitor); }, &outs);
+    files(o_.stderr_files, [&](const std::string &t) { command.error(t); }, &errs);
+    files(o_.monitor_stderr_files, [&](const std::string &t) { command.error(t, Opener::monitor); }, &errs);
+    files(o_.output_files, [&](const std::string &t) { command.combined(t); }, &outs);
+    files(o_.monitor_output_files, [&](const std::string &t) { command.combined(t, Opener::monitor); }, &outs);
     if (o_.pty) {
         // The job's one destination, so it writes straight into the
         // terminal; opened with the monitor's (our) rights, which made it.
