@@ -105,6 +105,10 @@ struct StartOptions {
     // Standard error of the monitor: a file created or emptied with mode
     // 0600, or inherited when not set.
     std::optional<std::string> stderr_path;
+    // A descriptor of the caller's to put on the monitor's standard input
+    // in place of the command-stream pipe or /dev/null (the caller then
+    // writes the command stream into it itself); it stays open in the caller.
+    int stdin_fd = -1;
     ChildSetup child_setup = nullptr;
     void *child_context = nullptr;
 };
@@ -176,6 +180,8 @@ private:
 
 // Descendants of `pid` (children, their children...), from /proc.
 std::vector<pid_t> descendant_processes(pid_t pid);
+// The direct children of `pid`, from /proc.
+std::vector<pid_t> child_processes(pid_t pid);
 
 // ---------------------------------------------------------------- control
 

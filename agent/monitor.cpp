@@ -124,6 +124,15 @@ std::map<pid_t, ProcEntry> read_process_table()
 
 }  // namespace
 
+std::vector<pid_t> child_processes(pid_t pid)
+{
+    std::vector<pid_t> found;
+    for (const auto &[child, entry] : read_process_table())
+        if (entry.parent == pid)
+            found.push_back(child);
+    return found;
+}
+
 std::vector<pid_t> descendant_processes(pid_t pid)
 {
     std::map<pid_t, ProcEntry> table = read_process_table();
@@ -164,7 +173,9 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
             if (fd >= 0)
                 ::close(fd);
     };
-    if (stdin_bytes) {
+    if (options.stdin_fd >= 0) {
+        // The caller's own descriptor goes on 0.
+    } else if (stdin_bytes) {
         if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
             close_all();
             throw_errno("pipe");
@@ -203,7 +214,7 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         throw_errno("fork");
     }
     if (pid == 0) {
-        int stdin_source = stdin_bytes ? in_pipe[0] : in_fd;
+        int stdin_source = options.stdin_fd >= 0 ? options.stdin_fd : stdin_bytes ? in_pipe[0] : in_fd;
         if (::dup2(stdin_source, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
             (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
             ::_exit(127);
@@ -244,7 +255,7 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         ::close(in_fd);
     if (err_fd >= 0)
         ::close(err_fd);
-    if (stdin_bytes) {
+    if (stdin_bytes && options.stdin_fd < 0) {
         ::close(in_pipe[0]);
         ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
         write_input(in_pipe[1], *stdin_bytes, Clock::now() + std::chrono::seconds(10));

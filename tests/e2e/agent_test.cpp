@@ -42,6 +42,7 @@ struct Json {
     const std::string &text() const { return std::get<std::string>(v); }
     double number() const { return std::get<double>(v); }
     bool boolean() const { return std::get<bool>(v); }
+    const std::vector<Json> &array() const { return std::get<std::vector<Json>>(v); }
 };
 
 class JsonParser {
@@ -258,23 +259,30 @@ protected:
 
 // ---------------------------------------------------------------- exit status
 
-// Every outcome gives its exit status, and `report` on the exit file left
-// behind gives the same one (a cancel's cause is not in the file: 137).
-TEST_F(Agent, ExitStatusFollowsTheOutcome)
+// Every outcome gives its exit status, beside what timeout(1) gives for the
+// same command where it has the case; `report` on the exit file left behind
+// gives the same status (a cancel's cause is not in the file: 137).
+TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
 {
+    ASSERT_TRUE(write_file(dir.file("not-executable"), "echo hi\n", 0644));
+    const char *timeout = file_exists("/usr/bin/timeout") ? "/usr/bin/timeout" : nullptr;
     struct Case {
         const char *name;
         std::vector<std::string> options, job;
         int status;
-        const char *says;
+        std::string says;
         int report_status;
+        bool timeout_has_it;
     } cases[] = {
-        {"exit 0", {}, job({"exit", "0"}), 0, "job exited with code 0", 0},
-        {"exit 3", {}, job({"exit", "3"}), 3, "job exited with code 3", 3},
-        {"signal 15", {}, job({"kill", "15"}), 143, "signal 15", 143},
-        {"timeout", {"--timeout", "300ms"}, job({"sleep", "60"}), 124, "300ms timeout expired", 137},
-        {"missing executable", {}, {dir.file("no-such-program")}, 125, "ZOR_MON_CMD_NOT_FOUND", 125},
-        {"refused directory", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125, "ZOR_MON_CWD_ERR", 125},
+        {"exit 0", {}, job({"exit", "0"}), 0, "job exited with code 0", 0, true},
+        {"exit 3", {}, job({"exit", "3"}), 3, "job exited with code 3", 3, true},
+        {"signal 15", {}, job({"kill", "15"}), 143, "signal 15", 143, true},
+        {"timeout", {"--timeout", "0.3"}, job({"sleep", "60"}), 124, "the 0.3s timeout expired", 137, true},
+        {"command not found", {}, {"no-such-program-here"}, 127, "cannot run 'no-such-program-here'", 127, true},
+        {"not executable", {}, {dir.file("not-executable")}, 126, "cannot run '" + dir.file("not-executable"), 126,
+         true},
+        {"working directory refused", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125,
+         "cannot enter the job's working directory " + dir.file("no-such-dir") + ": No such file", 125, false},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -285,15 +293,24 @@ TEST_F(Agent, ExitStatusFollowsTheOutcome)
         EXPECT_EQ(r.exit_code(), c.status) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("run directory: " + run_dir(run)), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("error 0"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+
+        if (timeout && c.timeout_has_it) {
+            std::vector<std::string> argv{timeout, "0.3"};
+            if (c.options.empty())
+                argv[1] = "60";
+            argv.insert(argv.end(), c.job.begin(), c.job.end());
+            // timeout(1) ends itself with the signal its command died of;
+            // a shell shows that as 128 plus the signal, as the agent exits.
+            RunResult t = run_program(argv, "", 60s);
+            int shown = WIFSIGNALED(t.status) ? 128 + WTERMSIG(t.status) : t.exit_code();
+            EXPECT_EQ(shown, c.status) << "timeout(1) gives another status";
+        }
 
         RunResult report = agent({"report", run_dir(run) + "/exit"});
         EXPECT_EQ(report.exit_code(), c.report_status) << report.err;
         EXPECT_EQ(report.out, "");
-        // The same headline, unless the cause of a cancel is missing.
-        if (c.status == c.report_status && !r.err.empty() && !report.err.empty()) {
-            EXPECT_EQ(lines_of(report.err)[0], lines_of(r.err)[0]);
-        }
     }
 }
 
@@ -315,6 +332,9 @@ TEST_F(Agent, MonitorThatDiesIsReported)
     std::string err = read_file(dir.file("agent.stderr"));
     EXPECT_NE(err.find("without a report"), std::string::npos) << err;
     EXPECT_NE(err.find("killed by signal 9"), std::string::npos) << err;
+    RunResult told = agent({"status", "--run-dir", run_dir()});
+    EXPECT_EQ(told.exit_code(), 1);
+    EXPECT_EQ(told.out, "ended without a report\n");
 }
 
 // ---------------------------------------------------------------- live output
@@ -330,20 +350,47 @@ TEST_F(Agent, LiveOutputEqualsTheFileCopies)
     EXPECT_TRUE(same_bytes(out, r.out)) << "live standard output";
     EXPECT_TRUE(same_bytes(out, read_file(dir.file("out")))) << "file copy of standard output";
     EXPECT_TRUE(same_bytes(err, read_file(dir.file("err")))) << "file copy of standard error";
-    // The job's standard error comes first on the agent's, then the summary.
-    ASSERT_GE(r.err.size(), size);
-    EXPECT_TRUE(same_bytes(err, r.err.substr(0, size))) << "live standard error";
-    EXPECT_EQ(r.err.substr(size).rfind("runwarden-agent: job exited with code 0\n", 0), 0u) << r.err.substr(size);
+    // The start line comes first on the agent's standard error, then the
+    // job's standard error whole, then the summary.
+    std::size_t start_line = r.err.find('\n') + 1;
+    EXPECT_EQ(r.err.rfind("runwarden-agent: started job pid ", 0), 0u) << r.err.substr(0, 200);
+    ASSERT_GE(r.err.size(), start_line + size);
+    EXPECT_TRUE(same_bytes(err, r.err.substr(start_line, size))) << "live standard error";
+    // The summary starts on a line of its own.
+    std::string fresh = err.back() == '\n' ? "" : "\n";
+    EXPECT_EQ(r.err.substr(start_line + size).rfind(fresh + "runwarden-agent: job exited with code 0\n", 0), 0u)
+        << r.err.substr(start_line + size);
 }
 
-TEST_F(Agent, QuietShowsNothingButTheSummary)
+// --quiet silences the agent's own lines, --no-live the job's output; files
+// are written either way, and a failure is still told under --quiet.
+TEST_F(Agent, QuietSilencesTheAgentAndNoLiveTheJob)
 {
-    RunResult r = run_program(run_args({"--quiet", "--stdout", dir.file("out")}, job({"emit", "3", "70000", "out"})),
-                              "", 60s);
-    EXPECT_EQ(r.exit_code(), 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("runwarden-agent: job exited with code 0\n", 0), 0u) << r.err;
-    EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file("out"))));
+    struct Case {
+        std::vector<std::string> options;
+        bool output_shown, agent_lines;
+    } cases[] = {
+        {{"--quiet"}, true, false},
+        {{"--no-live"}, false, true},
+        {{"--quiet", "--no-live"}, false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string name = "run-" + std::to_string(n++);
+        SCOPED_TRACE(name);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--stdout", dir.file(name + ".out")});
+        RunResult r = run_program(run_args(options, job({"emit", "3", "70000", "out"}), name), "", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, c.output_shown ? random_payload(3, 70000) : "");
+        EXPECT_EQ(r.err.find("runwarden-agent: started job") == 0, c.agent_lines) << r.err;
+        EXPECT_EQ(r.err.find("job exited with code 0") != std::string::npos, c.agent_lines) << r.err;
+        EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file(name + ".out"))));
+    }
+    RunResult failed = run_program(run_args({"--quiet"}, {"no-such-program-here"}, "failed"), "", 60s);
+    EXPECT_EQ(failed.exit_code(), 127);
+    EXPECT_EQ(failed.err.rfind("runwarden-agent: cannot run 'no-such-program-here': command not found", 0), 0u)
+        << failed.err;
 }
 
 // The monitor runs the job from its working directory; paths given to the
@@ -372,7 +419,10 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         int signal;
         int status;
         const char *says;
-    } cases[] = {{SIGINT, 130, "cancelled on SIGINT"}, {SIGTERM, 143, "cancelled on SIGTERM"}};
+    } cases[] = {{SIGINT, 130, "cancelled on SIGINT"},   {SIGTERM, 143, "cancelled on SIGTERM"},
+                 {SIGQUIT, 131, "cancelled on SIGQUIT"}, {SIGUSR1, 138, "cancelled on SIGUSR1"},
+                 {SIGPIPE, 141, "cancelled on SIGPIPE"}, {SIGALRM, 142, "cancelled on SIGALRM"},
+                 {SIGHUP, 129, "cancelled on SIGHUP"}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.says);
@@ -530,7 +580,7 @@ TEST_F(Agent, RunDirectoryKeepsTheJobIdentifierPrivate)
         }
         std::vector<std::string> argv = run_args({"--quiet"}, job({"exit", "0"}), run);
         RunResult refused = agent(std::vector<std::string>(argv.begin() + 1, argv.end()));
-        EXPECT_EQ(refused.exit_code(), 2) << refused.err;
+        EXPECT_EQ(refused.exit_code(), 125) << refused.err;
         EXPECT_EQ(lines_of(refused.err).size(), 1u) << refused.err;
         EXPECT_NE(refused.err.find("--run-dir"), std::string::npos) << refused.err;
         EXPECT_NE(refused.err.find(c.says), std::string::npos) << refused.err;
@@ -597,9 +647,9 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         {"empty file", "", "the monitor ended without a report"},
         {"status unknown", "JOB_RUN=true\nJOB_STATUS=unknown\n" + pad, "could not collect its exit status"},
         {"monitor failure with reason",
-         "JOB_RUN=false\nJOB_MON_ERROR=6\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_SETGID_ERR\nJOB_MON_REASON=13\n"
+         "JOB_RUN=false\nJOB_MON_ERROR=6\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_SOCKET_ERR\nJOB_MON_REASON=13\n"
          "JOB_MON_REASON_DESCRIPTION=Permission denied\n" + pad,
-         "ZOR_MON_SETGID_ERR"},
+         "monitor failure ZOR_MON_SOCKET_ERR: Permission denied"},
         {"cut before the exit code", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n", "incomplete"},
         {"exit code out of range", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=256\n", "incomplete"},
         {"not a report", "hello=world\n", "no valid report"},
@@ -611,16 +661,12 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         EXPECT_EQ(r.exit_code(), 125) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
-    ASSERT_TRUE(write_file(dir.file("exit"), cases[3].content));
-    RunResult reason = agent({"report", dir.file("exit")});
-    EXPECT_NE(reason.err.find("reason: Permission denied (errno 13)"), std::string::npos) << reason.err;
-
-    // Files that cannot be read as a report: one line, status 2, no hang.
+    // Files that cannot be read as a report: one line, status 125, no hang.
     make_fifo(dir.file("fifo"));
     for (const std::string &path : {dir.file("missing"), dir.path(), dir.file("fifo")}) {
         SCOPED_TRACE(path);
         RunResult r = agent({"report", path}, "", 30s);
-        EXPECT_EQ(r.exit_code(), 2) << r.err;
+        EXPECT_EQ(r.exit_code(), 125) << r.err;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
     }
@@ -631,8 +677,9 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
 TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
 {
     const char *keys[] = {"outcome", "exit_status", "message", "job_run", "exit_code", "signal",
-                          "elapsed_time_s", "cpu_time_ms", "max_rss_kib", "error", "canceled_by",
-                          "agent_error", "exit_file", "run_dir", "report"};
+                          "elapsed_time_s", "agent_elapsed_s", "cpu_time_ms", "max_rss_kib", "error",
+                          "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
+                          "exit_file", "run_dir", "report"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -666,12 +713,17 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_EQ(o["run_dir"].text(), run_dir());
         EXPECT_EQ(o["exit_file"].text(), run_dir() + "/exit");
         EXPECT_EQ(o["report"].object().at("JOB_EXIT_CODE").text(), "0");
-        EXPECT_TRUE(same_bytes(random_payload(5, 5000), r.err.substr(0, 5000)));
+        EXPECT_GE(o["agent_elapsed_s"].number(), 0);
+        EXPECT_GT(o["job_pid"].number(), 0);
+        EXPECT_EQ(o["start_time"].text().size(), std::string("2026-12-18T10:54:58.123Z").size());
+        EXPECT_LE(o["start_time"].text(), o["end_time"].text());
+        EXPECT_EQ(o["command"].array().size(), 5u);
+        EXPECT_NE(r.err.find(random_payload(5, 5000)), std::string::npos);
     }
     {
         SCOPED_TRACE("a monitor failure");
         RunResult r = run_program(run_args({"--json", "--quiet"}, {dir.file("absent")}, "run-2"), "", 60s);
-        EXPECT_EQ(r.exit_code(), 125) << r.err;
+        EXPECT_EQ(r.exit_code(), 127) << r.err;
         std::map<std::string, Json> o = parse(r);
         ASSERT_FALSE(o.empty());
         EXPECT_EQ(o["outcome"].text(), "monitor-error");
@@ -698,6 +750,7 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_EQ(p["outcome"].text(), "canceled");
         EXPECT_TRUE(p["canceled_by"].is_null());
         EXPECT_TRUE(p["run_dir"].is_null());
+        EXPECT_TRUE(p["command"].is_null());
         EXPECT_EQ(p["report"].object().at("JOB_STATUS").text(), "canceled");
     }
     {
@@ -752,41 +805,258 @@ TEST_F(Agent, PingAndCancelAMonitor)
     EXPECT_EQ(o.report.status(), "canceled");
 }
 
+// ---------------------------------------------------------------- conventions
+
+// The agent's standard input reaches the job: a pipe, a file, "-", a
+// descriptor the shell handed over; --no-stdin gives none. What the job did
+// not read of a file is left for the next reader.
+TEST_F(Agent, StandardInputReachesTheJob)
+{
+    ASSERT_TRUE(write_file(dir.file("in"), "first line\nsecond line\nthird line\n"));
+    std::vector<std::string> cat = run_args({"--quiet"}, job({"cat"}));
+    std::string shell_cat;
+    for (const std::string &a : cat)
+        shell_cat += "'" + a + "' ";
+    std::string read_one = shell_cat.substr(0, shell_cat.find("'--' ")) + "'--' /bin/sh -c 'read l; echo \"job: $l\"'";
+    struct Case {
+        const char *name;
+        std::string script;
+        std::string input, expected;
+    } cases[] = {
+        {"a pipe", shell_cat, "piped data\n", "piped data\n"},
+        {"a file", shell_cat + "< '" + dir.file("in") + "'", "", read_file(dir.file("in"))},
+        {"--stdin -", shell_cat.substr(0, shell_cat.find("'--' ")) + "--stdin - '--' '" + job_binary() + "' cat",
+         "dash\n", "dash\n"},
+        {"--stdin /dev/fd/N", shell_cat.substr(0, shell_cat.find("'--' ")) + "--stdin /dev/fd/5 '--' '" +
+                                  job_binary() + "' cat 5< '" + dir.file("in") + "'",
+         "", read_file(dir.file("in"))},
+        {"--no-stdin", shell_cat.substr(0, shell_cat.find("'--' ")) + "--no-stdin '--' '" + job_binary() + "' cat",
+         "not for the job\n", ""},
+        {"the rest of a file stays", "{ " + read_one + "; cat; } < '" + dir.file("in") + "'", "",
+         "job: first line\nsecond line\nthird line\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run_program({"/bin/sh", "-c", c.script}, c.input, 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, c.expected) << r.err;
+    }
+}
+
+// While the job runs: the start line names its pid, the run directory and
+// the cancel command; status and report tell it is running; afterwards
+// status gives the outcome.
+TEST_F(Agent, StartLineAndStatusOfARunningJob)
+{
+    make_fifo(fifo());
+    std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()})));
+    ASSERT_TRUE(wait_until([&] { return read_file(dir.file("agent.stderr")).find('\n') != std::string::npos; }, 30s));
+    std::string line = lines_of(read_file(dir.file("agent.stderr")))[0];
+    std::optional<pid_t> held = find_descendant(a->pid(), "job", 30s);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(line.rfind("runwarden-agent: started job pid " + std::to_string(*held) + ", run directory " + run_dir() +
+                             ", control ", 0), 0u) << line;
+    EXPECT_NE(line.find("; to cancel it: runwarden-agent cancel --run-dir " + run_dir()), std::string::npos) << line;
+
+    RunResult status = agent({"status", "--run-dir", run_dir()});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    EXPECT_EQ(status.out.rfind("running: job pid " + std::to_string(*held) + ", for ", 0), 0u) << status.out;
+    RunResult report = agent({"report", run_dir() + "/exit"});
+    EXPECT_EQ(report.exit_code(), 125);
+    EXPECT_NE(report.err.find("the job is still running"), std::string::npos) << report.err;
+
+    ASSERT_TRUE(release_fifo(fifo(), 30s));
+    std::optional<int> ended = a->wait(60s);
+    ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+    status = agent({"status", "--run-dir", run_dir()});
+    EXPECT_EQ(status.exit_code(), 1);
+    EXPECT_EQ(status.out.rfind("ended: job exited with code 0\n", 0), 0u) << status.out;
+}
+
+// --output takes both streams into one file in the order the job wrote
+// them, with the live copy or without it (then the job writes straight
+// into the file).
+TEST_F(Agent, OutputKeepsBothStreamsInOrder)
+{
+    std::string script = "i=0; while [ $i -lt 300 ]; do echo out$i; echo err$i >&2; i=$((i+1)); done";
+    std::string expected;
+    for (int i = 0; i < 300; ++i)
+        expected += "out" + std::to_string(i) + "\nerr" + std::to_string(i) + "\n";
+    for (bool live : {true, false}) {
+        SCOPED_TRACE(live ? "with the live copy" : "--no-live");
+        std::string name = live ? "live" : "direct";
+        std::vector<std::string> options{"--quiet", "--output", dir.file(name + ".log")};
+        if (!live)
+            options.push_back("--no-live");
+        RunResult r = run_program(run_args(options, {"/bin/sh", "-c", script}, name), "", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(read_file(dir.file(name + ".log")), expected);
+        EXPECT_EQ(r.out, live ? expected : "");
+    }
+}
+
+// Durations as timeout(1) reads them, and 0 for no limit; the message
+// names the duration with its unit.
+TEST_F(Agent, TimeoutReadsDurationsAsTimeoutDoes)
+{
+    struct Case {
+        const char *given;
+        std::vector<std::string> job;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"0.3", job({"sleep", "60"}), 124, "the 0.3s timeout expired"},
+        {"300ms", job({"sleep", "60"}), 124, "the 300ms timeout expired"},
+        {".005m", job({"sleep", "60"}), 124, "the .005m timeout expired"},
+        {"0", job({"exit", "4"}), 4, "job exited with code 4"},
+        {"1d", job({"exit", "5"}), 5, "job exited with code 5"},
+        {"1.5h", job({"exit", "6"}), 6, "job exited with code 6"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        RunResult r = run_program(run_args({"--timeout", c.given}, c.job, "run-" + std::to_string(n++)), "", 60s);
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+// A run directory of the agent's own making is removed at the end, unless
+// --keep-run-dir, or the run gave no outcome (its trace tells why).
+TEST_F(Agent, TemporaryRunDirectoriesAreRemoved)
+{
+    std::string tmp = dir.file("tmp");
+    ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+    auto entries = [&tmp] {
+        std::vector<std::string> names;
+        std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(tmp.c_str()), ::closedir);
+        while (dirent *e = d ? ::readdir(d.get()) : nullptr)
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.push_back(e->d_name);
+        return names;
+    };
+    struct Case {
+        const char *name;
+        std::vector<std::string> options, job;
+        int status;
+        std::size_t left;
+    } cases[] = {
+        {"a job that ran", {}, job({"exit", "3"}), 3, 0},
+        {"a command not found", {}, {"no-such-program-here"}, 127, 0},
+        {"--keep-run-dir", {"--keep-run-dir"}, job({"exit", "0"}), 0, 1},
+        {"a monitor failure", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125, 1},
+    };
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{agent_binary(), "run"};
+        if (::geteuid() == 0)
+            argv.push_back("--allow-root");
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), c.job.begin(), c.job.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        std::vector<std::string> left = entries();
+        EXPECT_EQ(left.size(), c.left);
+        for (const std::string &name : left) {
+            EXPECT_NE(r.err.find("run directory: " + tmp + "/" + name), std::string::npos) << r.err;
+            remove_tree(tmp + "/" + name);
+        }
+    }
+    ::unsetenv("TMPDIR");
+}
+
+// Closing the agent's standard output cancels the job, as a shell's
+// SIGPIPE would end it: `runwarden-agent run -- yes | head -1` ends, 141.
+TEST_F(Agent, ClosedStandardOutputCancelsWithStatus141)
+{
+    std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" | head -n 1; exit ${PIPESTATUS[0]}", "agent"};
+    std::vector<std::string> run = run_args({}, job({"emit", "9", "500000000", "out"}));
+    argv.insert(argv.end(), run.begin(), run.end());
+    RunResult r = run_program(argv, "", 60s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code(), 141) << r.err;
+    EXPECT_NE(r.err.find("standard output was closed by its reader"), std::string::npos) << r.err;
+    EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir() + "/exit").status(), "canceled");
+}
+
+// An agent that is killed outright, or killed with its process group by
+// the cancel of an outer agent whose job it is, leaves no job behind.
+TEST_F(Agent, KilledAgentLeavesNoJobBehind)
+{
+    make_fifo(fifo());
+    for (bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "an outer agent cancelled" : "SIGKILL to the agent");
+        std::string name = nested ? "outer" : "killed";
+        std::vector<std::string> argv = run_args({}, job({"block", fifo()}), name + "-inner");
+        if (nested) {
+            std::vector<std::string> outer = run_args({}, argv, name);
+            argv = outer;
+        }
+        std::optional<Monitor> a = start_agent(argv);
+        ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo()).empty() &&
+                                            file_exists(run_dir(name + "-inner") + "/control"); }, 30s));
+        if (nested) {
+            ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(name) + "/control"); }, 30s));
+        }
+        a->kill(nested ? SIGTERM : SIGKILL);
+        std::optional<int> status = a->wait(30s);
+        ASSERT_TRUE(status);
+        if (nested) {
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 143) << *status;
+        }
+        EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 30s)) << "the job still runs";
+        EXPECT_TRUE(wait_until([&] {
+            return runwarden::agent::parse_exit_file(run_dir(name + "-inner") + "/exit").status() ==
+                   std::optional<std::string>("canceled");
+        }, 30s)) << "the inner job was not cancelled";
+    }
+}
+
 // ---------------------------------------------------------------- options
 
-TEST_F(Agent, OptionErrorsAreOneLineAndStatusTwo)
+// Bad options are one line; run and report exit with 125 for them (their
+// statuses are the job's), the other subcommands with 2.
+TEST_F(Agent, OptionErrorsAreOneLine)
 {
     std::string job = job_binary();
     struct Case {
         std::vector<std::string> args;
         const char *names;
+        int status;
         const char *environment = nullptr;
     } cases[] = {
-        {{"run", "--frobnicate", "--", job}, "--frobnicate"},
-        {{"run", "--timeout"}, "--timeout"},
-        {{"run", "--timeout", "5x", "--", job}, "--timeout"},
-        {{"run", "--timeout", "0", "--", job}, "--timeout"},
-        {{"run", "--timeout=-3s", "--", job}, "--timeout"},
-        {{"run", "--port-range", "9-1", "--", job}, "--port-range"},
-        {{"run", "--port-range", "1-70000", "--", job}, "--port-range"},
-        {{"run", "--port-range", "100", "--", job}, "--port-range"},
-        {{"run", job, "exit", "0"}, "--"},
-        {{"run", "--quiet"}, "--"},
-        {{"run", "--"}, "--"},
-        {{"run", "--env", "NOEQUALS", "--", job}, "--env"},
-        {{"run", "--stdout", "", "--", job}, "--stdout"},
-        {{"run", "--quiet=yes", "--", job}, "--quiet"},
-        {{"run", "--", job, ""}, "argument 1"},
-        {{"run", "--monitor", "/nonexistent/runwarden", "--", job}, "--monitor"},
-        {{"run", "--", job}, "RUNWARDEN_MONITOR", "/nonexistent/runwarden"},
-        {{"report"}, "report"},
-        {{"report", "a", "b"}, "report"},
-        {{"ping"}, "--port"},
-        {{"ping", "--port", "0"}, "--port"},
-        {{"cancel", "--port", "1", "--address", "192.0.2.1"}, "--address"},
-        {{"cancel", "--run-dir", "/nonexistent"}, "--run-dir"},
-        {{"frobnicate"}, "frobnicate"},
-        {{}, "command"},
+        {{"run", "--frobnicate", "--", job}, "--frobnicate", 125},
+        {{"run", "--timeout"}, "--timeout", 125},
+        {{"run", "--timeout", "5x", "--", job}, "--timeout", 125},
+        {{"run", "--timeout", "1.5.2s", "--", job}, "--timeout", 125},
+        {{"run", "--timeout=-3s", "--", job}, "--timeout", 125},
+        {{"run", "--port-range", "9-1", "--", job}, "--port-range", 125},
+        {{"run", "--port-range", "1-70000", "--", job}, "--port-range", 125},
+        {{"run", "--port-range", "100", "--", job}, "--port-range", 125},
+        {{"run", job, "exit", "0"}, "--", 125},
+        {{"run", "--quiet"}, "--", 125},
+        {{"run", "--"}, "--", 125},
+        {{"run", "--env", "NOEQUALS", "--", job}, "--env", 125},
+        {{"run", "--stdout", "", "--", job}, "--stdout", 125},
+        {{"run", "--quiet=yes", "--", job}, "--quiet", 125},
+        {{"run", "--stdin", "/dev/fd/97", "--", job}, "--stdin", 125},
+        {{"run", "--stdin", "-", "--no-stdin", "--", job}, "--stdin", 125},
+        {{"run", "--pty", "--stdout", "x", "--", job}, "--pty", 125},
+        {{"run", "--", job, ""}, "argument 1", 125},
+        {{"run", "--monitor", "/nonexistent/runwarden", "--", job}, "--monitor", 125},
+        {{"run", "--", job}, "RUNWARDEN_MONITOR", 125, "/nonexistent/runwarden"},
+        {{"report"}, "report", 125},
+        {{"report", "a", "b"}, "report", 125},
+        {{"status"}, "--run-dir", 2},
+        {{"status", "--run-dir", "/nonexistent"}, "not a run directory", 2},
+        {{"ping"}, "--port", 2},
+        {{"ping", "--port", "0"}, "--port", 2},
+        {{"cancel", "--port", "1", "--address", "192.0.2.1"}, "--address", 2},
+        {{"cancel", "--run-dir", "/nonexistent"}, "--run-dir", 2},
+        {{"frobnicate"}, "frobnicate", 2},
+        {{}, "command", 2},
     };
     for (const Case &c : cases) {
         std::string shown;
@@ -797,7 +1067,7 @@ TEST_F(Agent, OptionErrorsAreOneLineAndStatusTwo)
             ::setenv("RUNWARDEN_MONITOR", c.environment, 1);
         RunResult r = agent(c.args, "", 30s);
         ::unsetenv("RUNWARDEN_MONITOR");
-        EXPECT_EQ(r.exit_code(), 2) << r.err;
+        EXPECT_EQ(r.exit_code(), c.status) << r.err;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");

@@ -1,0 +1,259 @@
+// runwarden-agent: the job's streams between the agent and the monitor: the
+// live copy of the job's output and the relay of the agent's input.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent_tool.h"
+
+namespace runwarden::agent_tool {
+
+namespace {
+
+constexpr std::size_t high_water = 1 << 20;
+// At most this much of the agent's input is read ahead of the job.
+constexpr std::size_t input_chunk = 4096;
+
+unsigned long long write_counter = 0;
+
+// A terminal or a pipe reports writable with any room at all, and a
+// blocking write then waits until all of it fits, with the timeout,
+// keep-alives and the drain limit stalled. A new opening of the same
+// terminal or pipe has file status flags of its own, so it can be made
+// non-blocking without touching the descriptor others share with us.
+// A regular file does not block; for it, or when reopening fails (a
+// socket), the descriptor itself is used.
+int open_nonblocking(int target)
+{
+    struct stat st;
+    if (::fstat(target, &st) != 0 || S_ISREG(st.st_mode))
+        return target;
+    std::string path = "/proc/self/fd/" + std::to_string(target);
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return fd >= 0 ? fd : target;
+}
+
+bool same_file(int a, int b)
+{
+    struct stat sa, sb;
+    if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0)
+        return false;
+    if (S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode))
+        return sa.st_rdev == sb.st_rdev;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- live output
+
+void Sink::listen(int target)
+{
+    out_fd = open_nonblocking(target);
+    owns_out_fd = out_fd != target;
+    reaches_stderr = target == 2 || same_file(target, 2);
+    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listen_fd < 0)
+        throw RunError("cannot create a socket for the live output: " + errno_text(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_fd, 4) != 0 ||
+        ::getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        throw RunError("cannot listen on 127.0.0.1 for the live output: " + errno_text(errno));
+    port = ntohs(a.sin_port);
+}
+
+void Sink::attach(int fd, int target)
+{
+    out_fd = open_nonblocking(target);
+    owns_out_fd = out_fd != target;
+    reaches_stderr = target == 2 || same_file(target, 2);
+    in_fd = fd;
+    owns_in_fd = false;
+}
+
+void Sink::close_all()
+{
+    if (listen_fd >= 0)
+        ::close(listen_fd);
+    if (in_fd >= 0 && owns_in_fd)
+        ::close(in_fd);
+    listen_fd = in_fd = -1;
+    if (owns_out_fd)
+        ::close(out_fd);
+    owns_out_fd = false;
+    out_fd = -1;
+}
+
+void Sink::accept_one()
+{
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    in_fd = fd;
+    ::close(listen_fd);
+    listen_fd = -1;
+}
+
+void Sink::receive()
+{
+    char chunk[65536];
+    for (int round = 0; round < 4 && pending.size() < high_water; ++round) {
+        ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+        if (n > 0) {
+            if (!output_broken)
+                pending.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // End of file, or EIO from a terminal's master side once nothing
+        // holds the other side open.
+        eof = true;
+        if (owns_in_fd)
+            ::close(in_fd);
+        in_fd = -1;
+        return;
+    }
+}
+
+// On our own non-blocking opening a write takes what fits and EAGAIN leaves
+// the rest pending for the next POLLOUT. On the shared descriptor (a
+// regular file, or a reopening that failed) the writes are PIPE_BUF bytes
+// at most, and they stop as soon as poll no longer reports room.
+void Sink::flush()
+{
+    std::size_t chunk = owns_out_fd ? std::size_t(65536) : std::size_t(PIPE_BUF);
+    while (!pending.empty()) {
+        ssize_t n = ::write(out_fd, pending.data(), std::min(pending.size(), chunk));
+        if (n > 0) {
+            last_byte = pending[static_cast<std::size_t>(n) - 1];
+            last_write = ++write_counter;
+            pending.erase(0, static_cast<std::size_t>(n));
+            if (owns_out_fd)
+                continue;
+            pollfd p{out_fd, POLLOUT, 0};
+            if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLERR | POLLHUP)))
+                return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // Nobody reads our output any more: drop the copy; the run decides
+        // what that means.
+        output_broken = true;
+        broken_errno = n < 0 ? errno : 0;
+        pending.clear();
+    }
+}
+
+bool Sink::wants_read() const { return in_fd >= 0 && pending.size() < high_water; }
+
+// ---------------------------------------------------------------- input
+
+bool InputRelay::wants_read() const
+{
+    if (!relaying || from < 0 || from_eof || closed || !stream.empty() || !pending.empty())
+        return false;
+    // A terminal is read only while we are in its foreground: in the
+    // background the read would stop the agent (or fail).
+    if (::isatty(from) && ::tcgetpgrp(from) != ::getpgrp())
+        return false;
+    // Only once the job has taken what we gave it before.
+    int queued = 0;
+    return to_terminal || ::ioctl(to, FIONREAD, &queued) != 0 || queued == 0;
+}
+
+void InputRelay::read_input()
+{
+    char chunk[input_chunk];
+    ssize_t n = ::read(from, chunk, sizeof chunk);
+    if (n > 0)
+        pending.assign(chunk, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EIO))
+        from_eof = true;
+    if (from_eof && pending.empty())
+        write_output();
+}
+
+void InputRelay::write_output()
+{
+    while (to >= 0 && !closed && (!stream.empty() || !pending.empty())) {
+        std::string &bytes = stream.empty() ? pending : stream;
+        ssize_t n = ::write(to, bytes.data(), bytes.size());
+        if (n > 0) {
+            if (&bytes == &pending) {
+                relayed += n;
+                last_relayed = bytes[static_cast<std::size_t>(n) - 1];
+            }
+            bytes.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        // The job closed its input (EPIPE): it wants no more.
+        closed = true;
+        return;
+    }
+    if (to < 0 || closed || !stream.empty() || !pending.empty())
+        return;
+    if (from_eof || from < 0) {
+        if (to_terminal) {
+            // Only once the monitor has read its command stream.
+            if (!relaying)
+                return;
+            // A terminal has no end of file of its own: its end-of-file
+            // character ends the job's read; after a line without its
+            // newline the first one only ends that line.
+            termios t{};
+            cc_t eof = ::tcgetattr(to, &t) == 0 ? t.c_cc[VEOF] : cc_t(4);
+            char eof_chars[2] = {static_cast<char>(eof), static_cast<char>(eof)};
+            (void)!::write(to, eof_chars, last_relayed == '\n' ? 1 : 2);
+            closed = true;
+            return;
+        }
+        ::close(to);
+        to = -1;
+        closed = true;
+    }
+}
+
+void InputRelay::finish()
+{
+    if (from >= 0 && relayed > 0) {
+        // Put back what the job did not read, where the input can seek.
+        int queued = 0;
+        long long unread = static_cast<long long>(pending.size());
+        if (to >= 0 && !to_terminal && ::ioctl(to, FIONREAD, &queued) == 0)
+            unread += std::min<long long>(queued, relayed);
+        struct stat st;
+        if (unread > 0 && ::fstat(from, &st) == 0 && S_ISREG(st.st_mode))
+            ::lseek(from, -static_cast<off_t>(unread), SEEK_CUR);
+    }
+    pending.clear();
+    relayed = 0;
+    if (to >= 0 && !to_terminal)
+        ::close(to);
+    to = -1;
+    from = -1;
+}
+
+}  // namespace runwarden::agent_tool

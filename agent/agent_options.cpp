@@ -1,0 +1,289 @@
+// runwarden-agent: the usage text, the argument walker and the options of run.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent_tool.h"
+
+namespace runwarden::agent_tool {
+
+const char usage_text[] =
+    "usage: runwarden-agent run [OPTION...] -- EXECUTABLE [ARGUMENT...]\n"
+    "       runwarden-agent report EXITFILE [--json]\n"
+    "       runwarden-agent status --run-dir DIR\n"
+    "       runwarden-agent ping|cancel --port PORT [--address ADDR] [--id-file FILE]\n"
+    "       runwarden-agent ping|cancel --run-dir DIR\n"
+    "       runwarden-agent --help | --version\n"
+    "\n"
+    "run: starts runwarden with the job, passes it this standard input, shows its\n"
+    "output live, cancels it on a signal, on the timeout or when standard output\n"
+    "is closed, prints a summary on standard error and exits like the job.\n"
+    "  --user USER, --group GROUP   the job's identity (default: your own)\n"
+    "  --allow-root                 allow the job to run as the superuser\n"
+    "  --cwd DIR                    the job's working directory\n"
+    "  --env NAME=VALUE             an environment entry for the job (repeatable)\n"
+    "  --stdin FILE | -             the job's standard input (default: this one, -)\n"
+    "  --no-stdin                   the job's standard input is /dev/null\n"
+    "  --stdout FILE, --stderr FILE also write the job's output, error into FILE\n"
+    "  --output FILE                write both streams into FILE, in order\n"
+    "                               (these three opened with the job user's rights;\n"
+    "                               repeatable)\n"
+    "  --monitor-stdout FILE, --monitor-stderr FILE, --monitor-output FILE\n"
+    "                               the same, opened with the monitor's own rights\n"
+    "  --pty                        the job's standard streams are a terminal\n"
+    "  --port-range MIN-MAX         ports for the control socket\n"
+    "  --timeout DURATION           cancel the job after DURATION: a number with\n"
+    "                               s (default), m, h, d or ms (1.5s, 2m, 500ms);\n"
+    "                               0 means no limit\n"
+    "  --run-dir DIR                keep exit file, trace and job id in DIR\n"
+    "                               (default: a new directory under $TMPDIR or /tmp,\n"
+    "                               removed at the end)\n"
+    "  --keep-run-dir               keep the new run directory\n"
+    "  --monitor PATH, --launcher PATH  the programs to use (default: beside this one)\n"
+    "  --trace-debug                detailed trace\n"
+    "  --json                       print the report as one JSON object on standard output\n"
+    "  --quiet                      no start line and no summary (failures are still told)\n"
+    "  --no-live                    do not show the job's output live\n"
+    "\n"
+    "report: prints an exit property file the way run does and exits the same way.\n"
+    "status: tells whether the run in DIR is running, ended with a report, or\n"
+    "ended without one.\n"
+    "ping, cancel: talk to a running monitor; the job identifier comes from\n"
+    "--id-file FILE or the first line of standard input. --run-dir DIR takes\n"
+    "port, address and identifier from a run directory.\n"
+    "\n"
+    "exit status of run and report:\n"
+    "  N        the job exited with code N\n"
+    "  128+S    the job was ended by signal S\n"
+    "  124      the job was cancelled on --timeout\n"
+    "  128+S    the agent cancelled the job on signal S (130 for SIGINT)\n"
+    "  141      the agent's standard output was closed: the job was cancelled\n"
+    "  137      the job was cancelled by someone else (always so for report)\n"
+    "  126      the command was found but cannot be executed\n"
+    "  127      the command was not found\n"
+    "  125      no job outcome: a failure of the agent or the monitor, no report\n"
+    "status exits with 0 while the job runs, 1 once the run has ended.\n"
+    "ping and cancel exit with 0 on success, 1 when the monitor refused or\n"
+    "could not be reached; these three exit with 2 on bad options.\n";
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+Arguments::Arguments(int argc, char **argv, int first) : args_(argv + std::min(first, argc), argv + argc) {}
+
+std::vector<std::string> Arguments::rest()
+{
+    std::vector<std::string> r(args_.begin() + static_cast<long>(index_), args_.end());
+    index_ = args_.size();
+    return r;
+}
+
+bool Arguments::option(const char *name)
+{
+    const std::string &a = args_[index_];
+    std::size_t n = std::strlen(name);
+    if (a.compare(0, n, name) != 0 || (a.size() > n && a[n] != '='))
+        return false;
+    current_ = name;
+    attached_.reset();
+    if (a.size() > n)
+        attached_ = a.substr(n + 1);
+    ++index_;
+    return true;
+}
+
+bool Arguments::flag(const char *name)
+{
+    if (!option(name))
+        return false;
+    if (attached_)
+        throw UsageError(std::string("option ") + name + " takes no value");
+    return true;
+}
+
+std::string Arguments::value()
+{
+    if (attached_)
+        return *attached_;
+    if (done())
+        throw UsageError("option " + current_ + " needs a value");
+    return next();
+}
+
+std::string Arguments::line_value()
+{
+    std::string v = value();
+    if (v.empty() || v.find('\n') != std::string::npos)
+        throw UsageError("option " + current_ + (v.empty() ? " needs a non-empty value" : ": value holds a newline"));
+    return v;
+}
+
+void unknown_option(const std::string &arg) { throw UsageError("unknown option " + arg); }
+
+std::optional<milliseconds> parse_duration(const std::string &option, const std::string &text)
+{
+    std::size_t i = 0, digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+        ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i, ++digits;
+    }
+    std::string unit = text.substr(i);
+    double factor = unit.empty() || unit == "s" ? 1000.0
+                    : unit == "ms"              ? 1.0
+                    : unit == "m"               ? 60e3
+                    : unit == "h"               ? 3600e3
+                    : unit == "d"               ? 86400e3
+                                                : 0.0;
+    if (digits == 0 || factor == 0.0 || i > 30)
+        throw UsageError(option + ": bad duration '" + text +
+                         "' (want a number with s, m, h, d or ms, e.g. 90, 1.5s, 2m; 0 for none)");
+    double ms = std::strtod(text.substr(0, i).c_str(), nullptr) * factor;
+    if (ms <= 0.0)
+        return std::nullopt;
+    // Longer than a century is no limit anyone means; it would only overflow.
+    constexpr double longest = 100.0 * 366 * 86400e3;
+    return milliseconds(static_cast<long long>(std::ceil(std::min(ms, longest))));
+}
+
+std::string duration_text(const std::string &text)
+{
+    bool bare = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    return bare ? text + "s" : text;
+}
+
+bool parse_port(const std::string &text, int low, int *port)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *port = std::atoi(text.c_str());
+    return *port >= low && *port <= 65535;
+}
+
+std::pair<int, int> parse_port_range(const std::string &option, const std::string &text)
+{
+    std::size_t dash = text.find('-');
+    int low = 0, high = 0;
+    if (dash == std::string::npos || !parse_port(text.substr(0, dash), 0, &low) ||
+        !parse_port(text.substr(dash + 1), 0, &high) || low > high)
+        throw UsageError(option + ": bad port range '" + text + "' (want MIN-MAX, 0 <= MIN <= MAX <= 65535)");
+    return {low, high};
+}
+
+namespace {
+
+// "/dev/stdin", "/dev/fd/N", "/proc/self/fd/N": a descriptor the caller
+// handed over (a shell's < or <(...)); the monitor could not open it, so
+// the agent relays it. -1 for any other path.
+int caller_descriptor(const std::string &path)
+{
+    if (path == "/dev/stdin")
+        return 0;
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        std::size_t n = std::strlen(prefix);
+        if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 6 ||
+            path.find_first_not_of("0123456789", n) != std::string::npos)
+            continue;
+        return std::atoi(path.c_str() + n);
+    }
+    return -1;
+}
+
+}  // namespace
+
+RunOptions parse_run(Arguments &args)
+{
+    RunOptions o;
+    bool separator = false, stdin_given = false;
+    auto set_input = [&](InputSource source) {
+        if (stdin_given)
+            throw UsageError("--stdin and --no-stdin: give the job's input once");
+        stdin_given = true;
+        o.input = source;
+    };
+    while (!args.done()) {
+        if (args.peek() == "--") {
+            args.next();
+            separator = true;
+            break;
+        }
+        if (args.option("--user")) o.user = args.line_value();
+        else if (args.option("--group")) o.group = args.line_value();
+        else if (args.flag("--allow-root")) o.allow_root = true;
+        else if (args.option("--cwd")) o.cwd = args.line_value();
+        else if (args.option("--env")) {
+            std::string entry = args.line_value();
+            std::size_t eq = entry.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw UsageError("--env: '" + entry + "' is not NAME=VALUE");
+            o.env.push_back(entry);
+        }
+        else if (args.option("--stdin")) {
+            std::string file = args.line_value();
+            int fd = file == "-" ? 0 : caller_descriptor(file);
+            if (fd >= 0) {
+                if (::fcntl(fd, F_GETFD) < 0)
+                    throw UsageError("--stdin: " + file + ": descriptor " + std::to_string(fd) + " is not open");
+                set_input(fd == 0 ? InputSource::inherit : InputSource::descriptor);
+                o.stdin_fd = fd;
+            } else {
+                set_input(InputSource::file);
+                o.stdin_file = file;
+            }
+        }
+        else if (args.flag("--no-stdin")) set_input(InputSource::none);
+        else if (args.option("--stdout")) o.stdout_files.push_back(args.line_value());
+        else if (args.option("--stderr")) o.stderr_files.push_back(args.line_value());
+        else if (args.option("--output")) o.output_files.push_back(args.line_value());
+        else if (args.option("--monitor-stdout")) o.monitor_stdout_files.push_back(args.line_value());
+        else if (args.option("--monitor-stderr")) o.monitor_stderr_files.push_back(args.line_value());
+        else if (args.option("--monitor-output")) o.monitor_output_files.push_back(args.line_value());
+        else if (args.option("--port-range")) o.ports = parse_port_range("--port-range", args.value());
+        else if (args.option("--launcher")) o.launcher = args.line_value();
+        else if (args.option("--monitor")) o.monitor = args.line_value();
+        else if (args.option("--run-dir")) o.run_dir = args.line_value();
+        else if (args.flag("--keep-run-dir")) o.keep_run_dir = true;
+        else if (args.flag("--trace-debug")) o.trace_debug = true;
+        else if (args.option("--timeout")) {
+            o.timeout_text = args.value();
+            o.timeout = parse_duration("--timeout", o.timeout_text);
+        }
+        else if (args.flag("--json")) o.json = true;
+        else if (args.flag("--quiet")) o.quiet = true;
+        else if (args.flag("--no-live")) o.live = false;
+        else if (args.flag("--pty")) o.pty = true;
+        else if (args.peek().size() > 1 && args.peek()[0] == '-') unknown_option(args.peek());
+        else throw UsageError("run: unexpected argument '" + args.peek() + "' (the command goes after --)");
+    }
+    if (!separator)
+        throw UsageError("run: missing -- before the command");
+    o.command = args.rest();
+    if (o.command.empty())
+        throw UsageError("run: no command after --");
+    // The command stream carries one argument per line and ends at an empty line.
+    for (std::size_t i = 0; i < o.command.size(); ++i) {
+        const std::string &a = o.command[i];
+        if (a.empty() || a.find('\n') != std::string::npos)
+            throw UsageError("run: " + std::string(i == 0 ? "the executable" : "argument " + std::to_string(i)) +
+                             (a.empty() ? " is empty" : " holds a newline") +
+                             ", which the monitor's command stream cannot carry");
+    }
+    if (o.pty) {
+        // The job writes straight into its terminal only when the terminal
+        // is its one destination, and reads it only without an input option.
+        bool files = !o.stdout_files.empty() || !o.stderr_files.empty() || !o.output_files.empty() ||
+                     !o.monitor_stdout_files.empty() || !o.monitor_stderr_files.empty() ||
+                     !o.monitor_output_files.empty();
+        if (files || stdin_given || !o.live)
+            throw UsageError("--pty: the terminal is the job's only input and output; it cannot be combined with "
+                             "--stdin, --no-stdin, --no-live or output files");
+    }
+    return o;
+}
+
+}  // namespace runwarden::agent_tool

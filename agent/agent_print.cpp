@@ -1,0 +1,413 @@
+// runwarden-agent: what a report means, the summary on standard error and
+// the JSON object.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "agent_tool.h"
+
+namespace runwarden::agent_tool {
+
+std::string signal_name(int number)
+{
+    const char *abbrev = number > 0 && number < NSIG ? ::sigabbrev_np(number) : nullptr;
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
+}
+
+int cancel_status(const CancelCause &cause)
+{
+    switch (cause.kind) {
+    case CancelCause::Kind::timeout: return status_timeout;
+    case CancelCause::Kind::signal: return 128 + cause.signal;
+    case CancelCause::Kind::output_closed: return 128 + SIGPIPE;
+    case CancelCause::Kind::none: break;
+    }
+    return status_cancelled_elsewhere;
+}
+
+std::string human_duration(double total, bool fraction)
+{
+    char text[64];
+    if (total < 60 && fraction) {
+        std::snprintf(text, sizeof text, "%.2fs", total);
+        return text;
+    }
+    long long s = static_cast<long long>(total + (fraction ? 0.5 : 0.0));
+    long long d = s / 86400, h = s / 3600 % 24, m = s / 60 % 60, r = s % 60;
+    if (d > 0)
+        std::snprintf(text, sizeof text, "%lldd%02lldh%02lldm%02llds", d, h, m, r);
+    else if (h > 0)
+        std::snprintf(text, sizeof text, "%lldh%02lldm%02llds", h, m, r);
+    else if (m > 0)
+        std::snprintf(text, sizeof text, "%lldm%02llds", m, r);
+    else
+        std::snprintf(text, sizeof text, "%llds", r);
+    return text;
+}
+
+std::string human_size(long long kib)
+{
+    char text[64];
+    const char *units[] = {"MiB", "GiB", "TiB"};
+    if (kib < 1024) {
+        std::snprintf(text, sizeof text, "%lld KiB", kib);
+        return text;
+    }
+    double value = static_cast<double>(kib) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 2) {
+        value /= 1024;
+        ++unit;
+    }
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string iso_time(std::chrono::system_clock::time_point t)
+{
+    using namespace std::chrono;
+    long long ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
+    return text;
+}
+
+namespace {
+
+std::string quoted(const std::string &text) { return "'" + text + "'"; }
+
+std::string signal_text(int number)
+{
+    const char *description = number > 0 && number < NSIG ? ::strsignal(number) : nullptr;
+    return "signal " + std::to_string(number) + (description ? std::string(" (") + description + ")" : std::string());
+}
+
+// The file named for a failing redirection: the only candidate, or the one
+// the trace names last; all of them when neither tells.
+std::string failing_target(const std::vector<std::string> &candidates, const std::string &trace)
+{
+    if (candidates.size() == 1)
+        return candidates[0];
+    std::string found;
+    std::size_t best = std::string::npos;
+    for (const std::string &c : candidates) {
+        std::size_t at = trace.rfind("redirection to " + c);
+        if (at != std::string::npos && (best == std::string::npos || at > best)) {
+            best = at;
+            found = c;
+        }
+    }
+    if (!found.empty())
+        return found;
+    std::string all;
+    for (const std::string &c : candidates)
+        all += (all.empty() ? "" : ", ") + c;
+    return all.empty() ? "(unknown)" : "one of " + all;
+}
+
+// The job's identity as the caller asked for it, for messages.
+std::string job_user(const RunFacts &facts)
+{
+    if (facts.user)
+        return *facts.user;
+    const passwd *pw = ::getpwuid(::geteuid());
+    return pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
+}
+
+// Explains a monitor failure in the caller's terms: what could not be
+// done to what, and the exit status that goes with it.
+void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts)
+{
+    std::string name = report.mon_error_name().value_or("");
+    std::optional<std::string> reason = report.reason_description();
+    std::optional<int> reason_number = report.reason();
+    std::string because = reason ? ": " + *reason : std::string();
+    std::string command = facts.command.empty() ? std::string("the command") : quoted(facts.command[0]);
+    bool is_root = ::geteuid() == 0;
+    v->status = status_failure;
+    if (name == "ZOR_MON_CMD_NOT_FOUND") {
+        v->status = status_not_found;
+        v->headline = "cannot run " + command + ": command not found";
+    } else if (name == "ZOR_MON_CMD_PERM_DENIED" || name == "ZOR_MON_CMD_ERROR") {
+        v->status = status_cannot_execute;
+        v->headline = "cannot run " + command + (reason ? because : std::string(": permission denied"));
+        if (facts.user && name == "ZOR_MON_CMD_PERM_DENIED")
+            v->details.push_back("user " + *facts.user + " may not execute it");
+    } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && reason_number == E2BIG) {
+        v->status = status_cannot_execute;
+        v->headline = "cannot run " + command + because;
+    } else if (name == "ZOR_MON_CREATE_PROCESS_ERR") {
+        v->headline = "cannot execute the launcher " + facts.launcher.value_or("") + because;
+    } else if (name == "ZOR_MON_CWD_ERR") {
+        v->headline = facts.cwd ? "cannot enter the job's working directory " + *facts.cwd + because
+                                : "cannot enter the job's working directory" + because;
+    } else if (name == "ZOR_MON_STDIN_OPEN_ERR") {
+        v->headline = "cannot open the job's input " + facts.stdin_file.value_or("") + because;
+    } else if (name == "ZOR_MON_STDOUT_OPEN_ERR") {
+        v->headline = "cannot open " + failing_target(facts.output_targets, facts.trace) + " for the job's output" +
+                      because;
+    } else if (name == "ZOR_MON_STDERR_OPEN_ERR") {
+        v->headline = "cannot open " + failing_target(facts.error_targets, facts.trace) + " for the job's error" +
+                      because;
+    } else if (name == "ZOR_MON_INVALID_USER_NAME") {
+        v->headline = facts.user ? "no user named " + quoted(*facts.user)
+                                 : "the agent's own user (uid " + std::to_string(::geteuid()) +
+                                       ") has no entry in the user database";
+    } else if (name == "ZOR_MON_INVALID_GROUP_NAME") {
+        std::string group = facts.group.value_or("");
+        v->headline = ::getgrnam(group.c_str()) ? "user " + job_user(facts) + " is not a member of group " + group
+                                                : "no group named " + quoted(group);
+    } else if (name == "ZOR_MON_ROOT_NOT_ALLOWED") {
+        v->headline = "refused to run the job as the superuser (user " + job_user(facts) +
+                      (facts.group ? ", group " + *facts.group : std::string()) + ")";
+        if (is_root)
+            v->details.push_back("--allow-root permits that");
+    } else if (name == "ZOR_MON_SETUID_ERROR" || name == "ZOR_MON_SETGID_ERROR") {
+        bool uid = name == "ZOR_MON_SETUID_ERROR";
+        v->headline = std::string("cannot switch to the job's ") + (uid ? "user " + job_user(facts)
+                                                                        : "group " + facts.group.value_or("")) +
+                      because;
+        if (!is_root)
+            v->details.push_back("only the superuser can run a job as another user or group");
+    } else if (name == "ZOR_MON_SOCK_BIND_ERR") {
+        std::string range = facts.ports ? " in ports " + std::to_string(facts.ports->first) + "-" +
+                                              std::to_string(facts.ports->second)
+                                        : std::string();
+        v->headline = "no control socket could be bound" + range + because;
+    } else if (name == "ZOR_MON_FORK_ERROR") {
+        v->headline = "cannot create the job's process" + because;
+    } else {
+        v->headline = "monitor failure " + (name.empty() ? std::string("(unnamed)") : name) + because;
+    }
+}
+
+}  // namespace
+
+Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
+{
+    Verdict v;
+    auto statistics = [&] {
+        std::string line;
+        auto add = [&line](const std::string &item) { line += (line.empty() ? "" : ", ") + item; };
+        std::optional<long long> elapsed = report.number("JOB_ELAPSED_TIME");
+        if (facts.elapsed_s)
+            add("elapsed " + human_duration(*facts.elapsed_s, true) +
+                (elapsed ? " (report: " + human_duration(static_cast<double>(*elapsed), false) + ")" : ""));
+        else if (elapsed)
+            add("elapsed " + human_duration(static_cast<double>(*elapsed), false));
+        if (std::optional<long long> cpu = report.number("JOB_CPU_USAGE"))
+            add("cpu " + human_duration(static_cast<double>(*cpu) / 1000, true));
+        if (std::optional<long long> memory = report.number("JOB_MEM_USAGE"))
+            add("peak memory " + human_size(*memory));
+        if (!line.empty())
+            v.details.push_back(line);
+    };
+    std::optional<std::string> run = report.get("JOB_RUN");
+    std::optional<std::string> status = report.status();
+    if (!report.readable || report.size == 0 || report.reservation_only) {
+        if (running) {
+            v.outcome = "running";
+            v.headline = "no report yet: the job is still running";
+        } else {
+            v.outcome = "no-report";
+            v.headline = "the monitor ended without a report";
+        }
+    } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("ok")) {
+        std::optional<std::string> abend = report.get("JOB_ABEND");
+        std::optional<int> code = report.exit_code(), sig = report.signal();
+        if (abend == std::optional<std::string>("false") && code && *code >= 0 && *code <= 255) {
+            v.outcome = "exited";
+            v.status = *code;
+            v.exit_code = code;
+            v.headline = "job exited with code " + std::to_string(*code);
+        } else if (abend == std::optional<std::string>("true") && sig && *sig > 0 && *sig < 128) {
+            v.outcome = "signaled";
+            v.status = 128 + *sig;
+            v.signal = sig;
+            v.headline = "job was ended by " + signal_text(*sig);
+        } else {
+            v.outcome = "invalid-report";
+            v.headline = "the report is incomplete (JOB_STATUS=ok without a valid exit code or signal)";
+        }
+        statistics();
+    } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("canceled")) {
+        v.outcome = "canceled";
+        v.status = cancel_status(facts.cause);
+        switch (facts.cause.kind) {
+        case CancelCause::Kind::timeout:
+            v.headline = "job cancelled: the " + duration_text(facts.timeout_text) + " timeout expired";
+            break;
+        case CancelCause::Kind::signal: v.headline = "job cancelled on " + signal_name(facts.cause.signal); break;
+        case CancelCause::Kind::output_closed:
+            v.headline = "job cancelled: standard output was closed by its reader";
+            break;
+        case CancelCause::Kind::none: v.headline = "job was cancelled"; break;
+        }
+        statistics();
+    } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("unknown")) {
+        v.outcome = "unknown";
+        v.headline = "the job ran, but the monitor could not collect its exit status";
+    } else if (run == std::optional<std::string>("false")) {
+        v.outcome = "monitor-error";
+        explain_failure(&v, report, facts);
+        std::optional<int> reason = report.reason();
+        std::optional<std::string> reason_text = report.reason_description();
+        if ((reason || reason_text) && (!reason_text || v.headline.find(*reason_text) == std::string::npos))
+            v.details.insert(v.details.begin(), "reason: " + reason_text.value_or("(no text)") +
+                                                    (reason ? " (errno " + std::to_string(*reason) + ")" : ""));
+    } else {
+        v.outcome = "invalid-report";
+        v.headline = "the exit file holds no valid report";
+    }
+    if (v.outcome == "monitor-error" && v.headline.find(report.mon_error_name().value_or("")) == std::string::npos)
+        v.headline += " (" + report.mon_error_name().value_or("") + ", exit status " + std::to_string(v.status) + ")";
+    else if (v.outcome != "exited")
+        v.headline += " (exit status " + std::to_string(v.status) + ")";
+    return v;
+}
+
+// ---------------------------------------------------------------- JSON
+
+namespace {
+
+// Strings in UTF-8; invalid bytes become U+FFFD so the object stays valid.
+std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
+    std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else {
+            std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            bool ok = len > 0 && i + len <= n;
+            for (std::size_t k = 1; ok && k < len; ++k)
+                ok = (s[i + k] & 0xc0) == 0x80;
+            if (ok && len == 3 && ((c == 0xe0 && s[i + 1] < 0xa0) || (c == 0xed && s[i + 1] >= 0xa0)))
+                ok = false;
+            if (ok && len == 4 && ((c == 0xf0 && s[i + 1] < 0x90) || (c == 0xf4 && s[i + 1] >= 0x90)))
+                ok = false;
+            if (ok) {
+                out.append(text, i, len);
+                i += len;
+            } else {
+                out += "\\ufffd";
+                ++i;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+template <typename T>
+std::string json_number(const std::optional<T> &value)
+{
+    return value ? std::to_string(*value) : "null";
+}
+
+std::string json_text(const std::optional<std::string> &value) { return value ? json_string(*value) : "null"; }
+
+}  // namespace
+
+void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context)
+{
+    static const RunFacts none;
+    const RunFacts &facts = context.facts ? *context.facts : none;
+    std::string out = "{";
+    auto field = [&out](const char *key, const std::string &value) {
+        if (out.size() > 1)
+            out += ",";
+        out += json_string(key) + ":" + value;
+    };
+    field("outcome", json_string(v.outcome));
+    field("exit_status", std::to_string(v.status));
+    field("message", json_string(v.headline));
+    std::optional<std::string> run = report.get("JOB_RUN");
+    field("job_run", run == std::optional<std::string>("true")    ? "true"
+                     : run == std::optional<std::string>("false") ? "false"
+                                                                  : "null");
+    field("exit_code", json_number(v.exit_code));
+    field("signal", json_number(v.signal));
+    field("elapsed_time_s", json_number(report.number("JOB_ELAPSED_TIME")));
+    char elapsed[32] = "null";
+    if (facts.elapsed_s)
+        std::snprintf(elapsed, sizeof elapsed, "%.3f", *facts.elapsed_s);
+    field("agent_elapsed_s", elapsed);
+    field("cpu_time_ms", json_number(report.number("JOB_CPU_USAGE")));
+    field("max_rss_kib", json_number(report.number("JOB_MEM_USAGE")));
+    if (v.outcome == "monitor-error") {
+        field("error", "{\"code\":" + json_number(report.mon_error()) +
+                           ",\"name\":" + json_text(report.mon_error_name()) +
+                           ",\"reason\":" + json_number(report.reason()) +
+                           ",\"reason_text\":" + json_text(report.reason_description()) + "}");
+    } else {
+        field("error", "null");
+    }
+    std::optional<std::string> canceled_by;
+    if (v.outcome == "canceled" && facts.cause.kind == CancelCause::Kind::timeout)
+        canceled_by = "timeout";
+    else if (v.outcome == "canceled" && facts.cause.kind == CancelCause::Kind::signal)
+        canceled_by = signal_name(facts.cause.signal);
+    else if (v.outcome == "canceled" && facts.cause.kind == CancelCause::Kind::output_closed)
+        canceled_by = "output-closed";
+    field("canceled_by", json_text(canceled_by));
+    field("agent_error", json_text(facts.agent_error));
+    std::string command = "null";
+    if (context.facts) {
+        command = "[";
+        for (const std::string &a : facts.command)
+            command += (command.size() > 1 ? "," : "") + json_string(a);
+        command += "]";
+    }
+    field("command", command);
+    field("job_pid", json_number(facts.job_pid));
+    field("start_time", json_text(facts.start_time));
+    field("end_time", json_text(facts.end_time));
+    field("exit_file", context.run_dir_removed ? "null" : json_string(context.exit_file));
+    field("run_dir", json_text(context.run_dir));
+    std::string entries = "{";
+    for (const auto &[key, value] : report.entries)
+        entries += (entries.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
+    field("report", entries + "}");
+    out += "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_human(const Verdict &v, const PrintContext &context)
+{
+    if (context.facts && context.facts->agent_error)
+        std::fprintf(stderr, "%s: %s\n", program, context.facts->agent_error->c_str());
+    std::fprintf(stderr, "%s: %s\n", program, v.headline.c_str());
+    for (const std::string &line : v.details)
+        std::fprintf(stderr, "  %s\n", line.c_str());
+    if (context.run_dir)
+        std::fprintf(stderr, "  run directory: %s (exit, trace)\n", context.run_dir->c_str());
+    else if (!context.run_dir_removed)
+        std::fprintf(stderr, "  exit file: %s\n", context.exit_file.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace runwarden::agent_tool

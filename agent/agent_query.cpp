@@ -1,0 +1,279 @@
+// runwarden-agent: the subcommands that look at a run from outside:
+// report, status, ping and cancel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "agent_tool.h"
+
+namespace runwarden::agent_tool {
+
+bool loopback_address(const std::string &text)
+{
+    in_addr a4;
+    in6_addr a6;
+    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error)
+{
+    std::optional<std::string> control = read_small_file(dir + "/control", 4096, error);
+    if (!control)
+        return std::nullopt;
+    std::size_t nl = control->find('\n');
+    ControlInfo info;
+    if (nl == std::string::npos || !parse_port(control->substr(0, nl), 1, &info.port) ||
+        !loopback_address(first_line(control->substr(nl + 1)))) {
+        *error = "it holds no port and address";
+        return std::nullopt;
+    }
+    info.address = first_line(control->substr(nl + 1));
+    return info;
+}
+
+bool run_answers_ping(const std::string &dir)
+{
+    std::string error;
+    std::optional<ControlInfo> info = read_control_file(dir, &error);
+    std::optional<std::string> id = read_small_file(dir + "/job-id", 4096, &error);
+    if (!info || !id || first_line(*id).empty())
+        return false;
+    std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
+    return c && c->ping(first_line(*id), control_timeout);
+}
+
+namespace {
+
+std::string directory_of(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The "started" file of a run directory: start time (seconds since the
+// epoch), the agent's pid and the job's pid.
+struct Started {
+    double epoch_s = 0;
+    long agent_pid = 0, job_pid = 0;
+};
+
+std::optional<Started> read_started(const std::string &dir)
+{
+    std::string error;
+    std::optional<std::string> text = read_small_file(dir + "/started", 4096, &error);
+    if (!text)
+        return std::nullopt;
+    Started s;
+    if (std::sscanf(text->c_str(), "%lf %ld %ld", &s.epoch_s, &s.agent_pid, &s.job_pid) < 2)
+        return std::nullopt;
+    return s;
+}
+
+// The first line of standard input, bounded in time and size.
+std::string read_id_from_stdin()
+{
+    std::string line;
+    auto deadline = Clock::now() + seconds(60);
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            throw UsageError("no job identifier on standard input within 60 s");
+        pollfd p{0, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r <= 0)
+            continue;
+        char c;
+        ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || c == '\n')
+            break;
+        line += c;
+        if (line.size() > 4096)
+            throw UsageError("the job identifier on standard input is longer than 4096 bytes");
+    }
+    return line;
+}
+
+}  // namespace
+
+int command_report(Arguments &args)
+{
+    std::optional<std::string> file;
+    bool json = false;
+    while (!args.done()) {
+        if (args.flag("--json"))
+            json = true;
+        else if (args.peek() == "--")
+            args.next();
+        else if (args.peek().size() > 1 && args.peek()[0] == '-')
+            unknown_option(args.peek());
+        else if (file)
+            throw UsageError("report: more than one exit file given");
+        else
+            file = args.next();
+    }
+    if (!file)
+        throw UsageError("report: no exit file given");
+    std::string error;
+    std::optional<std::string> content = read_small_file(*file, max_report_size, &error);
+    if (!content)
+        throw RunError("cannot read exit file " + *file + ": " + error);
+    ExitReport report = parse_exit_report(*content);
+    // Without a report yet, the run directory beside it tells a job that
+    // still runs from a monitor that ended without one.
+    bool running = (report.size == 0 || report.reservation_only) && run_answers_ping(directory_of(*file));
+    PrintContext context;
+    context.exit_file = *file;
+    Verdict v = judge(report, RunFacts{}, running);
+    if (json)
+        print_json(v, report, context);
+    else
+        print_human(v, context);
+    return v.status;
+}
+
+int command_status(Arguments &args)
+{
+    std::optional<std::string> dir;
+    while (!args.done()) {
+        if (args.option("--run-dir"))
+            dir = args.value();
+        else if (args.peek().size() > 1 && args.peek()[0] == '-')
+            unknown_option(args.peek());
+        else if (!dir)
+            dir = args.next();
+        else
+            throw UsageError("status: unexpected argument '" + args.peek() + "'");
+    }
+    if (!dir)
+        throw UsageError("status: option --run-dir is required");
+    std::string error;
+    if (!read_small_file(*dir + "/job-id", 4096, &error))
+        throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) + " (job-id: " +
+                         error + ")");
+    std::optional<std::string> content = read_small_file(*dir + "/exit", max_report_size, &error);
+    ExitReport report = content ? parse_exit_report(*content) : ExitReport{};
+    std::optional<Started> started = read_started(*dir);
+    if (content && report.size > 0 && !report.reservation_only) {
+        Verdict v = judge(report, RunFacts{}, false);
+        std::printf("ended: %s\n", v.headline.c_str());
+        for (const std::string &line : v.details)
+            std::printf("  %s\n", line.c_str());
+        return status_control_failed;
+    }
+    if (run_answers_ping(*dir)) {
+        std::string line = "running";
+        if (started && started->job_pid > 0)
+            line += ": job pid " + std::to_string(started->job_pid) + ",";
+        if (started) {
+            double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            line += std::string(started->job_pid > 0 ? " " : ": ") + "for " +
+                    human_duration(now > started->epoch_s ? now - started->epoch_s : 0, true);
+        }
+        std::printf("%s\n", line.c_str());
+        return 0;
+    }
+    // Before the monitor's notification there is nothing to ping yet.
+    if (!read_control_file(*dir, &error) && started && started->agent_pid > 0 &&
+        ::kill(static_cast<pid_t>(started->agent_pid), 0) == 0) {
+        std::printf("starting: the monitor has not started the job yet\n");
+        return 0;
+    }
+    std::printf("ended without a report\n");
+    return status_control_failed;
+}
+
+int command_control(Arguments &args, bool cancel)
+{
+    const char *name = cancel ? "cancel" : "ping";
+    std::optional<int> port;
+    std::string address = "127.0.0.1";
+    std::optional<std::string> id_file, run_dir;
+    while (!args.done()) {
+        if (args.option("--port")) {
+            int p = 0;
+            std::string text = args.value();
+            if (!parse_port(text, 1, &p))
+                throw UsageError("--port: bad port '" + text + "' (want 1 to 65535)");
+            port = p;
+        } else if (args.option("--address")) {
+            address = args.value();
+            if (!loopback_address(address))
+                throw UsageError("--address: '" + address + "' is not a numeric loopback address");
+        } else if (args.option("--id-file")) {
+            id_file = args.value();
+        } else if (args.option("--run-dir")) {
+            run_dir = args.value();
+        } else if (args.peek().size() > 1 && args.peek()[0] == '-') {
+            unknown_option(args.peek());
+        } else {
+            throw UsageError(std::string(name) + ": unexpected argument '" + args.peek() + "'");
+        }
+    }
+    std::string error;
+    if (run_dir) {
+        if (port || id_file)
+            throw UsageError("--run-dir: cannot be combined with --port or --id-file");
+        std::optional<ControlInfo> info = read_control_file(*run_dir, &error);
+        if (!info)
+            throw UsageError("--run-dir: cannot read " + *run_dir + "/control: " + error);
+        port = info->port;
+        address = info->address;
+        id_file = *run_dir + "/job-id";
+    }
+    if (!port)
+        throw UsageError(std::string(name) + ": option --port is required");
+    std::string id;
+    if (id_file) {
+        std::optional<std::string> content = read_small_file(*id_file, 4096, &error);
+        if (!content)
+            throw UsageError("--id-file: cannot read " + *id_file + ": " + error);
+        id = first_line(*content);
+    } else {
+        id = read_id_from_stdin();
+    }
+    if (id.empty())
+        throw UsageError(std::string(name) + ": empty job identifier");
+
+    std::string where = address + " port " + std::to_string(*port);
+    std::optional<ControlConnection> c = ControlConnection::connect(address, *port, control_timeout);
+    if (!c) {
+        std::fprintf(stderr, "%s: cannot connect to the monitor at %s\n", program, where.c_str());
+        return status_control_failed;
+    }
+    if (!c->ping(id, control_timeout)) {
+        std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?)\n", program,
+                     where.c_str());
+        return status_control_failed;
+    }
+    if (!cancel) {
+        std::printf("monitor at %s answered the ping\n", where.c_str());
+        return 0;
+    }
+    if (!c->cancel()) {
+        std::fprintf(stderr, "%s: the monitor at %s closed the connection before the cancel\n", program,
+                     where.c_str());
+        return status_control_failed;
+    }
+    // The monitor keeps the connection until it ends, which a cancel brings
+    // about within seconds.
+    if (c->wait_closed(seconds(10)))
+        std::printf("job cancelled; the monitor at %s has ended\n", where.c_str());
+    else
+        std::printf("cancel sent; the monitor at %s is still delivering output\n", where.c_str());
+    return 0;
+}
+
+}  // namespace runwarden::agent_tool

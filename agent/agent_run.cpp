@@ -1,0 +1,915 @@
+// runwarden-agent run: starts the monitor with the job, relays its input,
+// shows its output live, turns signals, the timeout and a closed output
+// into a cancel, follows Ctrl-Z, and reports the outcome.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "agent_tool.h"
+
+namespace runwarden::agent_tool {
+
+namespace {
+
+// How long the agent waits for things that normally take milliseconds.
+constexpr seconds notification_limit(60);   // monitor start to notification
+constexpr seconds cancel_limit(5);          // cancel request to cancel sent
+constexpr seconds end_after_cancel_limit(20);
+constexpr seconds drain_limit(5);           // live output after the monitor ended
+constexpr seconds keep_alive_interval(5);
+
+// ---------------------------------------------------------------- signals
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int number, siginfo_t *info, void *)
+{
+    int saved = errno;
+    // The kernel raises SIGPIPE for our own write into a closed pipe with
+    // our own pid as the sender; that write fails with EPIPE and is
+    // handled where it was made. Any other SIGPIPE was sent to end us.
+    if (number == SIGPIPE && info && info->si_code == SI_USER && info->si_pid == ::getpid()) {
+        errno = saved;
+        return;
+    }
+    char byte = static_cast<char>(number);
+    (void)!::write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+// Every signal whose default action ends the process and that can be
+// caught: each becomes a cancel of the job.
+std::vector<int> cancel_signals()
+{
+    std::vector<int> s{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                       SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
+        s.push_back(rt);
+    return s;
+}
+
+bool is_cancel_signal(int number)
+{
+    static const std::vector<int> all = cancel_signals();
+    return std::find(all.begin(), all.end(), number) != all.end();
+}
+
+void install_signal_handlers()
+{
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw RunError("cannot create a pipe: " + errno_text(errno));
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    // A signal the agent was started with ignored (nohup, a shell's
+    // background job) stays ignored: whoever started it asked for that.
+    std::vector<int> handled = cancel_signals();
+    handled.push_back(SIGTSTP);
+    for (int number : handled) {
+        struct sigaction old {};
+        if (::sigaction(number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(number, &sa, nullptr);
+    }
+    for (int number : {SIGCHLD, SIGCONT, SIGWINCH})
+        ::sigaction(number, &sa, nullptr);
+    // Reading a terminal from the background fails instead of stopping us.
+    ::signal(SIGTTIN, SIG_IGN);
+}
+
+// In the monitor's process before exec: a session of its own, so that the
+// terminal's signals reach only the agent, which decides what they mean.
+void detach_monitor(void *) { ::setsid(); }
+
+std::string describe_wait_status(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
+               ")";
+    return "ended";
+}
+
+bool is_dev_null(int fd)
+{
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+double wall_seconds(std::chrono::system_clock::time_point t)
+{
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------- guard
+
+// A small process of the agent's in a session of its own. It holds the
+// read end of a pipe that only the agent writes; when that pipe ends
+// without "done", the agent has been killed (SIGKILL, or an outer cancel
+// that killed its process group) and the guard cancels the job in its
+// place, so that no job outlives its agent.
+class Guard {
+public:
+    Guard() = default;
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+    ~Guard() { stop(); }
+
+    void start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir);
+    void tell(const std::string &line);   // "control PORT ADDRESS", "job PID"
+    // The run is over: the guard ends without doing anything.
+    void stop();
+
+private:
+    [[noreturn]] static void serve(int fd);
+    int fd_ = -1;
+    pid_t pid_ = -1;
+};
+
+void Guard::start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir)
+{
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0)
+        return;
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &saved);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(life[1]);
+        serve(life[0]);
+    }
+    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+    ::close(life[0]);
+    if (pid < 0) {
+        ::close(life[1]);
+        return;
+    }
+    pid_ = pid;
+    fd_ = life[1];
+    tell("monitor " + std::to_string(monitor));
+    tell("id " + job_id);
+    if (remove_dir)
+        tell("dir " + dir);
+}
+
+void Guard::tell(const std::string &line)
+{
+    if (fd_ < 0)
+        return;
+    std::string text = line + "\n";
+    (void)!::write(fd_, text.data(), text.size());
+}
+
+void Guard::stop()
+{
+    if (fd_ < 0)
+        return;
+    tell("done");
+    ::close(fd_);
+    fd_ = -1;
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+void Guard::serve(int fd)
+{
+    // Out of reach of the terminal and of the agent's process group, and
+    // holding none of the agent's descriptors, so that nobody waits for it.
+    ::setsid();
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::signal(sig, sig == SIGCHLD ? SIG_DFL : SIG_IGN);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int target = 0; target <= 2 && null >= 0; ++target)
+        ::dup2(null, target);
+    if (null > 2)
+        ::close(null);
+    int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    for (int other = 3; other < 1024; ++other)
+        if (other != keep)
+            ::close(other);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    std::string text, id, dir, address;
+    pid_t monitor = -1, job = -1;
+    int port = 0;
+    char chunk[512];
+    for (;;) {
+        ssize_t n = ::read(keep, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            break;
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
+        if (line == "done")
+            ::_exit(0);
+        if (line.rfind("monitor ", 0) == 0)
+            monitor = static_cast<pid_t>(std::atol(line.c_str() + 8));
+        else if (line.rfind("id ", 0) == 0)
+            id = line.substr(3);
+        else if (line.rfind("dir ", 0) == 0)
+            dir = line.substr(4);
+        else if (line.rfind("job ", 0) == 0)
+            job = static_cast<pid_t>(std::atol(line.c_str() + 4));
+        else if (line.rfind("control ", 0) == 0) {
+            std::size_t space = line.find(' ', 8);
+            port = std::atoi(line.c_str() + 8);
+            address = space == std::string::npos ? "" : line.substr(space + 1);
+        }
+    }
+    // The agent is gone. A cancel keeps the report; without the control
+    // socket, the job's process group and then the monitor are killed.
+    bool cancelled = false;
+    if (port > 0 && !id.empty()) {
+        std::optional<ControlConnection> c = ControlConnection::connect(address, port, control_timeout);
+        cancelled = c && c->ping(id, control_timeout) && c->cancel();
+        if (cancelled)
+            c->wait_closed(seconds(30));
+    }
+    if (!cancelled) {
+        if (job > 0)
+            ::killpg(job, SIGKILL);
+        if (monitor > 0 && job <= 0)
+            for (pid_t p : descendant_processes(monitor)) {
+                pid_t group = ::getpgid(p);
+                if (group > 0 && group != monitor)
+                    ::killpg(group, SIGKILL);
+                ::kill(p, SIGKILL);
+            }
+        if (monitor > 0 && job <= 0)
+            ::kill(monitor, SIGKILL);
+    }
+    if (!dir.empty()) {
+        for (int i = 0; i < 200 && monitor > 0 && ::kill(monitor, 0) == 0; ++i)
+            ::usleep(50000);
+        remove_run_dir(dir);
+    }
+    ::_exit(0);
+}
+
+// ---------------------------------------------------------------- the run
+
+class Run {
+public:
+    explicit Run(RunOptions options) : o_(std::move(options)) {}
+    int execute();
+
+private:
+    void prepare();
+    void prepare_terminal();
+    JobCommand build_command();
+    void start_monitor(const JobCommand &command);
+    void loop();
+    void drain();
+    int finish();
+
+    void on_signal_byte(int number);
+    void on_notification();
+    void connect_control();
+    void request_cancel(CancelCause cause);
+    void give_up(const std::string &why);
+    void suspend();
+    void copy_window_size();
+    void fresh_line();
+    void say(const std::string &line);
+
+    RunOptions o_;
+    std::string monitor_bin_, launcher_bin_, dir_, exit_file_, job_id_;
+    bool temporary_dir_ = false;
+    Sink sinks_[2];            // job's stdout (or both, or the terminal), job's stderr
+    InputRelay input_;
+    int pty_master_ = -1, pty_slave_ = -1;
+    int monitor_stdin_ = -1;   // the pipe's read end or the terminal, for the monitor
+    std::string pty_name_;
+    std::optional<Monitor> monitor_;
+    Guard guard_;
+    Clock::time_point started_;
+    std::chrono::system_clock::time_point started_wall_;
+    std::optional<Notification> note_;
+    bool note_failed_ = false;
+    std::optional<pid_t> job_pid_;
+    std::optional<ControlConnection> control_;
+    Clock::time_point next_keep_alive_, next_connect_;
+    CancelCause cause_;
+    std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
+    std::optional<std::string> agent_error_;
+    int control_failures_ = 0;
+    RunFacts facts_;
+};
+
+void Run::prepare()
+{
+    std::string here = own_directory();
+    if (o_.monitor)
+        monitor_bin_ = program_path(*o_.monitor, "--monitor");
+    else if (const char *env = std::getenv("RUNWARDEN_MONITOR"); env && *env)
+        monitor_bin_ = program_path(env, "RUNWARDEN_MONITOR");
+    else
+        monitor_bin_ = program_path(here + "/runwarden", "runwarden beside " + std::string(program) +
+                                                             " (use --monitor or RUNWARDEN_MONITOR)");
+    if (o_.launcher)
+        launcher_bin_ = program_path(*o_.launcher, "--launcher");
+    else if (const char *env = std::getenv("RUNWARDEN_LAUNCHER"); env && *env)
+        launcher_bin_ = program_path(env, "RUNWARDEN_LAUNCHER");
+    else
+        launcher_bin_ = program_path(here + "/runwarden-launcher",
+                                     "runwarden-launcher beside " + std::string(program) +
+                                         " (use --launcher or RUNWARDEN_LAUNCHER)");
+    temporary_dir_ = !o_.run_dir;
+    dir_ = make_run_dir(o_.run_dir);
+    exit_file_ = dir_ + "/exit";
+    job_id_ = random_hex(16);
+    // What an earlier run left must not pass for this one's: a monitor
+    // that ends without writing an exit file has no report.
+    for (std::size_t i = 0; i < run_dir_file_count; ++i) {
+        std::string path = dir_ + "/" + run_dir_files[i];
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw RunError("cannot remove " + path + ": " + errno_text(errno));
+    }
+    if (!write_private_file(dir_ + "/job-id", job_id_ + "\n"))
+        throw RunError("cannot write " + dir_ + "/job-id: " + errno_text(errno));
+
+    int out = o_.json ? 2 : 1;
+    bool combined_live = !o_.output_files.empty() || !o_.monitor_output_files.empty();
+    combined_live = combined_live && o_.stdout_files.empty() && o_.stderr_files.empty() &&
+                    o_.monitor_stdout_files.empty() && o_.monitor_stderr_files.empty();
+    if (o_.pty) {
+        prepare_terminal();
+        sinks_[0].attach(pty_master_, out);
+    } else if (o_.live) {
+        // Both streams into one file in order need one pipe from the job,
+        // so the live copy is then one stream too.
+        sinks_[0].listen(out);
+        if (!combined_live)
+            sinks_[1].listen(2);
+    }
+
+    // The monitor's standard input: our pipe, or the terminal.
+    int read_end = -1;
+    if (o_.pty) {
+        input_.to = pty_master_;
+        input_.to_terminal = true;
+    } else {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw RunError("cannot create a pipe: " + errno_text(errno));
+        // Keep what is read ahead of the job small: one page.
+        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        read_end = fds[0];
+        input_.to = fds[1];
+    }
+    if (o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
+        input_.from = o_.stdin_fd;
+    else if (o_.input == InputSource::descriptor)
+        input_.from = o_.stdin_fd;
+    else if (o_.input == InputSource::inherit && o_.pty)
+        input_.from = -1;   // /dev/null: the terminal gets its end of file
+    else if (o_.input == InputSource::inherit)
+        o_.input = InputSource::none;
+    monitor_stdin_ = o_.pty ? pty_slave_ : read_end;
+}
+
+void Run::prepare_terminal()
+{
+    pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0)
+        throw RunError("--pty: cannot allocate a pseudo-terminal: " + errno_text(errno));
+    char name[128];
+    if (::ptsname_r(pty_master_, name, sizeof name) != 0)
+        throw RunError("--pty: cannot name the pseudo-terminal: " + errno_text(errno));
+    pty_name_ = name;
+    pty_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_slave_ < 0)
+        throw RunError("--pty: cannot open " + pty_name_ + ": " + errno_text(errno));
+    // Input comes in lines, and its end as the end-of-file character; no
+    // other byte is special, nothing is echoed (the agent's own terminal
+    // echoes and edits what is typed, and Ctrl-C reaches the agent there)
+    // and output passes unchanged. The command stream passes the same way.
+    termios t{};
+    if (::tcgetattr(pty_slave_, &t) != 0)
+        throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
+    ::cfmakeraw(&t);
+    t.c_lflag |= ICANON;
+    for (int special : {VINTR, VQUIT, VERASE, VKILL, VEOL, VEOL2, VSTART, VSTOP, VSUSP, VREPRINT, VWERASE, VLNEXT,
+                        VDISCARD})
+        t.c_cc[special] = _POSIX_VDISABLE;
+    t.c_cc[VEOF] = 4;
+    if (::tcsetattr(pty_slave_, TCSANOW, &t) != 0)
+        throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
+    ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
+    copy_window_size();
+}
+
+void Run::copy_window_size()
+{
+    winsize size{};
+    for (int fd : {1, 0, 2})
+        if (::ioctl(fd, TIOCGWINSZ, &size) == 0) {
+            ::ioctl(pty_master_, TIOCSWINSZ, &size);
+            return;
+        }
+}
+
+JobCommand Run::build_command()
+{
+    JobCommand command;
+    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_);
+    if (o_.trace_debug)
+        command.debug_trace();
+    if (o_.ports)
+        command.port_range(o_.ports->first, o_.ports->second);
+    if (o_.user)
+        command.user(*o_.user);
+    if (o_.group)
+        command.group(*o_.group);
+    command.allow_root(o_.allow_root);
+    if (o_.cwd)
+        command.cwd(absolute(*o_.cwd));
+    for (const std::string &entry : o_.env)
+        command.env(entry);
+    // Without an input option the job reads the monitor's own standard
+    // input after the command stream: the relay, or the terminal.
+    if (o_.input == InputSource::file)
+        command.input(file_target(absolute(o_.stdin_file)));
+    else if (o_.input == InputSource::none)
+        command.input(file_target("/dev/null"));
+    auto files = [&](const std::vector<std::string> &list, auto add, std::vector<std::string> *named) {
+        for (const std::string &f : list) {
+            add(file_target(absolute(f)));
+            named->push_back(absolute(f));
+        }
+    };
+    std::vector<std::string> &outs = facts_.output_targets, &errs = facts_.error_targets;
+    files(o_.stdout_files, [&](const std::string &t) { command.output(t); }, &outs);
+    files(o_.monitor_stdout_files, [&](const std::string &t) { command.output(t, Opener::monitor); }, &outs);
+    files(o_.stderr_files, [&](const std::string &t) { command.error(t); }, &errs);
+    files(o_.monitor_stderr_files, [&](const std::string &t) { command.error(t, Opener::monitor); }, &errs);
+    files(o_.output_files, [&](const std::string &t) { command.combined(t); }, &outs);
+    files(o_.monitor_output_files, [&](const std::string &t) { command.combined(t, Opener::monitor); }, &outs);
+    if (o_.pty) {
+        // The job's one destination, so it writes straight into the
+        // terminal; opened with the monitor's (our) rights, which made it.
+        command.combined(file_target(pty_name_), Opener::monitor);
+        outs.push_back(pty_name_);
+    } else if (sinks_[1].listen_fd >= 0) {
+        command.output(socket_target("127.0.0.1", sinks_[0].port));
+        command.error(socket_target("127.0.0.1", sinks_[1].port));
+    } else if (sinks_[0].listen_fd >= 0) {
+        command.combined(socket_target("127.0.0.1", sinks_[0].port));
+    }
+    errs.insert(errs.end(), facts_.output_targets.begin(), facts_.output_targets.end());
+    // A bare name is looked up along PATH by the monitor; anything with a
+    // slash is taken from here, not from the job's directory.
+    const std::string &exe = o_.command[0];
+    command.executable(exe.find('/') == std::string::npos ? exe : absolute(exe));
+    command.args(std::vector<std::string>(o_.command.begin() + 1, o_.command.end()));
+
+    facts_.command = o_.command;
+    facts_.user = o_.user;
+    facts_.group = o_.group;
+    if (o_.cwd)
+        facts_.cwd = absolute(*o_.cwd);
+    if (o_.input == InputSource::file)
+        facts_.stdin_file = absolute(o_.stdin_file);
+    facts_.launcher = launcher_bin_;
+    facts_.allow_root = o_.allow_root;
+    facts_.ports = o_.ports;
+    facts_.timeout_text = o_.timeout_text;
+    return command;
+}
+
+void Run::start_monitor(const JobCommand &command)
+{
+    StartOptions start;
+    start.stderr_path = dir_ + "/monitor.stderr";
+    start.child_setup = detach_monitor;
+    start.stdin_fd = monitor_stdin_;
+    input_.stream = command.command_stream();
+    if (o_.pty) {
+        // The stream goes through the terminal's lines.
+        std::size_t longest = 0, from = 0;
+        for (std::size_t nl; (nl = input_.stream.find('\n', from)) != std::string::npos; from = nl + 1)
+            longest = std::max(longest, nl - from);
+        if (longest >= 4095 || input_.stream.find('\x04') != std::string::npos)
+            throw UsageError("--pty: an argument or option value is longer than a terminal line (4094 bytes) or "
+                             "holds the byte 0x04");
+    }
+    started_ = Clock::now();
+    started_wall_ = std::chrono::system_clock::now();
+    char when[64];
+    std::snprintf(when, sizeof when, "%.3f", wall_seconds(started_wall_));
+    write_private_file(dir_ + "/started", std::string(when) + "\n" + std::to_string(::getpid()) + "\n0\n");
+    try {
+        monitor_.emplace(Monitor::start_raw(monitor_bin_, {}, std::nullopt, start));
+    } catch (const std::system_error &e) {
+        throw RunError(std::string("cannot start ") + monitor_bin_ + ": " + e.what());
+    }
+    // The monitor holds its end now; ours would keep its input open.
+    ::close(monitor_stdin_);
+    monitor_stdin_ = pty_slave_ = -1;
+    guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
+    input_.write_output();
+}
+
+int Run::execute()
+{
+    // Before anything else: a Ctrl-C from here on is a cancel.
+    install_signal_handlers();
+    prepare();
+    JobCommand command = build_command();
+    start_monitor(command);
+    loop();
+    drain();
+    return finish();
+}
+
+void Run::say(const std::string &line)
+{
+    fresh_line();
+    std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+    std::fflush(stderr);
+}
+
+// What the agent writes on standard error starts on a line of its own,
+// also after live output that ended without a newline there.
+void Run::fresh_line()
+{
+    const Sink *latest = nullptr;
+    for (const Sink &k : sinks_)
+        if (k.reaches_stderr && k.last_write && (!latest || k.last_write > latest->last_write))
+            latest = &k;
+    if (latest && latest->last_byte != '\n') {
+        std::fputc('\n', stderr);
+        for (Sink &k : sinks_)
+            k.last_byte = '\n';
+    }
+}
+
+void Run::connect_control()
+{
+    next_connect_ = Clock::now() + keep_alive_interval;
+    std::optional<ControlConnection> c = ControlConnection::connect(note_->address, note_->port, control_timeout);
+    if (c && c->ping(job_id_, control_timeout)) {
+        control_ = std::move(c);
+        control_failures_ = 0;
+        next_keep_alive_ = Clock::now() + keep_alive_interval;
+        return;
+    }
+    // A quick job's monitor may be ending already; that is no failure.
+    // Only a monitor that keeps running and refusing is worth a word.
+    if (++control_failures_ == 2 && monitor_->running())
+        say("cannot reach the monitor's control socket at " + note_->address + " port " +
+            std::to_string(note_->port) + "; retrying");
+}
+
+void Run::on_notification()
+{
+    write_private_file(dir_ + "/control", std::to_string(note_->port) + "\n" + note_->address + "\n");
+    guard_.tell("control " + std::to_string(note_->port) + " " + note_->address);
+    // The monitor's only child is the launcher, which became the job; it
+    // leads the job's process group.
+    std::vector<pid_t> children = child_processes(monitor_->pid());
+    if (children.size() == 1) {
+        job_pid_ = children[0];
+    } else {
+        // A quick job may have been reaped already; the trace names it.
+        std::string ignored;
+        std::string trace = read_small_file(dir_ + "/trace", 1 << 20, &ignored).value_or("");
+        std::size_t at = trace.find("spawned, pid is ");
+        if (at != std::string::npos)
+            job_pid_ = static_cast<pid_t>(std::atol(trace.c_str() + at + 16));
+    }
+    if (job_pid_) {
+        facts_.job_pid = *job_pid_;
+        guard_.tell("job " + std::to_string(*job_pid_));
+    }
+    char when[64];
+    std::snprintf(when, sizeof when, "%.3f", wall_seconds(started_wall_));
+    write_private_file(dir_ + "/started", std::string(when) + "\n" + std::to_string(::getpid()) + "\n" +
+                                              std::to_string(job_pid_.value_or(0)) + "\n");
+    if (!o_.quiet) {
+        std::string dir = shell_quote(dir_);
+        say("started job" + (job_pid_ ? " pid " + std::to_string(*job_pid_) : std::string()) + ", run directory " +
+            dir_ + ", control " + note_->address + " port " + std::to_string(note_->port) + "; to cancel it: " +
+            program + " cancel --run-dir " + dir);
+    }
+    input_.relaying = true;
+    input_.write_output();
+    connect_control();
+}
+
+void Run::request_cancel(CancelCause cause)
+{
+    if (cause_.kind == CancelCause::Kind::none) {
+        cause_ = cause;
+        cancel_requested_ = Clock::now();
+        // A stopped job cannot die of the cancel until it runs again.
+        if (job_pid_)
+            ::killpg(*job_pid_, SIGCONT);
+        return;
+    }
+    // A second signal: stop waiting for the monitor.
+    if (cause.kind == CancelCause::Kind::signal)
+        give_up("second " + signal_name(cause.signal) + ": monitor and job killed, no report");
+}
+
+void Run::give_up(const std::string &why)
+{
+    if (!agent_error_)
+        agent_error_ = why;
+    monitor_->kill_tree();
+}
+
+// Ctrl-Z: the job stops with the agent, and both go on together.
+void Run::suspend()
+{
+    if (job_pid_)
+        ::killpg(*job_pid_, SIGSTOP);
+    ::raise(SIGSTOP);
+}
+
+void Run::on_signal_byte(int number)
+{
+    if (number == SIGTSTP)
+        suspend();
+    else if (number == SIGCONT && job_pid_)
+        ::killpg(*job_pid_, SIGCONT);
+    else if (number == SIGWINCH && pty_master_ >= 0)
+        copy_window_size();
+    else if (is_cancel_signal(number))
+        request_cancel({CancelCause::Kind::signal, number});
+}
+
+void Run::loop()
+{
+    while (monitor_->running()) {
+        auto now = Clock::now();
+        std::vector<pollfd> fds;
+        fds.push_back({signal_pipe[0], POLLIN, 0});
+        std::size_t monitor_index = 0, control_index = 0, from_index = 0, to_index = 0;
+        if (!note_ && !note_failed_ && monitor_->stdout_fd() >= 0) {
+            monitor_index = fds.size();
+            fds.push_back({monitor_->stdout_fd(), POLLIN, 0});
+        }
+        if (control_) {
+            control_index = fds.size();
+            fds.push_back({control_->fd(), POLLIN, 0});
+        }
+        if (input_.wants_read()) {
+            from_index = fds.size();
+            fds.push_back({input_.from, POLLIN, 0});
+        }
+        if (input_.wants_write()) {
+            to_index = fds.size();
+            fds.push_back({input_.to, POLLOUT, 0});
+        }
+        std::size_t sink_index[2][2] = {};
+        // Live output waits for the start line, so that the line never
+        // lands inside it.
+        bool hold_output = !o_.quiet && !note_ && !note_failed_;
+        for (int s = 0; s < 2; ++s) {
+            Sink &k = sinks_[s];
+            if (k.listen_fd >= 0) {
+                sink_index[s][0] = fds.size();
+                fds.push_back({k.listen_fd, POLLIN, 0});
+            } else if (k.wants_read()) {
+                sink_index[s][0] = fds.size();
+                fds.push_back({k.in_fd, POLLIN, 0});
+            }
+            if (!k.pending.empty() && !hold_output) {
+                sink_index[s][1] = fds.size();
+                fds.push_back({k.out_fd, POLLOUT, 0});
+            }
+        }
+        // Wake for the next timer, at least once a second (a terminal's
+        // foreground changes without an event).
+        auto wake = now + seconds(1);
+        auto earliest = [&wake](Clock::time_point t) { wake = std::min(wake, t); };
+        if (control_)
+            earliest(next_keep_alive_);
+        if (o_.timeout && cause_.kind == CancelCause::Kind::none)
+            earliest(started_ + *o_.timeout);
+        int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
+        int ready = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms + 1);
+        if (ready < 0 && errno != EINTR)
+            throw RunError(std::string("poll: ") + errno_text(errno));
+
+        if (ready > 0 && fds[0].revents) {
+            char bytes[64];
+            ssize_t n = ::read(signal_pipe[0], bytes, sizeof bytes);
+            for (ssize_t i = 0; i < n; ++i)
+                on_signal_byte(static_cast<unsigned char>(bytes[i]));
+            if (agent_error_)
+                return;
+        }
+        if (ready > 0 && monitor_index && fds[monitor_index].revents) {
+            note_ = monitor_->poll_notification(&note_failed_);
+            if (note_)
+                on_notification();
+        }
+        if (ready > 0 && control_index && fds[control_index].revents) {
+            ControlConnection::Received r = control_->receive(4096, milliseconds(0));
+            if (r.closed)
+                control_.reset();
+        }
+        if (ready > 0 && from_index && fds[from_index].revents)
+            input_.read_input();
+        if (ready > 0 && to_index && fds[to_index].revents)
+            input_.write_output();
+        if (input_.wants_write())
+            input_.write_output();
+        for (int s = 0; s < 2 && ready > 0; ++s) {
+            Sink &k = sinks_[s];
+            if (sink_index[s][0] && fds[sink_index[s][0]].revents) {
+                if (k.listen_fd >= 0)
+                    k.accept_one();
+                else
+                    k.receive();
+            }
+            if (sink_index[s][1] && fds[sink_index[s][1]].revents)
+                k.flush();
+        }
+        // Our standard output closed by its reader: the job would have died
+        // of SIGPIPE writing there; it is cancelled instead.
+        if (sinks_[0].output_broken && sinks_[0].broken_errno == EPIPE && cause_.kind == CancelCause::Kind::none &&
+            !o_.json)
+            request_cancel({CancelCause::Kind::output_closed, SIGPIPE});
+
+        now = Clock::now();
+        if (o_.timeout && cause_.kind == CancelCause::Kind::none && now >= started_ + *o_.timeout)
+            request_cancel({CancelCause::Kind::timeout, 0});
+        if (cause_.kind != CancelCause::Kind::none && !cancel_sent_) {
+            if (note_ && !control_ && now >= next_connect_)
+                connect_control();
+            if (control_ && control_->cancel())
+                cancel_sent_ = now;
+            else if (now >= *cancel_requested_ + cancel_limit && monitor_->running())
+                give_up(note_ ? "cannot send the cancel to the monitor: monitor and job killed"
+                              : "the job had not started when it was to be cancelled: monitor killed");
+        }
+        if (cancel_sent_ && now >= *cancel_sent_ + end_after_cancel_limit && monitor_->running())
+            give_up("the monitor did not end within " + std::to_string(end_after_cancel_limit.count()) +
+                    " s of the cancel: monitor and job killed");
+        if (control_ && now >= next_keep_alive_) {
+            if (!control_->keep_alive())
+                control_.reset();
+            next_keep_alive_ = now + keep_alive_interval;
+        }
+        if (note_ && !control_ && cause_.kind == CancelCause::Kind::none && now >= next_connect_ &&
+            monitor_->running())
+            connect_control();
+        if (!note_ && !note_failed_ && now >= started_ + notification_limit && monitor_->running())
+            give_up("the monitor did not start the job within " + std::to_string(notification_limit.count()) +
+                    " s: monitor killed");
+        if (agent_error_)
+            return;
+    }
+}
+
+// The monitor has ended: what it sent is all there, and a connection it
+// made is waiting to be accepted. Deliver it, within a bound.
+void Run::drain()
+{
+    input_.finish();
+    for (Sink &k : sinks_)
+        if (k.listen_fd >= 0) {
+            k.accept_one();
+            if (k.listen_fd >= 0) {
+                ::close(k.listen_fd);
+                k.listen_fd = -1;
+            }
+        }
+    auto deadline = Clock::now() + drain_limit;
+    for (;;) {
+        // A terminal's master side holds what the job wrote; a background
+        // process of the job may keep the terminal open, so read only
+        // what is there now.
+        if (pty_master_ >= 0 && sinks_[0].in_fd >= 0) {
+            sinks_[0].receive();
+            int queued = 0;
+            if (sinks_[0].in_fd >= 0 && (::ioctl(pty_master_, FIONREAD, &queued) != 0 || queued == 0))
+                sinks_[0].in_fd = -1;
+        }
+        std::vector<pollfd> fds;
+        std::vector<std::pair<Sink *, bool>> who;
+        for (Sink &k : sinks_) {
+            if (k.wants_read()) {
+                fds.push_back({k.in_fd, POLLIN, 0});
+                who.push_back({&k, true});
+            }
+            if (!k.pending.empty()) {
+                fds.push_back({k.out_fd, POLLOUT, 0});
+                who.push_back({&k, false});
+            }
+        }
+        if (fds.empty())
+            break;
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            say("the job's live output was cut short");
+            break;
+        }
+        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            if (who[i].second)
+                who[i].first->receive();
+            else
+                who[i].first->flush();
+        }
+    }
+    for (Sink &k : sinks_)
+        k.close_all();
+    if (pty_master_ >= 0)
+        ::close(pty_master_);
+    pty_master_ = -1;
+}
+
+int Run::finish()
+{
+    auto ended_wall = std::chrono::system_clock::now();
+    facts_.elapsed_s = std::chrono::duration<double>(Clock::now() - started_).count();
+    facts_.start_time = iso_time(started_wall_);
+    facts_.end_time = iso_time(ended_wall);
+    facts_.cause = cause_;
+    facts_.agent_error = agent_error_;
+    std::optional<int> wait_status = monitor_->wait(milliseconds(0));
+    std::string error;
+    std::optional<std::string> content = read_small_file(exit_file_, max_report_size, &error);
+    ExitReport report = content ? parse_exit_report(*content) : ExitReport{};
+    if (report.job_run() == false && report.has("JOB_MON_ERROR")) {
+        std::string ignored;
+        facts_.trace = read_small_file(dir_ + "/trace", 1 << 20, &ignored).value_or("");
+    }
+    Verdict v = judge(report, facts_, false);
+    if (v.outcome == "no-report" || v.outcome == "invalid-report") {
+        // Say why there is none: how the monitor ended and what it said.
+        if (!content)
+            v.headline = "the monitor left no exit file (" + error + ") (exit status " + std::to_string(v.status) + ")";
+        if (wait_status && !agent_error_)
+            v.details.insert(v.details.begin(), "runwarden " + describe_wait_status(*wait_status));
+        std::optional<std::string> said = read_small_file(dir_ + "/monitor.stderr", 4096, &error);
+        if (said && !said->empty())
+            v.details.push_back("runwarden said: " + first_line(*said));
+    }
+    // A run that left no outcome keeps its directory: the trace tells why.
+    bool keep = !temporary_dir_ || o_.keep_run_dir || v.status == status_failure;
+    PrintContext context;
+    context.exit_file = exit_file_;
+    context.facts = &facts_;
+    if (keep)
+        context.run_dir = dir_;
+    context.run_dir_removed = !keep;
+    bool failure = v.outcome == "monitor-error" || v.outcome == "no-report" || v.outcome == "invalid-report" ||
+                   v.outcome == "unknown" || agent_error_;
+    fresh_line();
+    if (o_.json)
+        print_json(v, report, context);
+    else if (!o_.quiet || failure)
+        print_human(v, context);
+    guard_.stop();
+    if (!keep)
+        remove_run_dir(dir_);
+    return v.status;
+}
+
+}  // namespace
+
+int command_run(Arguments &args)
+{
+    RunOptions options = parse_run(args);
+    Run run(std::move(options));
+    return run.execute();
+}
+
+}  // namespace runwarden::agent_tool

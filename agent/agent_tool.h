@@ -1,0 +1,297 @@
+// runwarden-agent, the command-line tool: what its files share. Options
+// (agent_options.cpp), files of the run directory (agent_files.cpp), the
+// live copy of the job's output (agent_live.cpp), the run itself
+// (agent_run.cpp), judging and printing a report (agent_print.cpp), and the
+// subcommands that look at a run from outside (agent_query.cpp).
+#ifndef RUNWARDEN_AGENT_TOOL_H
+#define RUNWARDEN_AGENT_TOOL_H
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent.h"
+
+namespace runwarden::agent_tool {
+
+using namespace runwarden::agent;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char *program = "runwarden-agent";
+
+// Exit statuses of run and report besides the job's own.
+constexpr int status_timeout = 124;          // cancelled on --timeout
+constexpr int status_failure = 125;          // the agent's or the monitor's own failure
+constexpr int status_cannot_execute = 126;   // the command was found but cannot be run
+constexpr int status_not_found = 127;        // the command was not found
+constexpr int status_cancelled_elsewhere = 137;
+// Exit statuses of ping, cancel and status.
+constexpr int status_control_failed = 1;
+constexpr int status_usage = 2;
+
+constexpr milliseconds control_timeout(5000);
+// An exit property file larger than this is no report.
+constexpr std::size_t max_report_size = 64 * 1024;
+
+// A bad option or operand: one line on standard error.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A failure of the agent itself: one line, exit status 125.
+struct RunError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string errno_text(int error);
+
+// ---------------------------------------------------------------- options
+
+extern const char usage_text[];
+
+// Walks the arguments of a subcommand: --name VALUE and --name=VALUE.
+class Arguments {
+public:
+    Arguments(int argc, char **argv, int first);
+    bool done() const { return index_ >= args_.size(); }
+    const std::string &peek() const { return args_[index_]; }
+    std::string next() { return args_[index_++]; }
+    std::vector<std::string> rest();
+    // True when the current argument is the option `name` (with or without
+    // an attached value); it is then consumed.
+    bool option(const char *name);
+    // The same for an option without a value; an attached one is an error.
+    bool flag(const char *name);
+    std::string value();
+    // A value that travels on a line of the monitor's command stream.
+    std::string line_value();
+
+private:
+    std::vector<std::string> args_;
+    std::size_t index_ = 0;
+    std::string current_;
+    std::optional<std::string> attached_;
+};
+
+[[noreturn]] void unknown_option(const std::string &arg);
+
+// A duration as timeout(1) reads it: a decimal number, optionally with a
+// fraction, and the unit s (default), m, h or d, or ms. Zero is empty (no
+// limit). Throws UsageError naming `option`.
+std::optional<milliseconds> parse_duration(const std::string &option, const std::string &text);
+// The duration as given, with the implied "s" of a bare number added.
+std::string duration_text(const std::string &text);
+
+bool parse_port(const std::string &text, int low, int *port);
+std::pair<int, int> parse_port_range(const std::string &option, const std::string &text);
+
+// Where the job's standard input comes from.
+enum class InputSource {
+    inherit,     // the agent's own standard input, relayed (default, --stdin -)
+    descriptor,  // another descriptor of the caller (--stdin /dev/fd/N)
+    file,        // a file the monitor opens with the job user's rights
+    none,        // /dev/null (--no-stdin)
+};
+
+struct RunOptions {
+    std::optional<std::string> user, group, cwd, run_dir, monitor, launcher;
+    InputSource input = InputSource::inherit;
+    std::string stdin_file;   // InputSource::file
+    int stdin_fd = 0;         // InputSource::inherit and descriptor
+    std::vector<std::string> env;
+    // Files for the job's streams: opened with the job user's rights, or
+    // with the monitor's own ones (--monitor-...).
+    std::vector<std::string> stdout_files, stderr_files, output_files;
+    std::vector<std::string> monitor_stdout_files, monitor_stderr_files, monitor_output_files;
+    std::optional<std::pair<int, int>> ports;
+    std::optional<milliseconds> timeout;
+    std::string timeout_text;
+    bool allow_root = false, trace_debug = false, json = false, quiet = false, live = true,
+         keep_run_dir = false, pty = false;
+    std::vector<std::string> command;
+};
+
+RunOptions parse_run(Arguments &args);
+
+// ---------------------------------------------------------------- files
+
+// The monitor changes to the job's working directory before it opens
+// anything, so every path it receives is made absolute here.
+std::string absolute(const std::string &path);
+// The directory of the running executable, or empty.
+std::string own_directory();
+// An executable regular file the agent starts; RunError naming `origin`
+// otherwise.
+std::string program_path(const std::string &given, const std::string &origin);
+// Made anew with mode 0600 (whatever was there is unlinked first).
+bool write_private_file(const std::string &path, const std::string &content);
+// A small regular file, read without blocking on FIFOs or devices. Empty
+// with `*error` set (a reason text) when it cannot.
+std::optional<std::string> read_small_file(const std::string &path, std::size_t limit, std::string *error);
+std::string random_hex(std::size_t bytes);
+std::string first_line(const std::string &text);
+
+// A given run directory (checked: ours, not writable by others), or a new
+// temporary one under TMPDIR or /tmp.
+std::string make_run_dir(const std::optional<std::string> &given);
+// Removes the files a run leaves in `dir`, then the directory itself.
+void remove_run_dir(const std::string &dir);
+// The files a run keeps in its directory.
+extern const char *const run_dir_files[];
+extern const std::size_t run_dir_file_count;
+
+// A word a POSIX shell reads back as `text`.
+std::string shell_quote(const std::string &text);
+
+// ---------------------------------------------------------------- judging and printing
+
+// Why the agent cancelled the job.
+struct CancelCause {
+    enum class Kind { none, timeout, signal, output_closed } kind = Kind::none;
+    int signal = 0;
+};
+
+std::string signal_name(int number);   // "SIGTERM", or "signal 40"
+int cancel_status(const CancelCause &cause);
+
+// What the agent knows about a run beyond the exit property file; empty
+// fields are unknown (always so for `report`).
+struct RunFacts {
+    std::vector<std::string> command;
+    std::optional<std::string> user, group, cwd, stdin_file, launcher;
+    bool allow_root = false;
+    // Files named for the job's output and error (combined ones in both).
+    std::vector<std::string> output_targets, error_targets;
+    std::optional<std::pair<int, int>> ports;
+    std::string timeout_text;
+    CancelCause cause;
+    std::optional<std::string> agent_error;   // the agent had to step in
+    std::optional<double> elapsed_s;          // by the agent's own clock
+    std::optional<std::string> start_time, end_time;
+    std::optional<long> job_pid;
+    std::string trace;                        // the monitor's trace, when read
+};
+
+// What a report means for the caller.
+struct Verdict {
+    // exited signaled canceled unknown monitor-error no-report invalid-report running
+    std::string outcome;
+    int status = status_failure;
+    std::string headline;
+    std::vector<std::string> details;
+    std::optional<int> exit_code, signal;
+};
+
+// `running`: the monitor answers pings, so a missing report is no failure.
+Verdict judge(const ExitReport &report, const RunFacts &facts, bool running);
+
+struct PrintContext {
+    std::string exit_file;
+    std::optional<std::string> run_dir;   // kept run directory, when there is one
+    bool run_dir_removed = false;
+    const RunFacts *facts = nullptr;
+};
+
+void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context);
+void print_human(const Verdict &v, const PrintContext &context);
+
+// "2h03m04s", "41s", or "1.52s" below a minute with `fraction`.
+std::string human_duration(double total, bool fraction);
+// Kibibytes as "512 KiB", "3.4 MiB", "1.4 GiB".
+std::string human_size(long long kib);
+// Wall-clock time as ISO 8601 in UTC with milliseconds.
+std::string iso_time(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------- the job's streams
+
+// One live copy of job output: the monitor connects to a loopback socket
+// as one more destination (or, with --pty, the terminal's master side is
+// read), and what arrives is written to one of the agent's descriptors.
+struct Sink {
+    int listen_fd = -1;
+    int in_fd = -1;
+    int out_fd = -1;
+    int port = 0;
+    bool owns_in_fd = true;
+    bool owns_out_fd = false;     // out_fd is our own opening of the target
+    bool eof = false;
+    bool output_broken = false;   // our own descriptor went away: drop the copy
+    int broken_errno = 0;
+    bool reaches_stderr = false;  // out_fd is the same file as standard error
+    char last_byte = '\n';        // the last byte written
+    unsigned long long last_write = 0;   // when, by a counter over all sinks
+    std::string pending;          // received, not yet written
+
+    Sink() = default;
+    Sink(const Sink &) = delete;
+    Sink &operator=(const Sink &) = delete;
+    ~Sink() { close_all(); }
+
+    // Listens on 127.0.0.1 (a port of the system's choice) and copies to `target`.
+    void listen(int target);
+    // Copies from `fd` (the caller's, e.g. a terminal's master side) to `target`.
+    void attach(int fd, int target);
+    void accept_one();   // the monitor's connection: the first one to arrive
+    void receive();
+    void flush();        // called when out_fd is writable
+    bool wants_read() const;
+    void close_all();
+};
+
+// The monitor's standard input: first the command stream, then, once the
+// job runs, what the agent's own input holds, read only as the job takes
+// it (one pipe's worth ahead at most).
+struct InputRelay {
+    int from = -1;              // the caller's descriptor the job's input comes from
+    int to = -1;                // our end of the monitor's standard input
+    bool to_terminal = false;   // `to` is a terminal's master side
+    std::string stream;         // command stream still to be written
+    std::string pending;        // input read, not yet written
+    bool relaying = false;      // the job has started: pass input on
+    bool from_eof = false;
+    bool closed = false;        // `to` closed (end of input, or the job closed it)
+    long long relayed = 0;      // input bytes written into `to`
+    char last_relayed = '\n';   // the last of them
+
+    InputRelay() = default;
+    InputRelay(const InputRelay &) = delete;
+    InputRelay &operator=(const InputRelay &) = delete;
+    ~InputRelay() { finish(); }
+
+    bool wants_read() const;
+    bool wants_write() const { return to >= 0 && !closed && (!stream.empty() || !pending.empty()); }
+    void read_input();
+    void write_output();
+    // The run is over: what the job did not read goes back to a seekable
+    // input; our end is closed.
+    void finish();
+};
+
+// ---------------------------------------------------------------- subcommands
+
+int command_run(Arguments &args);
+int command_report(Arguments &args);
+int command_status(Arguments &args);
+int command_control(Arguments &args, bool cancel);
+
+// A run directory's control file: port and address. Empty when missing or
+// malformed, with `*error` set.
+struct ControlInfo {
+    int port = 0;
+    std::string address;
+};
+std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error);
+bool loopback_address(const std::string &text);
+// True when a monitor listens at the run directory's control socket and
+// answers a ping with the directory's job identifier.
+bool run_answers_ping(const std::string &dir);
+
+}  // namespace runwarden::agent_tool
+
+#endif
