@@ -11,18 +11,36 @@ set -uo pipefail
 
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
-if ! bin=$(cd "$here/$build" 2>/dev/null && pwd) || [ ! -x "$bin/runwarden-agent" ]; then
+cd "$here" || exit 1
+if [ ! -x "$build/runwarden-agent" ]; then
     echo "demo: $here/$build/runwarden-agent is not built (run: make demo)" >&2
     exit 1
 fi
-agent=$bin/runwarden-agent
-demo=$bin/demo
-shown=${demo#"$here"/}
+# Paths relative to the checkout, so that the commands shown are exactly the
+# commands run.
+agent=$build/runwarden-agent
+demo=$build/demo
 rm -rf "$demo"
 mkdir -p "$demo"
 
 heading() { printf '\n== %s\n' "$*"; }
 indent() { sed -u 's/^/   /'; }
+# One argument as a shell would need it typed: bare when it is plain, else
+# in single quotes.
+quote() {
+    case $1 in
+    '' | *[!A-Za-z0-9_./=:,+-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+    *) printf '%s' "$1" ;;
+    esac
+}
+# Prints "$ COMMAND" with every argument quoted, then runs it.
+show() {
+    local line='$' arg
+    for arg in "$@"; do
+        line+=" $(quote "$arg")"
+    done
+    printf '   %s\n' "$line"
+}
 
 opts=()
 if [ "$(id -u)" -eq 0 ]; then
@@ -33,36 +51,38 @@ fi
 # 1 ------------------------------------------------------------------------
 job='for i in 1 2 3; do echo "line $i on standard output"; echo "line $i on standard error" >&2; sleep 0.3; done; exit 3'
 heading "1. A job that writes to both streams and exits with 3"
-echo "   \$ runwarden-agent run --stdout $shown/out.txt --stderr $shown/err.txt -- /bin/sh -c '...'"
-echo "   The output appears live as the job writes it, then the agent's summary:"
+cmd=("$agent" run "${opts[@]}" --run-dir "$demo/run-1" --stdout "$demo/out.txt" --stderr "$demo/err.txt"
+     -- /bin/sh -c "$job")
+show "${cmd[@]}"
+echo "   The agent's start line, the output live as the job writes it, then the agent's summary:"
 echo
-"$agent" run "${opts[@]}" --run-dir "$demo/run-1" \
-    --stdout "$demo/out.txt" --stderr "$demo/err.txt" \
-    -- /bin/sh -c "$job" 2>&1 | indent
+"${cmd[@]}" 2>&1 | indent
 status=${PIPESTATUS[0]}
 echo
 echo "   runwarden-agent exited with $status, like the job."
 
 heading "Its report, read back from the exit property file"
-echo "   \$ runwarden-agent report $shown/run-1/exit"
-"$agent" report "$demo/run-1/exit" 2>&1 | indent
+cmd=("$agent" report "$demo/run-1/exit")
+show "${cmd[@]}"
+"${cmd[@]}" 2>&1 | indent
 echo "   The file itself (the rest of its 1024 reserved bytes stays '#'):"
 tr -d '#' <"$demo/run-1/exit" | sed 's/^/     /'
 
 heading "The files the job's streams were written to"
 for f in out.txt err.txt; do
-    echo "   $shown/$f:"
+    echo "   $demo/$f:"
     sed 's/^/     /' "$demo/$f"
 done
 
 # 2 ------------------------------------------------------------------------
 heading "2. A long job (sleep 30), cancelled by --timeout 2s"
-echo "   \$ runwarden-agent run --timeout 2s -- sleep 30"
-"$agent" run "${opts[@]}" --run-dir "$demo/run-2" --timeout 2s -- sleep 30 2>&1 | indent
+cmd=("$agent" run "${opts[@]}" --run-dir "$demo/run-2" --timeout 2s -- sleep 30)
+show "${cmd[@]}"
+"${cmd[@]}" 2>&1 | indent
 status=${PIPESTATUS[0]}
 echo
 echo "   runwarden-agent exited with $status: the job was cancelled on the timeout."
 echo "   Its exit property file:"
 tr -d '#' <"$demo/run-2/exit" | sed 's/^/     /'
 
-heading "All files are in $shown/ (each run directory holds the exit file and the trace)"
+heading "All files are in $demo/ (each run directory holds the exit file and the trace)"
