@@ -72,5 +72,7 @@ int main(int argc, char **argv)
     const char *line[] = {"runwarden-launcher: cannot execute ", name, ": ", strerror(exec_errno), "\n",
                           nullptr};
     report(line);
-    return exec_errno == EACCES ? EXIT_NOT_PERMITTED : EXIT_CANNOT_RUN;
+    // Found but not executable, as shells tell it: refused, or a format the
+    // system cannot execute (a script without "#!").
+    return exec_errno == EACCES || exec_errno == ENOEXEC ? EXIT_NOT_PERMITTED : EXIT_CANNOT_RUN;
 }

@@ -471,6 +471,8 @@ TEST(Launcher, UnquotesAndExecutes)
     ASSERT_TRUE(fs::exists(launcher)) << launcher << " missing: build the runwarden-launcher target";
     TempDir t;
     make_job_files(t);
+    // Executable, but without a "#!" line: found, and not executable.
+    write_file(t / "no-interpreter", "exit 9\n", 0755);
     const struct {
         std::vector<std::string> args;
         int status;
@@ -488,6 +490,8 @@ TEST(Launcher, UnquotesAndExecutes)
         {{"\"no-such-command-for-runwarden\""}, 127, "", "*"},
         {{"\"" + (t / "plain") + "\""}, 126, "",
          "runwarden-launcher: cannot execute " + (t / "plain") + ": Permission denied\n"},
+        {{"\"" + (t / "no-interpreter") + "\""}, 126, "",
+         "runwarden-launcher: cannot execute " + (t / "no-interpreter") + ": Exec format error\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{launcher};
