@@ -1179,10 +1179,11 @@ void platform_remove_cgroup(proc_execution *pe)
         else if (peak >= 0)
             pe->stats.mem_usage = static_cast<long>(peak / 1024);  // kilobytes, as ru_maxrss
     }
+    const char *path = cg->path;
     if (cgroup_remove(cg, &error) != 0)
-        MON_LOG("cannot remove cgroup %s (errno %d)", cg->path, error);
+        MON_LOG("cannot remove cgroup %s (errno %d)", path, error);
     else
-        MON_LOG("cgroup %s removed", cg->path);
+        MON_LOG("cgroup %s removed", path);
 }
 
 void platform_cleanup(proc_execution * /*pe*/) {}
