@@ -192,17 +192,17 @@ TEST_F(Life, GracefulCancelRunsTheJobsTrap)
 TEST_F(Life, JobIgnoringTermIsKilledAfterTheGrace)
 {
     E2E_REQUIRE_PROGRAMS();
-    start(shell_job("trap '' TERM; echo $$ > job; while :; do sleep 1; done", {"-k", "2"}));
+    start(shell_job("trap '' TERM; echo $$ > job; while :; do sleep 1; done", {"-k", "3"}));
     ASSERT_TRUE(wait_for_file("job"));
     pid_t job = pid_from("job");
     ControlConnection c = authenticated();
     cancel(c, job_id);
     EXPECT_FALSE(process_gone(job)) << "killed before the grace was over";
-    EXPECT_TRUE(wait_until([&] { return process_gone(job); }, 2s + 5s)) << "still running after the grace";
+    EXPECT_TRUE(wait_until([&] { return process_gone(job); }, 3s + 5s)) << "still running after the grace";
     Outcome o = collect(*monitor, 30s);
     ASSERT_TRUE(o.wait_status);
     EXPECT_EQ(o.report.status(), "canceled");
-    EXPECT_NE(o.trace.find("grace period of 2 s is over, killing the job"), std::string::npos) << o.trace;
+    EXPECT_NE(o.trace.find("grace period of 3 s is over, killing the job"), std::string::npos) << o.trace;
 }
 
 TEST_F(Life, SecondCancelDuringTheGraceKillsAtOnce)
