@@ -162,7 +162,14 @@ struct proc_params {
     int interactive;        // -I
     int argc;
     char **argv;
+    // Appended options, not part of the documented record:
+    int kill_grace;         // -k seconds between SIGTERM and SIGKILL on a cancel; 0 kills at once
+    char *cgroup_path;      // -G the cgroup v2 directory created for the job, or null
+    int lease;              // -K seconds without an authenticated command before a cancel; 0 none
 };
+
+// The largest value -k and -K take, in seconds (one day).
+constexpr int MAX_OPTION_SECONDS = 86400;
 
 static_assert(std::is_trivial_v<redir> && std::is_standard_layout_v<redir>);
 static_assert(std::is_trivial_v<proc_params> && std::is_standard_layout_v<proc_params>);

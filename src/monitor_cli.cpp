@@ -20,7 +20,7 @@ static_assert(sizeof(REDIR_DESCRIPTIONS) / sizeof(REDIR_DESCRIPTIONS[0]) == 4);
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:I";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -60,6 +60,34 @@ int decimal_value(const char *text)
     if (value < INT_MIN)
         return INT_MIN;
     return static_cast<int>(value);
+}
+
+// A count of seconds for -k and -K: decimal digits only (no sign, no
+// blanks), 0 to MAX_OPTION_SECONDS. 0 with the value in *out, or -1.
+int seconds_value(const char *text, int *out)
+{
+    if (text[0] == '\0')
+        return -1;
+    long value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return -1;
+        value = value * 10 + (*c - '0');
+        if (value > MAX_OPTION_SECONDS)
+            return -1;
+    }
+    *out = static_cast<int>(value);
+    return 0;
+}
+
+// A cgroup path for -G: absolute, with a last component that names a new
+// directory (not empty, "." or "..").
+bool valid_cgroup_path(const char *path)
+{
+    if (path[0] != '/')
+        return false;
+    const char *name = strrchr(path, '/') + 1;
+    return name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
 // The option letter c: 0 not an option, 1 a flag, 2 takes a value.
@@ -218,6 +246,22 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
     case 'P': p->load_profile = 1; return 0;
     case 'N': p->nls_path = value; return 0;
     case 'I': p->interactive = 1; return 0;
+    case 'k':
+    case 'K':
+        if (seconds_value(value, letter == 'k' ? &p->kill_grace : &p->lease) != 0) {
+            snprintf(problem_text, sizeof problem_text, "-%c needs a whole number of seconds from 0 to %d, not '%.64s'",
+                     letter, MAX_OPTION_SECONDS, value);
+            return -1;
+        }
+        return 0;
+    case 'G':
+        if (!valid_cgroup_path(value)) {
+            snprintf(problem_text, sizeof problem_text,
+                     "-G needs the absolute path of a new cgroup directory, not '%.256s'", value);
+            return -1;
+        }
+        p->cgroup_path = value;
+        return 0;
     default: break;
     }
     snprintf(problem_text, sizeof problem_text, "unhandled option -%c", letter);

@@ -209,11 +209,48 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
     }
 }
 
+int64_t fd_next_deadline(const proc_execution *pe)
+{
+    int64_t next = 0;
+    int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, pe->proc_running ? pe->lease_deadline : 0};
+    for (int64_t at : candidates) {
+        if (at != 0 && (next == 0 || at < next))
+            next = at;
+    }
+    return next;
+}
+
+void fd_serve_deadlines(proc_execution *pe)
+{
+    if (pe->kill_deadline == 0 && pe->lease_deadline == 0)
+        return;
+    int64_t now = platform_now_ms();
+    int error = 0;
+    if (pe->kill_deadline != 0 && now >= pe->kill_deadline) {
+        MON_LOG("grace period of %d s is over, killing the job", pe->kill_grace_ms / 1000);
+        if (platform_kill_process(pe, &error) != 0)
+            MON_LOG("kill after the grace period failed, error is %d", error);
+    }
+    if (pe->lease_deadline != 0 && (!pe->proc_running || now >= pe->lease_deadline)) {
+        bool expired = pe->proc_running != 0;
+        pe->lease_deadline = 0;
+        if (expired) {
+            MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job",
+                    pe->lease_ms / 1000);
+            if (platform_kill_process(pe, &error) == 0)
+                MON_LOG("Cancel command completed successfully");
+            else
+                MON_LOG("Cancel command failed, error is %d", error);
+        }
+    }
+}
+
 int fd_thread(proc_execution *pe, int *error)
 {
     int rc;
     while ((rc = platform_do_io(pe, error)) == 0) {
     }
+    platform_end_grace(pe);
     report_lost_destinations(pe);
     return rc == 1 ? 0 : -1;
 }
@@ -223,6 +260,9 @@ void fd_notify_job(proc_execution *pe)
     printf("%d\n", pe->assigned_sock_port);
     printf("%s\n", pe->assigned_sock_address);
     fflush(stdout);
+    // The agent knows where to reach the monitor from here on.
+    if (pe->lease_ms > 0)
+        pe->lease_deadline = platform_now_ms() + pe->lease_ms;
     // A trace on standard error ends here: nothing may reach a descriptor
     // that later takes the number 2.
     monitor_trc_std_closed();
@@ -913,6 +953,13 @@ bool same_identifier(const char *given, size_t given_len, const char *job_id, si
     return diff == 0;
 }
 
+// An authenticated command starts the lease's period afresh.
+void renew_lease(proc_execution *pe)
+{
+    if (pe->lease_deadline != 0)
+        pe->lease_deadline = platform_now_ms() + pe->lease_ms;
+}
+
 // Queues the ping reply, the job identifier and a newline: 0, COMMAND_HELD
 // while replies not yet sent leave no room for it, -1 without memory.
 int queue_ping_reply(agt_conn *c, const char *job_id, int n)
@@ -953,6 +1000,7 @@ int handle_agt_command(agt_conn *c)
             return -1;
         }
         c->authenticated = 1;
+        renew_lease(pe);
         if (c->untraced) {
             // From here on the connection is the agent's and traced in full.
             c->untraced = 0;
@@ -968,10 +1016,12 @@ int handle_agt_command(agt_conn *c)
     }
     if (strncmp(cmd, NOP, NOP_LEN) == 0) {
         MON_LOG("Serving NOP command from agent");
+        renew_lease(pe);
         return 0;
     }
     if (strncmp(cmd, CANCEL, CANCEL_LEN) == 0) {
         MON_LOG("Serving cancel command from agent");
+        renew_lease(pe);
         int error = 0;
         if (platform_kill_process(pe, &error) == 0)
             MON_LOG("Cancel command completed successfully");

@@ -46,6 +46,14 @@ io_buf *add_job_io_buf(proc_execution *pe, int buf_binding, char *description, i
 // 1 while the job runs or a job standard buffer is active.
 int fd_need_to_wait(proc_execution *pe);
 int read_write_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
+// The earliest pending deadline of the run (drain limit, end of a cancel's
+// grace, lease) in monotonic ms, 0 when none: the loop waits no longer.
+int64_t fd_next_deadline(const proc_execution *pe);
+// Acts on the deadlines that have passed: SIGKILL at the end of a grace, a
+// cancel when the lease ran out while the job runs. Called by every pass.
+void fd_serve_deadlines(proc_execution *pe);
+// Runs the passes until the loop ends, then kills what is left of a job
+// whose cancel's grace still runs.
 int fd_thread(proc_execution *pe, int *error);
 void fd_notify_job(proc_execution *pe);
 void fd_notify_termination(const char *notify_msg);

@@ -40,6 +40,9 @@ void record_unnamed_failure(proc_execution *pe, int error)
 // agent must not take a missing or cut report for the run's outcome).
 int end_with_report(proc_execution *pe, int status)
 {
+    // The job's cgroup goes first: its figures belong in the report, and
+    // nothing of the job may outlive it.
+    platform_remove_cgroup(pe);
     if (monitor_write_exit_file(pe) != 0) {
         MON_LOG("cannot write exit property file");
         return EXIT_NO_EXIT_FILE;
@@ -69,6 +72,9 @@ constexpr char USAGE[] =
     "  -d JOB-ID       what a ping must carry -z/-Z PORT   control port range\n"
     "  -t TRACE        the trace file         -a           debug trace\n"
     "  -h DIAG         the diagnostic file    -l LAUNCHER  the launcher program\n"
+    "  -k SECONDS      a cancel's grace: SIGTERM first, SIGKILL after SECONDS\n"
+    "  -K SECONDS      lease: cancel after SECONDS without an agent command\n"
+    "  -G PATH         run the job contained in the new cgroup v2 directory PATH\n"
     "\n"
     "Exit status: 0 the run went through (the job's outcome is in EXIT-FILE),\n"
     "255/254 no or a bad command, 239 no exit file or no whole report, 253 I/O\n"
@@ -152,6 +158,8 @@ int main(int argc, char **argv)
     monitor_trc_init(p.trc_path, p.diag_path, p.trc_level);
     monitor_log_cli(&p);
 
+    pe.kill_grace_ms = p.kill_grace * 1000;
+    pe.lease_ms = p.lease * 1000;
     pe.job_id = p.job_id;
     pe.secret = p.job_id;
     pe.seed = p.job_id;
@@ -172,6 +180,10 @@ int main(int argc, char **argv)
         record_unnamed_failure(&pe, error);
         return end_with_report(&pe, EXIT_IO_SETUP);
     }
+
+    // Created with the monitor's own rights, which the job user lacks.
+    if (platform_create_cgroup(&p, &pe, &error) != 0)
+        return end_with_report(&pe, -1);
 
     if (platform_become_user(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);

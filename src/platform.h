@@ -62,6 +62,13 @@ struct proc_execution {
     int64_t agt_untraced_since;  // wall-clock seconds of the first of those
     int64_t agt_count_due;       // monotonic ms from which the next count line
                                  // may be written; 0 before the first
+    // A cancel's grace, the lease and the job's containment:
+    int kill_grace_ms;           // -k in ms; 0: a cancel kills at once
+    int64_t kill_deadline;       // monotonic ms at which a cancel under way turns
+                                 // into SIGKILL; 0 none
+    int lease_ms;                // -K in ms; 0 no lease
+    int64_t lease_deadline;      // monotonic ms at which the lease runs out; 0 none
+    struct job_cgroup *cgroup;   // the job's cgroup with -G, else null
 };
 
 static_assert(std::is_trivial_v<proc_execution> && std::is_standard_layout_v<proc_execution>);
@@ -164,7 +171,30 @@ int platform_do_io(proc_execution *pe, int *error);
 int platform_become_user(proc_params *par, proc_execution *pe, int *error);
 int platform_spawn_process(proc_params *par, proc_execution *pe, int *error);
 int platform_wait_process(proc_execution *pe, int *error);
+// Cancels the job. With a grace (kill_grace_ms) and the job still running,
+// the first cancel sends SIGTERM to its process, its process group and every
+// process of its cgroup and sets kill_deadline; a cancel while that deadline
+// is pending, or any cancel without a grace or after the job's own process
+// ended, sends SIGKILL to all of them. Records ZOR_MON_JOB_CANCELED when a
+// signal went out. 0, or -1 with errno in *error when nothing could be
+// signalled (or no job was started).
 int platform_kill_process(proc_execution *pe, int *error);
+// Once the job's own process has ended: kills every process left in its
+// cgroup (with -G), so that no descendant outlives the job and the output
+// pipes reach end of file.
+void platform_kill_descendants(proc_execution *pe);
+// After the loop, while a cancel's grace still runs: SIGKILL to what is left
+// of the job's process group (and cgroup), which the report must not outlive.
+void platform_end_grace(proc_execution *pe);
+// Creates the job's cgroup (par->cgroup_path) before the identity switch:
+// its parent must be a cgroup v2 directory and the path must not exist.
+// Nothing happens without -G. 0, or -1 with ZOR_MON_CREATE_PROCESS_ERR and
+// errno recorded and in *error.
+int platform_create_cgroup(proc_params *par, proc_execution *pe, int *error);
+// After the wait, before the report: takes the cgroup's CPU time and peak
+// memory into the statistics, kills what is left, waits (bounded) until it is
+// empty and removes it. Traces what fails; the report is written anyway.
+void platform_remove_cgroup(proc_execution *pe);
 // 1 when the job's child has really ended (it is left for the wait to reap),
 // 0 while it still runs. Guards against stray SIGCHLDs.
 int platform_job_has_ended(proc_execution *pe);

@@ -517,19 +517,21 @@ int read_ctrl_pipe(proc_execution *pe)
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
     if (pe->error == ZOR_MON_JOB_CANCELED)
         pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
+    platform_kill_descendants(pe);
     return 0;
 }
 
 // select() with the sets of w, repeated after interruptions; waits no longer
-// than the drain deadline when one is set. The result of the last call.
+// than the run's next deadline when one is set. The result of the last call.
 int wait_for_events(proc_execution *pe, wait_sets *w)
 {
     wait_sets asked = *w;
     for (;;) {
         timeval timeout;
         timeval *limit = nullptr;
-        if (pe->drain_deadline != 0) {
-            int64_t left = pe->drain_deadline - platform_now_ms();
+        int64_t deadline = fd_next_deadline(pe);
+        if (deadline != 0) {
+            int64_t left = deadline - platform_now_ms();
             if (left < 0)
                 left = 0;
             timeout.tv_sec = static_cast<time_t>(left / 1000);
@@ -1322,6 +1324,7 @@ int do_accept(io_op *op, int fd, int * /*error*/)
 
 int platform_do_io(proc_execution *pe, int *error)
 {
+    fd_serve_deadlines(pe);
     if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline) {
         MON_LOG("cancelled job ended, giving up undelivered output");
         return 1;
@@ -1363,7 +1366,7 @@ int platform_do_io(proc_execution *pe, int *error)
         return -1;
     }
     if (ret == 0)
-        return 0;  // the drain deadline was reached; the next pass ends the loop
+        return 0;  // a deadline was reached; the next pass acts on it
 
     if (ctrl != -1 && (FD_ISSET(ctrl, &w.rd) || FD_ISSET(ctrl, &w.er))) {
         if (read_ctrl_pipe(pe) != 0)

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "unix_cgroup.h"
 
 extern char **environ;
 
@@ -619,7 +620,7 @@ struct exec_report {
     int step;
     int error;
 };
-enum : int { STEP_STANDARD_DESCRIPTORS = 1, STEP_EXEC = 2 };
+enum : int { STEP_STANDARD_DESCRIPTORS = 1, STEP_EXEC = 2, STEP_PARENT_DEATH_SIGNAL = 3 };
 
 // Frees a null-terminated vector and every string in it.
 void free_argv(char **argv)
@@ -847,9 +848,23 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         free(found);
         return -1;
     }
+    // With a cgroup the child waits on this pipe until the monitor has moved
+    // it into the cgroup: the launcher never runs uncontained.
+    int gate[2] = {-1, -1};
+    if (pe->cgroup != nullptr && open_private_pipe(gate, error) != 0) {
+        pe->error = ZOR_MON_PIPE_ERR;
+        pe->errorjr = *error;
+        MON_LOG("cannot create the pipe that holds the job until it is in its cgroup (%d)", *error);
+        close(report_pipe[0]);
+        close(report_pipe[1]);
+        free_argv(cmd_argv);
+        free(found);
+        return -1;
+    }
     long open_max = sysconf(_SC_OPEN_MAX);
     if (open_max < 0 || open_max > INT_MAX)
         open_max = open_max < 0 ? 1024 : INT_MAX;
+    const pid_t monitor_pid = getpid();
 
     MON_LOG("Executing  %s", exec_name);
     register_sh();
@@ -867,6 +882,24 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         // or _exit. The trace streams hold no unwritten data (every line is
         // flushed), and a trace on standard error keeps descriptor 2 open.
         close(report_pipe[0]);
+        // The job's process dies with the monitor. Set before the check, so
+        // that a monitor gone in between is seen as a changed parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+            child_fail(report_pipe[1], STEP_PARENT_DEATH_SIGNAL, errno);
+        if (getppid() != monitor_pid)
+            _exit(127);
+        if (gate[0] != -1) {
+            close(gate[1]);
+            char go = 0;
+            ssize_t n;
+            do {
+                n = read(gate[0], &go, 1);
+            } while (n == -1 && errno == EINTR);
+            // End of file: the monitor could not place it, and kills it.
+            if (n != 1)
+                _exit(127);
+            close(gate[0]);
+        }
         monitor_trc_fini();
         default_dispositions();
         clear_sh();
@@ -893,6 +926,23 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         // the job's group even before the child has run.
         setpgid(child, child);
     }
+    int enter_errno = 0;
+    if (gate[0] != -1) {
+        close(gate[0]);
+        if (child > 0 && cgroup_enter(pe->cgroup, child, &enter_errno) == 0) {
+            const char go = 'g';
+            ssize_t written;
+            do {
+                written = write(gate[1], &go, 1);
+            } while (written == -1 && errno == EINTR);
+            if (written != 1) {
+                enter_errno = errno;
+            }
+        }
+        if (child > 0 && enter_errno != 0)
+            kill(child, SIGKILL);
+        close(gate[1]);
+    }
 
     // The job holds its copies; a record shared by output and error is
     // closed once.
@@ -911,6 +961,16 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         return -1;
     }
 
+    if (enter_errno != 0) {
+        close(report_pipe[0]);
+        forget_failed_child(pe);
+        *error = enter_errno;
+        pe->error = ZOR_MON_CREATE_PROCESS_ERR;
+        pe->errorjr = enter_errno;
+        MON_LOG("cannot place the job's process into cgroup %s (errno %d)", pe->cgroup->path, enter_errno);
+        return -1;
+    }
+
     exec_report report{0, 0};
     int failed = read_exec_report(report_pipe[0], &report);
     close(report_pipe[0]);
@@ -921,6 +981,8 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         pe->errorjr = report.error;
         if (report.step == STEP_STANDARD_DESCRIPTORS)
             MON_LOG("the launcher's child could not set up its standard descriptors (errno %d)", report.error);
+        else if (report.step == STEP_PARENT_DEATH_SIGNAL)
+            MON_LOG("the launcher's child could not be tied to the monitor's life (errno %d)", report.error);
         else
             MON_LOG("cannot execute the launcher %s (errno %d)", par->plauncher, report.error);
         return -1;
@@ -1004,29 +1066,123 @@ int platform_kill_process(proc_execution *pe, int *error)
         MON_LOG("child already dead, nothing to cancel");
         return -1;
     }
-    MON_LOG("cancelling job");
+    // A grace applies to the first cancel while the job's own process runs;
+    // a cancel during the grace, or after the job's end, kills at once.
+    bool graceful = pe->kill_grace_ms > 0 && pe->kill_deadline == 0 && pe->proc_running;
+    int sig = graceful ? SIGTERM : SIGKILL;
+    if (graceful)
+        MON_LOG("cancelling job: SIGTERM now, SIGKILL in %d s unless it has ended", pe->kill_grace_ms / 1000);
+    else
+        MON_LOG("cancelling job");
     // The job's own process and its group: a job that moved to another group
     // is still reached, and the group holds the descendants that stayed. A
     // job that has ended but is not reaped yet still accepts the signal.
     int kill_errno = 0;
-    if (kill(pe->proc.child, SIGKILL) != 0) {
+    if (kill(pe->proc.child, sig) != 0) {
         kill_errno = errno;
         MON_LOG("error %d from kill", kill_errno);
     }
     int killpg_errno = 0;
-    if (killpg(pe->proc.child, SIGKILL) != 0) {
+    if (killpg(pe->proc.child, sig) != 0) {
         killpg_errno = errno;
         MON_LOG("error %d from killpg", killpg_errno);
     }
-    if (kill_errno != 0 && killpg_errno != 0) {
+    // The cgroup also holds what left the group (setsid, daemons).
+    bool cgroup_reached = false;
+    if (pe->cgroup != nullptr) {
+        int cgroup_errno = 0;
+        int rc = graceful ? cgroup_signal_each(pe->cgroup, SIGTERM, &cgroup_errno)
+                          : cgroup_kill(pe->cgroup, &cgroup_errno);
+        if (rc < 0)
+            MON_LOG("error %d signalling the processes of cgroup %s", cgroup_errno, pe->cgroup->path);
+        else
+            cgroup_reached = true;
+    }
+    if (kill_errno != 0 && killpg_errno != 0 && !cgroup_reached) {
         *error = kill_errno;
         MON_LOG("the job could not be signalled, nothing was cancelled");
         return -1;
     }
     pe->error = ZOR_MON_JOB_CANCELED;
     pe->errorjr = -1;
-    MON_LOG("job successfully killed");
+    if (graceful) {
+        pe->kill_deadline = platform_now_ms() + pe->kill_grace_ms;
+        MON_LOG("job asked to terminate");
+    } else {
+        pe->kill_deadline = 0;
+        MON_LOG("job successfully killed");
+    }
     return 0;
+}
+
+void platform_kill_descendants(proc_execution *pe)
+{
+    if (pe->cgroup == nullptr)
+        return;
+    MON_LOG("job has ended, killing every process left in cgroup %s", pe->cgroup->path);
+    int error = 0;
+    if (cgroup_kill(pe->cgroup, &error) != 0)
+        MON_LOG("error %d killing the processes of cgroup %s", error, pe->cgroup->path);
+}
+
+void platform_end_grace(proc_execution *pe)
+{
+    if (pe->kill_deadline == 0 || pe->proc.child <= 0)
+        return;
+    pe->kill_deadline = 0;
+    MON_LOG("loop ended within the grace period, killing what is left of the job");
+    // Not reaped yet, so the group's number cannot have been reused; a group
+    // already empty is no failure here.
+    killpg(pe->proc.child, SIGKILL);
+    int error = 0;
+    if (pe->cgroup != nullptr && cgroup_kill(pe->cgroup, &error) != 0)
+        MON_LOG("error %d killing the processes of cgroup %s", error, pe->cgroup->path);
+}
+
+int platform_create_cgroup(proc_params *par, proc_execution *pe, int *error)
+{
+    if (par->cgroup_path == nullptr)
+        return 0;
+    const char *problem = "";
+    if (cgroup_create(par->cgroup_path, &pe->cgroup, error, &problem) != 0) {
+        pe->error = ZOR_MON_CREATE_PROCESS_ERR;
+        pe->errorjr = *error;
+        MON_LOG("cannot create cgroup %s: %s (errno %d)", par->cgroup_path, problem, *error);
+        return -1;
+    }
+    MON_LOG("job will run contained in cgroup %s", par->cgroup_path);
+    return 0;
+}
+
+void platform_remove_cgroup(proc_execution *pe)
+{
+    job_cgroup *cg = pe->cgroup;
+    if (cg == nullptr)
+        return;
+    pe->cgroup = nullptr;
+    int error = 0;
+    if (cgroup_kill(cg, &error) != 0)
+        MON_LOG("error %d killing the processes of cgroup %s", error, cg->path);
+    if (cgroup_wait_empty(cg->events_fd, 5000) != 1)
+        MON_LOG("processes are still left in cgroup %s", cg->path);
+    // The job's figures cover every process that ran in the cgroup, also
+    // those nobody waited for; only a job that ran has them.
+    if (pe->proc.child > 0) {
+        int64_t usec = 0;
+        if (cgroup_cpu_usec(cg, &usec, &error) == 0)
+            pe->stats.cpu_time = usec / 1000;
+        else
+            MON_LOG("cannot read the CPU time of cgroup %s (errno %d)", cg->path, error);
+        long long peak = -1;
+        if (cgroup_memory_peak(cg, &peak, &error) != 0)
+            MON_LOG("cannot read the peak memory of cgroup %s (errno %d)", cg->path, error);
+        else if (peak >= 0)
+            pe->stats.mem_usage = static_cast<long>(peak / 1024);  // kilobytes, as ru_maxrss
+    }
+    if (cgroup_remove(cg, &error) != 0)
+        MON_LOG("cannot remove cgroup %s (errno %d)", cg->path, error);
+    else
+        MON_LOG("cgroup %s removed", cg->path);
 }
 
 void platform_cleanup(proc_execution * /*pe*/) {}

@@ -1,0 +1,525 @@
+// The job's cgroup: creation, entry, signals, accounting and removal.
+#include "unix_cgroup.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <initializer_list>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+constexpr int FREEZE_WAIT_MS = 1000;   // for the freeze around a listing
+constexpr int EMPTY_WAIT_MS = 5000;    // for the last processes to go
+constexpr int KEEPER_ANSWER_MS = EMPTY_WAIT_MS + 5000;
+constexpr char REMOVE_REQUEST = 'r';
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes fd when open and marks it closed.
+void close_fd(int &fd)
+{
+    if (fd != -1)
+        close(fd);
+    fd = -1;
+}
+
+// Opens `name` in dir with `flags`, numbered 3 or higher, close-on-exec.
+// The descriptor, or -1 with errno set.
+int open_at(int dir, const char *name, int flags)
+{
+    int fd = openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
+
+// A pipe with both ends numbered 3 or higher and close-on-exec. 0 or -1.
+int open_pipe(int fds[2])
+{
+    int raw[2];
+    if (pipe2(raw, O_CLOEXEC) != 0)
+        return -1;
+    for (int i = 0; i < 2; ++i) {
+        if (raw[i] > 2)
+            continue;
+        int moved = fcntl(raw[i], F_DUPFD_CLOEXEC, 3);
+        int saved = errno;
+        close(raw[i]);
+        raw[i] = moved;
+        if (moved == -1) {
+            close(raw[1 - i]);
+            errno = saved;
+            return -1;
+        }
+    }
+    fds[0] = raw[0];
+    fds[1] = raw[1];
+    return 0;
+}
+
+// Writes a short control text ("1", "0") to a cgroup file. 0 or -1 (errno).
+int write_control(int fd, const char *text)
+{
+    size_t n = strlen(text);
+    ssize_t written;
+    do {
+        written = write(fd, text, n);
+    } while (written == -1 && errno == EINTR);
+    if (written == static_cast<ssize_t>(n))
+        return 0;
+    if (written >= 0)
+        errno = EIO;
+    return -1;
+}
+
+// Reads a small cgroup file from its start into buf (terminated). The bytes
+// read, or -1 with errno set. Async-signal-safe.
+ssize_t read_small(int fd, char *buf, size_t size)
+{
+    if (lseek(fd, 0, SEEK_SET) == -1)
+        return -1;
+    size_t got = 0;
+    while (got + 1 < size) {
+        ssize_t n = read(fd, buf + got, size - 1 - got);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    return static_cast<ssize_t>(got);
+}
+
+// The value of a "key value" line of a cgroup file's text, or -1 when the
+// key is missing. Async-signal-safe.
+long long keyed_value(const char *text, const char *key)
+{
+    size_t key_len = strlen(key);
+    for (const char *line = text; *line != '\0';) {
+        if (strncmp(line, key, key_len) == 0 && line[key_len] == ' ') {
+            long long value = 0;
+            for (const char *c = line + key_len + 1; *c >= '0' && *c <= '9'; ++c)
+                value = value * 10 + (*c - '0');
+            return value;
+        }
+        const char *end = strchr(line, '\n');
+        if (end == nullptr)
+            break;
+        line = end + 1;
+    }
+    return -1;
+}
+
+// Waits up to timeout_ms until cgroup.events shows `key` at `wanted`. 1 when
+// it does, 0 at the timeout, -1 when the file cannot be read.
+// Async-signal-safe.
+int wait_for_event(int events_fd, const char *key, long long wanted, int timeout_ms)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        char text[256];
+        if (read_small(events_fd, text, sizeof text) == -1)
+            return -1;
+        if (keyed_value(text, key) == wanted)
+            return 1;
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            return 0;
+        // The file reports a change as POLLPRI; the poll is also capped, so
+        // a change missed between the read and the poll costs little.
+        struct pollfd p = {events_fd, POLLPRI, 0};
+        poll(&p, 1, left < 50 ? static_cast<int>(left) : 50);
+    }
+}
+
+// What the keeper holds.
+struct keeper_fds {
+    int request;  // read end: a remove request, or end of file when the monitor is gone
+    int reply;    // write end: the errno of the removal, 0 for success
+    int parent;   // the cgroup's parent directory
+    int kill;     // cgroup.kill
+    int events;   // cgroup.events
+};
+
+// In the keeper: lets no other descriptor of the monitor stay open here (a
+// destination socket would not see its end).
+void keeper_close_others(const keeper_fds &k, long open_max)
+{
+    int keep[] = {k.request, k.reply, k.parent, k.kill, k.events};
+    int highest = 2;
+    for (int fd : keep)
+        highest = fd > highest ? fd : highest;
+    for (int fd = 3; fd < highest; ++fd) {
+        bool kept = false;
+        for (int kfd : keep)
+            kept = kept || kfd == fd;
+        if (!kept)
+            close(fd);
+    }
+#if defined(__linux__) && defined(SYS_close_range)
+    if (syscall(SYS_close_range, static_cast<unsigned>(highest) + 1, ~0U, 0U) == 0)
+        return;
+#endif
+    for (long fd = highest + 1; fd < open_max; ++fd)
+        close(static_cast<int>(fd));
+}
+
+// The keeper's whole life, after fork() (async-signal-safe calls only):
+// waits for the request or for the monitor's end, then kills what is left
+// in the cgroup, waits until it is empty and removes it.
+[[noreturn]] void keeper_main(const keeper_fds &k, const char *name, long open_max)
+{
+    setsid();  // signals to the agent's process group do not reach it
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    keeper_close_others(k, open_max);
+    char request = 0;
+    ssize_t n;
+    do {
+        n = read(k.request, &request, 1);
+    } while (n == -1 && errno == EINTR);
+    write_control(k.kill, "1");
+    int result = 0;
+    if (cgroup_wait_empty(k.events, EMPTY_WAIT_MS) != 1)
+        result = EBUSY;
+    else if (unlinkat(k.parent, name, AT_REMOVEDIR) != 0)
+        result = errno;
+    if (n == 1 && request == REMOVE_REQUEST) {
+        ssize_t written = write(k.reply, &result, sizeof result);
+        (void)written;
+    }
+    _exit(0);
+}
+
+void release(job_cgroup *cg)
+{
+    close_fd(cg->procs_fd);
+    close_fd(cg->kill_fd);
+    close_fd(cg->freeze_fd);
+    close_fd(cg->events_fd);
+    close_fd(cg->cpu_fd);
+    close_fd(cg->memory_peak_fd);
+    close_fd(cg->keeper_request);
+    close_fd(cg->keeper_reply);
+}
+
+}  // namespace
+
+int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem)
+{
+    const char *slash = strrchr(path, '/');
+    if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
+        *error = EINVAL;
+        *problem = "the path is not absolute or names no directory";
+        return -1;
+    }
+    const char *name = slash + 1;
+    size_t parent_len = slash == path ? 1 : static_cast<size_t>(slash - path);
+    char *parent_path = static_cast<char *>(malloc(parent_len + 1));
+    char *name_copy = strdup(name);
+    job_cgroup *cg = static_cast<job_cgroup *>(calloc(1, sizeof(job_cgroup)));
+    if (parent_path == nullptr || name_copy == nullptr || cg == nullptr) {
+        *error = ENOMEM;
+        *problem = "out of memory";
+        free(parent_path);
+        free(name_copy);
+        free(cg);
+        return -1;
+    }
+    memcpy(parent_path, path, parent_len);
+    parent_path[parent_len] = '\0';
+    cg->path = const_cast<char *>(path);
+    cg->procs_fd = cg->kill_fd = cg->freeze_fd = cg->events_fd = cg->cpu_fd = cg->memory_peak_fd = -1;
+    cg->keeper_request = cg->keeper_reply = -1;
+
+    int parent = open_at(AT_FDCWD, parent_path, O_RDONLY | O_DIRECTORY);
+    free(parent_path);
+    if (parent == -1) {
+        *error = errno;
+        *problem = "cannot open the parent directory";
+        free(name_copy);
+        free(cg);
+        return -1;
+    }
+    struct statfs fs;
+    int fs_error = fstatfs(parent, &fs) != 0 ? errno : fs.f_type != CGROUP2_SUPER_MAGIC ? ENOTSUP : 0;
+    if (fs_error != 0) {
+        *error = fs_error;
+        *problem = "the parent directory is not in a cgroup v2 hierarchy";
+        close(parent);
+        free(name_copy);
+        free(cg);
+        return -1;
+    }
+    if (mkdirat(parent, name, 0755) != 0) {
+        *error = errno;
+        *problem = "cannot create the directory";
+        close(parent);
+        free(name_copy);
+        free(cg);
+        return -1;
+    }
+
+    int dir = open_at(parent, name, O_RDONLY | O_DIRECTORY);
+    const char *failed = "cannot open the new directory";
+    if (dir != -1) {
+        struct {
+            int *fd;
+            const char *file;
+            int flags;
+        } files[] = {
+            {&cg->procs_fd, "cgroup.procs", O_RDWR},   {&cg->kill_fd, "cgroup.kill", O_WRONLY},
+            {&cg->freeze_fd, "cgroup.freeze", O_WRONLY}, {&cg->events_fd, "cgroup.events", O_RDONLY},
+            {&cg->cpu_fd, "cpu.stat", O_RDONLY},
+        };
+        failed = nullptr;
+        for (auto &f : files) {
+            *f.fd = open_at(dir, f.file, f.flags);
+            if (*f.fd == -1) {
+                failed = f.file;
+                break;
+            }
+        }
+        if (failed == nullptr) {
+            // Present only where the parent enables the memory controller.
+            cg->memory_peak_fd = open_at(dir, "memory.peak", O_RDONLY);
+        }
+    }
+    int keeper_in[2] = {-1, -1}, keeper_out[2] = {-1, -1};
+    if (failed == nullptr && (open_pipe(keeper_in) != 0 || open_pipe(keeper_out) != 0))
+        failed = "cannot create the keeper's pipes";
+    int saved = errno;
+    if (dir != -1)
+        close(dir);
+    if (failed == nullptr) {
+        long open_max = sysconf(_SC_OPEN_MAX);
+        if (open_max < 0 || open_max > INT_MAX)
+            open_max = open_max < 0 ? 1024 : INT_MAX;
+        pid_t keeper = fork();
+        if (keeper == 0) {
+            close(keeper_in[1]);
+            close(keeper_out[0]);
+            keeper_main(keeper_fds{keeper_in[0], keeper_out[1], parent, cg->kill_fd, cg->events_fd}, name_copy,
+                        open_max);
+        }
+        saved = errno;
+        if (keeper == -1) {
+            failed = "cannot start the process that removes it";
+        } else {
+            cg->keeper = keeper;
+            cg->keeper_request = keeper_in[1];
+            cg->keeper_reply = keeper_out[0];
+            close(keeper_in[0]);
+            close(keeper_out[1]);
+            close(parent);
+            free(name_copy);
+            *out = cg;
+            return 0;
+        }
+    }
+    *error = saved;
+    *problem = failed;
+    for (int fd : {keeper_in[0], keeper_in[1], keeper_out[0], keeper_out[1]})
+        if (fd != -1)
+            close(fd);
+    release(cg);
+    unlinkat(parent, name, AT_REMOVEDIR);
+    close(parent);
+    free(name_copy);
+    free(cg);
+    return -1;
+}
+
+int cgroup_enter(job_cgroup *cg, pid_t pid, int *error)
+{
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d", static_cast<int>(pid));
+    ssize_t written;
+    do {
+        written = write(cg->procs_fd, text, static_cast<size_t>(n));
+    } while (written == -1 && errno == EINTR);
+    if (written != n) {
+        *error = written == -1 ? errno : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+int cgroup_signal_each(job_cgroup *cg, int sig, int *error)
+{
+    if (write_control(cg->freeze_fd, "1") != 0) {
+        *error = errno;
+        return -1;
+    }
+    // Listed and signalled only once frozen; a cgroup that does not freeze
+    // in time is signalled anyway.
+    wait_for_event(cg->events_fd, "frozen", 1, FREEZE_WAIT_MS);
+    int signalled = 0;
+    int result = 0;
+    if (lseek(cg->procs_fd, 0, SEEK_SET) == -1) {
+        *error = errno;
+        result = -1;
+    } else {
+        long long pid = 0;
+        bool in_number = false;
+        for (;;) {
+            char chunk[4096];
+            ssize_t n = read(cg->procs_fd, chunk, sizeof chunk);
+            if (n == -1 && errno == EINTR)
+                continue;
+            if (n == -1) {
+                *error = errno;
+                result = -1;
+                break;
+            }
+            // A number may be split between two chunks; n == 0 ends the last.
+            for (ssize_t i = 0; i <= n; ++i) {
+                if (i < n && chunk[i] >= '0' && chunk[i] <= '9') {
+                    pid = pid * 10 + (chunk[i] - '0');
+                    in_number = pid <= INT_MAX;
+                    continue;
+                }
+                if (i == n && n != 0)
+                    break;
+                if (in_number && pid > 0 && kill(static_cast<pid_t>(pid), sig) == 0)
+                    signalled++;
+                pid = 0;
+                in_number = false;
+            }
+            if (n == 0)
+                break;
+        }
+    }
+    // Signals to frozen processes wait for the thaw.
+    if (write_control(cg->freeze_fd, "0") != 0 && result == 0) {
+        *error = errno;
+        result = -1;
+    }
+    return result == 0 ? signalled : -1;
+}
+
+int cgroup_kill(job_cgroup *cg, int *error)
+{
+    if (write_control(cg->kill_fd, "1") != 0) {
+        *error = errno;
+        return -1;
+    }
+    return 0;
+}
+
+int cgroup_wait_empty(int events_fd, int timeout_ms)
+{
+    return wait_for_event(events_fd, "populated", 0, timeout_ms);
+}
+
+int cgroup_cpu_usec(job_cgroup *cg, int64_t *usec, int *error)
+{
+    char text[1024];
+    if (read_small(cg->cpu_fd, text, sizeof text) == -1) {
+        *error = errno;
+        return -1;
+    }
+    long long value = keyed_value(text, "usage_usec");
+    if (value < 0) {
+        *error = EINVAL;
+        return -1;
+    }
+    *usec = value;
+    return 0;
+}
+
+int cgroup_memory_peak(job_cgroup *cg, long long *bytes, int *error)
+{
+    *bytes = -1;
+    if (cg->memory_peak_fd == -1)
+        return 0;
+    char text[64];
+    if (read_small(cg->memory_peak_fd, text, sizeof text) == -1) {
+        *error = errno;
+        return -1;
+    }
+    long long value = 0;
+    for (const char *c = text; *c >= '0' && *c <= '9'; ++c)
+        value = value * 10 + (*c - '0');
+    *bytes = value;
+    return 0;
+}
+
+int cgroup_remove(job_cgroup *cg, int *error)
+{
+    if (cg->keeper <= 0) {
+        *error = ESRCH;
+        return -1;
+    }
+    const char request = REMOVE_REQUEST;
+    int result = 0;
+    ssize_t written;
+    do {
+        written = write(cg->keeper_request, &request, 1);
+    } while (written == -1 && errno == EINTR);
+    if (written != 1) {
+        result = written == -1 ? errno : EIO;
+    } else {
+        int64_t deadline = now_ms() + KEEPER_ANSWER_MS;
+        int answer = ETIMEDOUT;
+        for (;;) {
+            int64_t left = deadline - now_ms();
+            if (left <= 0)
+                break;
+            struct pollfd p = {cg->keeper_reply, POLLIN, 0};
+            int ready = poll(&p, 1, static_cast<int>(left));
+            if (ready == -1 && errno == EINTR)
+                continue;
+            if (ready != 1)
+                break;
+            ssize_t n = read(cg->keeper_reply, &answer, sizeof answer);
+            if (n == -1 && errno == EINTR)
+                continue;
+            if (n != static_cast<ssize_t>(sizeof answer))
+                answer = n == 0 ? ESRCH : EIO;
+            break;
+        }
+        result = answer;
+    }
+    close_fd(cg->keeper_request);
+    close_fd(cg->keeper_reply);
+    // Without its answer the keeper still ends on its own once it sees the
+    // request pipe closed; it is reaped here only when it has.
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = waitpid(cg->keeper, &status, result == ETIMEDOUT ? WNOHANG : 0);
+    } while (reaped == -1 && errno == EINTR);
+    cg->keeper = 0;
+    if (result != 0) {
+        *error = result;
+        return -1;
+    }
+    return 0;
+}

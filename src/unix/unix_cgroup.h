@@ -1,0 +1,59 @@
+// The job's cgroup (cgroup v2): created before the identity switch, with
+// every file the monitor needs opened then, since after the switch the job
+// user's rights would not reach them. A keeper process, started at the
+// creation and keeping the monitor's own identity, removes the directory:
+// on request after the job, or by itself once the monitor has gone.
+#ifndef RUNWARDEN_UNIX_CGROUP_H
+#define RUNWARDEN_UNIX_CGROUP_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// Every descriptor is numbered 3 or higher and close-on-exec; -1 is closed.
+struct job_cgroup {
+    char *path;          // as the command gave it
+    int procs_fd;        // cgroup.procs: entering the job, listing its processes
+    int kill_fd;         // cgroup.kill
+    int freeze_fd;       // cgroup.freeze
+    int events_fd;       // cgroup.events: populated, frozen
+    int cpu_fd;          // cpu.stat
+    int memory_peak_fd;  // memory.peak, -1 where the memory controller is off
+    pid_t keeper;        // the process that removes the directory
+    int keeper_request;  // write end of its request pipe
+    int keeper_reply;    // read end of its reply pipe
+};
+
+// Creates the directory `path` (its parent must be on a cgroup v2 file
+// system; `path` must not exist), opens its files and starts the keeper.
+// 0 with the record in *out; -1 with errno in *error and *problem naming the
+// step, nothing left behind.
+int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem);
+
+// Moves process `pid` into the cgroup. 0, or -1 with errno in *error.
+int cgroup_enter(job_cgroup *cg, pid_t pid, int *error);
+
+// Sends `sig` to every process of the cgroup, frozen meanwhile so that none
+// forks past the listing (the freeze is waited for a bounded time). The
+// number of processes signalled, or -1 with errno in *error.
+int cgroup_signal_each(job_cgroup *cg, int sig, int *error);
+
+// SIGKILL to every process of the cgroup at once. 0, or -1 with errno.
+int cgroup_kill(job_cgroup *cg, int *error);
+
+// Waits up to timeout_ms until no process is left in the cgroup. 1 empty,
+// 0 still populated at the timeout, -1 when its state cannot be read.
+// Async-signal-safe.
+int cgroup_wait_empty(int events_fd, int timeout_ms);
+
+// CPU time of every process that ran in the cgroup, in microseconds, and its
+// peak memory in bytes (-1 without memory.peak). 0, or -1 with errno.
+int cgroup_cpu_usec(job_cgroup *cg, int64_t *usec, int *error);
+int cgroup_memory_peak(job_cgroup *cg, long long *bytes, int *error);
+
+// Has the keeper kill what is left, wait until the cgroup is empty and
+// remove the directory; waits for its answer (bounded) and reaps it.
+// 0, or -1 with errno in *error (EBUSY: not empty in time; ETIMEDOUT: no answer).
+int cgroup_remove(job_cgroup *cg, int *error);
+
+#endif
