@@ -1,8 +1,9 @@
 // Bytes split at line feeds into an argument vector (after the program
 // name), parsed, then echoed. Checks that the record is well formed, that
 // its strings point into the vector, and that the echo gives back every
-// argument except the one holding the password, which reads "*****".
-// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp
+// argument except the one holding the password, which reads "*****", and
+// that the seconds of -k and -K and the path of -G are within their rules.
+// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_cgroup.cpp
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
 
     for (const char *s : {p.command, p.exec_file, p.job_id, p.cwd, p.user, p.group, p.pwd, p.plauncher,
-                          p.trc_path, p.diag_path, p.mon_path, p.nls_path})
+                          p.trc_path, p.diag_path, p.mon_path, p.nls_path, p.cgroup_path})
         check_string(argv.data(), argc, s);
+    // The grace and the lease stay within their bounds, and a cgroup path
+    // is absolute and names a directory.
+    if (p.kill_grace < 0 || p.kill_grace > MAX_OPTION_SECONDS || p.lease < 0 || p.lease > MAX_OPTION_SECONDS)
+        abort();
+    if (p.cgroup_path != nullptr && (p.cgroup_path[0] != '/' || strrchr(p.cgroup_path, '/')[1] == '\0'))
+        abort();
     check_list(p.args, p.args_num, p.args_size);
     for (int i = 0; i < p.args_num; ++i)
         if (p.args[i] == nullptr || argument_holding(argv.data(), argc, p.args[i]) < 0)

@@ -237,10 +237,8 @@ void fd_serve_deadlines(proc_execution *pe)
         if (expired) {
             MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job",
                     pe->lease_ms / 1000);
-            if (platform_kill_process(pe, &error) == 0)
-                MON_LOG("Cancel command completed successfully");
-            else
-                MON_LOG("Cancel command failed, error is %d", error);
+            if (platform_kill_process(pe, &error) != 0)
+                MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }
 }

@@ -474,6 +474,8 @@ int cgroup_memory_peak(job_cgroup *cg, long long *bytes, int *error)
 int cgroup_remove(job_cgroup *cg, int *error)
 {
     if (cg->keeper <= 0) {
+        release(cg);
+        free(cg);
         *error = ESRCH;
         return -1;
     }
@@ -517,6 +519,8 @@ int cgroup_remove(job_cgroup *cg, int *error)
         reaped = waitpid(cg->keeper, &status, result == ETIMEDOUT ? WNOHANG : 0);
     } while (reaped == -1 && errno == EINTR);
     cg->keeper = 0;
+    release(cg);
+    free(cg);
     if (result != 0) {
         *error = result;
         return -1;

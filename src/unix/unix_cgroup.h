@@ -52,7 +52,8 @@ int cgroup_cpu_usec(job_cgroup *cg, int64_t *usec, int *error);
 int cgroup_memory_peak(job_cgroup *cg, long long *bytes, int *error);
 
 // Has the keeper kill what is left, wait until the cgroup is empty and
-// remove the directory; waits for its answer (bounded) and reaps it.
+// remove the directory; waits for its answer (bounded) and reaps it. The
+// record's descriptors are closed and the record freed whatever the outcome.
 // 0, or -1 with errno in *error (EBUSY: not empty in time; ETIMEDOUT: no answer).
 int cgroup_remove(job_cgroup *cg, int *error);
 

@@ -935,9 +935,8 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
             do {
                 written = write(gate[1], &go, 1);
             } while (written == -1 && errno == EINTR);
-            if (written != 1) {
-                enter_errno = errno;
-            }
+            if (written != 1)
+                enter_errno = written == -1 ? errno : EIO;
         }
         if (child > 0 && enter_errno != 0)
             kill(child, SIGKILL);
@@ -1077,17 +1076,9 @@ int platform_kill_process(proc_execution *pe, int *error)
     // The job's own process and its group: a job that moved to another group
     // is still reached, and the group holds the descendants that stayed. A
     // job that has ended but is not reaped yet still accepts the signal.
-    int kill_errno = 0;
-    if (kill(pe->proc.child, sig) != 0) {
-        kill_errno = errno;
-        MON_LOG("error %d from kill", kill_errno);
-    }
-    int killpg_errno = 0;
-    if (killpg(pe->proc.child, sig) != 0) {
-        killpg_errno = errno;
-        MON_LOG("error %d from killpg", killpg_errno);
-    }
-    // The cgroup also holds what left the group (setsid, daemons).
+    // The cgroup holds all of them and also what left the group (setsid,
+    // daemons); its grace signal goes to each process once, so a job's
+    // clean-up is not interrupted by a second SIGTERM from the group's.
     bool cgroup_reached = false;
     if (pe->cgroup != nullptr) {
         int cgroup_errno = 0;
@@ -1095,8 +1086,20 @@ int platform_kill_process(proc_execution *pe, int *error)
                           : cgroup_kill(pe->cgroup, &cgroup_errno);
         if (rc < 0)
             MON_LOG("error %d signalling the processes of cgroup %s", cgroup_errno, pe->cgroup->path);
-        else
-            cgroup_reached = true;
+        // A listing that found nobody leaves the grace signal to the group's.
+        cgroup_reached = graceful ? rc > 0 : rc == 0;
+    }
+    int kill_errno = 0;
+    int killpg_errno = 0;
+    if (!(graceful && cgroup_reached)) {
+        if (kill(pe->proc.child, sig) != 0) {
+            kill_errno = errno;
+            MON_LOG("error %d from kill", kill_errno);
+        }
+        if (killpg(pe->proc.child, sig) != 0) {
+            killpg_errno = errno;
+            MON_LOG("error %d from killpg", killpg_errno);
+        }
     }
     if (kill_errno != 0 && killpg_errno != 0 && !cgroup_reached) {
         *error = kill_errno;
@@ -1179,10 +1182,11 @@ void platform_remove_cgroup(proc_execution *pe)
         else if (peak >= 0)
             pe->stats.mem_usage = static_cast<long>(peak / 1024);  // kilobytes, as ru_maxrss
     }
+    const char *path = cg->path;
     if (cgroup_remove(cg, &error) != 0)
-        MON_LOG("cannot remove cgroup %s (errno %d)", cg->path, error);
+        MON_LOG("cannot remove cgroup %s (errno %d)", path, error);
     else
-        MON_LOG("cgroup %s removed", cg->path);
+        MON_LOG("cgroup %s removed", path);
 }
 
 void platform_cleanup(proc_execution * /*pe*/) {}

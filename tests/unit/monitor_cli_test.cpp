@@ -179,6 +179,9 @@ const std::vector<OptionCase> &option_cases()
         {'z', "7000", int_field(&proc_params::port_min, 7000)},
         {'Z', "7099", int_field(&proc_params::port_max, 7099)},
         {'f', "/bin/true", string_field(&proc_params::exec_file)},
+        {'k', "30", int_field(&proc_params::kill_grace, 30)},
+        {'K', "45", int_field(&proc_params::lease, 45)},
+        {'G', "/sys/fs/cgroup/jobs/j1", string_field(&proc_params::cgroup_path)},
         {'D', "KEY=value", [](proc_params &p, char *value) {
              ASSERT_EQ(p.env_num, 1);
              EXPECT_STREQ(p.env[0], "KEY=value");
@@ -195,7 +198,7 @@ const std::vector<OptionCase> &option_cases()
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:I";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -211,8 +214,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 29);
-    EXPECT_EQ(option_cases().size(), 29u);
+    EXPECT_EQ(letters, 32);
+    EXPECT_EQ(option_cases().size(), 32u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
@@ -392,6 +395,27 @@ TEST(Parse, StopRulesAndFailures)
          }},
         {"redirection without comma", {"-e", "file/tmp/x"}, -1, "malformed redirection 'file/tmp/x' for -e",
          [](const proc_params &p) { EXPECT_EQ(p.num_job_err, 0); }},
+        {"seconds at both ends", {"-k", "0", "-K", "86400"}, 0, nullptr,
+         [](const proc_params &p) {
+             EXPECT_EQ(p.kill_grace, 0);
+             EXPECT_EQ(p.lease, 86400);
+         }},
+        {"seconds beyond a day", {"-k", "86401"}, -1, "-k needs a whole number of seconds from 0 to 86400, not '86401'",
+         nullptr},
+        {"seconds far beyond", {"-K", "99999999999999999999"}, -1,
+         "-K needs a whole number of seconds from 0 to 86400, not '99999999999999999999'", nullptr},
+        {"negative seconds", {"-k", "-1"}, -1, "-k needs a whole number of seconds from 0 to 86400, not '-1'", nullptr},
+        {"seconds with a unit", {"-K", "10s"}, -1, "-K needs a whole number of seconds from 0 to 86400, not '10s'",
+         nullptr},
+        {"seconds with a blank", {"-k", " 5"}, -1, "-k needs a whole number of seconds from 0 to 86400, not ' 5'",
+         nullptr},
+        {"empty seconds", {"-k", ""}, -1, "-k needs a whole number of seconds from 0 to 86400, not ''", nullptr},
+        {"relative cgroup", {"-G", "jobs/j1"}, -1,
+         "-G needs the absolute path of a new cgroup directory, not 'jobs/j1'", nullptr},
+        {"cgroup ending in a slash", {"-G", "/sys/fs/cgroup/j1/"}, -1,
+         "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/j1/'", nullptr},
+        {"cgroup naming its parent", {"-G", "/sys/fs/cgroup/.."}, -1,
+         "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/..'", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,430 @@
+// The job's whole life under the monitor: a cancel's grace (-k), the lease
+// (-K), containment in a cgroup of its own (-G), and a job that dies with
+// its monitor. Shell jobs write their pids and trap marks into files of the
+// test's directory, so the test can see which processes are left.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <fstream>
+#include <linux/magic.h>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+// The pids listed one per line in a file.
+std::vector<pid_t> pids_in(const std::string &path)
+{
+    std::vector<pid_t> pids;
+    std::istringstream in(read_file(path));
+    long pid = 0;
+    while (in >> pid)
+        pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+}
+
+bool all_gone(const std::vector<pid_t> &pids)
+{
+    for (pid_t pid : pids)
+        if (!process_gone(pid))
+            return false;
+    return true;
+}
+
+void kill_all(const std::vector<pid_t> &pids)
+{
+    for (pid_t pid : pids)
+        if (!process_gone(pid))
+            ::kill(pid, SIGKILL);
+}
+
+// A writable cgroup v2 mount, from /proc/self/mountinfo; empty with the
+// reason when there is none this test may use.
+std::string cgroup2_mount(std::string *why)
+{
+    if (::geteuid() != 0) {
+        *why = "containment tests need root";
+        return "";
+    }
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mount_point;
+        fields >> id >> parent >> devno >> root >> mount_point;
+        if (::access(mount_point.c_str(), W_OK) == 0)
+            return mount_point;
+    }
+    *why = "no writable cgroup v2 hierarchy on this machine";
+    return "";
+}
+
+// Kills what is in a cgroup, waits until it is empty and removes it.
+void remove_cgroup(const std::string &path)
+{
+    if (!file_exists(path))
+        return;
+    int fd = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd != -1) {
+        ssize_t written = ::write(fd, "1", 1);
+        (void)written;
+        ::close(fd);
+    }
+    wait_until([&] { return read_file(path + "/cgroup.events").find("populated 0") != std::string::npos; }, 10s);
+    if (::rmdir(path.c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << path << ": " << std::strerror(errno);
+}
+
+class Life : public E2eTest {
+protected:
+    void TearDown() override
+    {
+        monitor.reset();
+        kill_all(pids_in(dir.file("pids")));
+        if (!cgroup_parent.empty()) {
+            // What a failing test left (the monitor's teardown above also
+            // ends the process that would have removed it): children first.
+            for (const char *name : {"job", "exists"})
+                remove_cgroup(cgroup_parent + "/" + name);
+            remove_cgroup(cgroup_parent);
+        }
+        E2eTest::TearDown();
+    }
+
+    // A shell job running `script` in the test's directory.
+    JobCommand shell_job(const std::string &script, const std::vector<std::string> &options = {})
+    {
+        JobCommand command = job_command({"-c", "cd " + dir.path() + " || exit 1; " + script}).executable("/bin/sh");
+        for (const std::string &o : options)
+            command.raw(o);
+        return command;
+    }
+
+    void start(const JobCommand &command)
+    {
+        monitor.emplace(Monitor::start(monitor_binary(), command, default_options()));
+        std::optional<Notification> n = monitor->read_notification(30s);
+        ASSERT_TRUE(n) << "no notification; trace:\n" << read_file(trace_path());
+        note = *n;
+    }
+
+    ControlConnection authenticated()
+    {
+        std::optional<ControlConnection> c = ControlConnection::connect(note.address, note.port, 10s);
+        if (!c)
+            throw std::runtime_error("cannot connect to the control socket");
+        EXPECT_TRUE(c->ping(job_id, 10s));
+        return std::move(*c);
+    }
+
+    // A cancel, and a ping whose answer shows the monitor has served it.
+    static void cancel(ControlConnection &c, const std::string &id)
+    {
+        ASSERT_TRUE(c.cancel());
+        ASSERT_TRUE(c.ping(id, 10s));
+    }
+
+    bool wait_for_file(const std::string &name) { return wait_until([&] { return file_exists(dir.file(name)); }, 30s); }
+    pid_t pid_from(const std::string &name) { return static_cast<pid_t>(std::stol(read_file(dir.file(name)))); }
+
+    // Creates the parent of the test's cgroups; skips when there is none.
+    bool make_cgroup_parent(std::string *why)
+    {
+        std::string mount = cgroup2_mount(why);
+        if (mount.empty())
+            return false;
+        std::string path = mount + "/runwarden-e2e-" + std::to_string(::getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (::mkdir(path.c_str(), 0755) != 0) {
+            *why = "cannot create a cgroup under " + mount + ": " + std::strerror(errno);
+            return false;
+        }
+        cgroup_parent = path;
+        return true;
+    }
+    std::string job_cgroup() const { return cgroup_parent + "/job"; }
+
+    std::optional<Monitor> monitor;
+    Notification note;
+    std::string cgroup_parent;
+};
+
+#define REQUIRE_CGROUP()                           \
+    do {                                           \
+        std::string why;                           \
+        if (!make_cgroup_parent(&why))             \
+            GTEST_SKIP() << why;                   \
+    } while (0)
+
+// ---------------------------------------------------------------- grace
+
+// SIGTERM first: the job's trap runs and its exit is still reported as
+// canceled.
+TEST_F(Life, GracefulCancelRunsTheJobsTrap)
+{
+    E2E_REQUIRE_PROGRAMS();
+    start(shell_job("trap 'echo trapped > trap; exit 7' TERM; sleep 300 & echo $! >> pids; touch ready; wait",
+                    {"-k", "30"}));
+    ASSERT_TRUE(wait_for_file("ready"));
+    ControlConnection c = authenticated();
+    ASSERT_TRUE(c.cancel());
+    Outcome o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status) << "monitor did not end after the cancel";
+    EXPECT_EQ(o.exit_status(), 0);
+    EXPECT_EQ(read_file(dir.file("trap")), "trapped\n") << o.trace;
+    EXPECT_EQ(o.report.status(), "canceled");
+    EXPECT_NE(o.trace.find("SIGTERM now, SIGKILL in 30 s"), std::string::npos) << o.trace;
+}
+
+// A job that ignores SIGTERM is still there right after the cancel and is
+// killed once the grace is over.
+TEST_F(Life, JobIgnoringTermIsKilledAfterTheGrace)
+{
+    E2E_REQUIRE_PROGRAMS();
+    start(shell_job("trap '' TERM; echo $$ > job; while :; do sleep 1; done", {"-k", "3"}));
+    ASSERT_TRUE(wait_for_file("job"));
+    pid_t job = pid_from("job");
+    ControlConnection c = authenticated();
+    cancel(c, job_id);
+    EXPECT_FALSE(process_gone(job)) << "killed before the grace was over";
+    EXPECT_TRUE(wait_until([&] { return process_gone(job); }, 3s + 5s)) << "still running after the grace";
+    Outcome o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_EQ(o.report.status(), "canceled");
+    EXPECT_NE(o.trace.find("grace period of 3 s is over, killing the job"), std::string::npos) << o.trace;
+}
+
+TEST_F(Life, SecondCancelDuringTheGraceKillsAtOnce)
+{
+    E2E_REQUIRE_PROGRAMS();
+    start(shell_job("trap '' TERM; echo $$ > job; while :; do sleep 1; done", {"-k", "3600"}));
+    ASSERT_TRUE(wait_for_file("job"));
+    pid_t job = pid_from("job");
+    ControlConnection c = authenticated();
+    cancel(c, job_id);
+    EXPECT_FALSE(process_gone(job));
+    ASSERT_TRUE(c.cancel());
+    Outcome o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status) << "the second cancel did not end the job";
+    EXPECT_TRUE(process_gone(job));
+    EXPECT_EQ(o.report.status(), "canceled");
+}
+
+// ---------------------------------------------------------------- lease
+
+TEST_F(Life, SilentAgentLosesTheJobWhenTheLeaseRunsOut)
+{
+    E2E_REQUIRE_PROGRAMS();
+    start(job_command({"sleep", "300"}).raw("-K").raw("2"));
+    ControlConnection c = authenticated();
+    Outcome o = collect(*monitor, 60s);
+    ASSERT_TRUE(o.wait_status) << "the lease did not end the job";
+    EXPECT_EQ(o.report.status(), "canceled");
+    EXPECT_NE(o.trace.find("lease expired"), std::string::npos) << o.trace;
+}
+
+TEST_F(Life, AgentThatKeepsPingingKeepsTheJob)
+{
+    E2E_REQUIRE_PROGRAMS();
+    make_fifo(dir.file("hold"));
+    start(job_command({"block", dir.file("hold")}).raw("-K").raw("2"));
+    ControlConnection c = authenticated();
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(c.ping(job_id, 10s)) << "monitor gone while the agent kept pinging";
+    }
+    ASSERT_TRUE(c.keep_alive());
+    EXPECT_TRUE(monitor->running());
+    ASSERT_TRUE(release_fifo(dir.file("hold"), 30s));
+    Outcome o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_EQ(o.report.status(), "ok");
+    EXPECT_EQ(o.trace.find("lease expired"), std::string::npos) << o.trace;
+}
+
+// ---------------------------------------------------------------- the monitor's end
+
+TEST_F(Life, JobDiesWithItsMonitor)
+{
+    E2E_REQUIRE_PROGRAMS();
+    start(shell_job("echo $$ > job; echo $$ >> pids; while :; do sleep 1; done"));
+    ASSERT_TRUE(wait_for_file("job"));
+    pid_t job = pid_from("job");
+    monitor->kill(SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return process_gone(job); }, 1s)) << "the job outlived its monitor";
+}
+
+// ---------------------------------------------------------------- containment
+
+// Three ways out of the process group: a new session, a double fork holding
+// standard output, and one with every standard stream closed. Each appends
+// its pid to "pids".
+std::string escaping_daemons()
+{
+    return ": >> pids; setsid sh -c 'echo $$ >> pids; exec sleep 300' & "
+           "(sh -c 'echo $$ >> pids; exec sleep 300' &) ; "
+           "(sh -c 'echo $$ >> pids; exec sleep 300' </dev/null >/dev/null 2>&1 &) ; "
+           "while [ $(wc -l < pids) -lt 3 ]; do sleep 0.1; done; echo delivered; ";
+}
+
+TEST_F(Life, CancelReachesEveryProcessOfTheCgroup)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    start(shell_job(escaping_daemons() + "touch ready; sleep 300", {"-G", job_cgroup()}));
+    ASSERT_TRUE(wait_for_file("ready"));
+    std::vector<pid_t> pids = pids_in(dir.file("pids"));
+    ASSERT_EQ(pids.size(), 3u);
+    ControlConnection c = authenticated();
+    ASSERT_TRUE(c.cancel());
+    EXPECT_TRUE(wait_until([&] { return all_gone(pids); }, 2s)) << "a process of the job survived the cancel";
+    Outcome o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_EQ(o.report.status(), "canceled");
+    EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
+}
+
+// The job ends by itself: what it left is killed, the output already
+// written is delivered, and the run does not wait for the daemon that
+// holds standard output.
+TEST_F(Life, NothingOfTheJobOutlivesItsReport)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    Outcome o = run(shell_job(escaping_daemons() + "exit 3", {"-G", job_cgroup()}).output(runwarden::agent::file_target(dir.file("out"))));
+    ASSERT_TRUE(o.wait_status) << "the run waited for the daemons";
+    std::vector<pid_t> pids = pids_in(dir.file("pids"));
+    EXPECT_EQ(pids.size(), 3u);
+    EXPECT_TRUE(all_gone(pids)) << "a process of the job outlived the report";
+    EXPECT_EQ(o.report.exit_code(), 3);
+    EXPECT_EQ(read_file(dir.file("out")), "delivered\n");
+    EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
+}
+
+// The job user has no rights on the hierarchy: the monitor creates, enters
+// and removes the cgroup with its own.
+TEST_F(Life, JobUserIsContainedWithoutRightsOnTheHierarchy)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    prepare_for_fixture_users();
+    JobCommand command =
+        shell_job(escaping_daemons() + "cat /proc/self/cgroup > cgroup; id -u > uid", {"-G", job_cgroup()}).user("e2ejob");
+    std::string why;
+    std::optional<Monitor> started = start_in_namespace(NamespaceSetup{}, command, default_options(), &why);
+    if (!started)
+        GTEST_SKIP() << why;
+    Outcome o = collect(*started);
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_EQ(o.report.exit_code(), 0) << o.trace;
+    EXPECT_EQ(read_file(dir.file("uid")), std::to_string(job_uid) + "\n");
+    std::string relative = job_cgroup().substr(cgroup2_mount(&why).size());
+    EXPECT_NE(read_file(dir.file("cgroup")).find("0::" + relative + "\n"), std::string::npos)
+        << read_file(dir.file("cgroup"));
+    std::vector<pid_t> pids = pids_in(dir.file("pids"));
+    EXPECT_EQ(pids.size(), 3u);
+    EXPECT_TRUE(all_gone(pids));
+    EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
+}
+
+// A monitor killed outright: the job's process goes with it, and what left
+// the group is killed and its cgroup removed all the same.
+TEST_F(Life, ContainedJobDiesWithItsMonitor)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    start(shell_job(escaping_daemons() + "echo $$ >> pids; touch ready; sleep 300", {"-G", job_cgroup()}));
+    ASSERT_TRUE(wait_for_file("ready"));
+    std::vector<pid_t> pids = pids_in(dir.file("pids"));
+    ASSERT_EQ(pids.size(), 4u);
+    monitor->kill(SIGKILL);
+    EXPECT_TRUE(wait_until([&] { return all_gone(pids); }, 10s)) << "a process of the job outlived its monitor";
+    EXPECT_TRUE(wait_until([&] { return !file_exists(job_cgroup()); }, 10s)) << "the cgroup was left behind";
+}
+
+// The grace signal reaches a process that left the group, and the job's
+// own process waits for that process's trap.
+TEST_F(Life, GraceSignalReachesWhatLeftTheGroup)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    start(shell_job("setsid sh -c 'trap \"touch daemon-trapped; exit 0\" TERM; echo $$ >> pids; sleep 300 & wait' & "
+                    "trap 'while [ ! -e daemon-trapped ]; do sleep 0.1; done; exit 7' TERM; "
+                    "while [ ! -s pids ]; do sleep 0.1; done; touch ready; sleep 300 & wait",
+                    {"-k", "60", "-G", job_cgroup()}));
+    ASSERT_TRUE(wait_for_file("ready"));
+    ControlConnection c = authenticated();
+    ASSERT_TRUE(c.cancel());
+    Outcome o = collect(*monitor, 60s);
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_TRUE(file_exists(dir.file("daemon-trapped"))) << o.trace;
+    EXPECT_EQ(o.report.status(), "canceled");
+    EXPECT_FALSE(file_exists(job_cgroup()));
+}
+
+// The processor time of a child nobody waited for is in the report.
+TEST_F(Life, CpuUsageCountsAnOrphansWork)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    std::string burn = std::string(job_binary()) + " burn 1000";
+    Outcome o = run(shell_job("( (" + burn + "; touch burnt) & ) ; while [ ! -e burnt ]; do sleep 0.1; done",
+                              {"-G", job_cgroup()}));
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_EQ(o.report.exit_code(), 0) << o.trace;
+    std::optional<long long> cpu = o.report.number("JOB_CPU_USAGE");
+    ASSERT_TRUE(cpu);
+    EXPECT_GE(*cpu, 1000);
+    EXPECT_FALSE(file_exists(job_cgroup()));
+}
+
+// A cgroup that cannot be made fails the run before the job starts.
+TEST_F(Life, ImpossibleCgroupFailsTheRunWithoutStartingTheJob)
+{
+    E2E_REQUIRE_PROGRAMS();
+    std::string why;
+    bool hierarchy = make_cgroup_parent(&why);
+    ASSERT_TRUE(write_file(dir.file("plain-file"), ""));
+    struct Case {
+        std::string title, path;
+        int error;
+        bool needs_hierarchy;
+    };
+    std::vector<Case> cases = {
+        {"missing parent", dir.file("no-such-dir/job"), ENOENT, false},
+        {"parent is no cgroup", dir.file("job"), ENOTSUP, false},
+        {"parent is a file", dir.file("plain-file/job"), ENOTDIR, false},
+        {"path exists", cgroup_parent + "/exists", EEXIST, true},
+    };
+    if (hierarchy) {
+        ASSERT_EQ(::mkdir((cgroup_parent + "/exists").c_str(), 0755), 0);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.needs_hierarchy && !hierarchy)
+            continue;
+        Outcome o = run(shell_job("touch ran", {"-G", c.path}));
+        ASSERT_TRUE(o.wait_status);
+        EXPECT_EQ(o.exit_status(), 255);
+        EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_CREATE_PROCESS_ERR") << o.trace;
+        EXPECT_EQ(o.report.reason(), c.error);
+        EXPECT_FALSE(file_exists(dir.file("ran"))) << "the job ran";
+        EXPECT_FALSE(o.report.job_run());
+    }
+    if (!hierarchy)
+        std::cout << "[  NOTE    ] existing-path case not run: " << why << "\n";
+}
+
+}  // namespace
+}  // namespace e2e
