@@ -288,8 +288,10 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
     } cases[] = {
         {"the job ends by itself", End::itself, "exit 3", 3, nullptr},
         {"the job is cancelled", End::cancel, "exec \"$0\" block \"$1\"", 143, "job cancelled on SIGTERM"},
+        // Whichever clears the cgroup first, the monitor's own helper or the
+        // agent, nothing is left.
         {"the monitor is killed", End::monitor_killed, "exec \"$0\" block \"$1\"", 125,
-         "the monitor ended without a report: killed what was left of the job ("},
+         "the monitor ended without a report"},
     };
     int n = 0;
     for (const Case &c : cases) {
