@@ -57,6 +57,9 @@ public:
     JobCommand &exit_file(std::string path);                       // -m
     JobCommand &job_id(std::string id);                            // -d
     JobCommand &skip_check(bool skip = true);                      // -s
+    JobCommand &kill_grace(int seconds);                           // -k
+    JobCommand &lease(int seconds);                                // -K
+    JobCommand &cgroup(std::string path);                          // -G
     // Arguments appended verbatim after everything else (for commands the
     // builder has no setter for, or deliberately malformed ones).
     JobCommand &raw(std::string argument);
@@ -78,7 +81,8 @@ private:
         std::string value;
     };
     std::optional<std::string> executable_, user_, group_, cwd_, launcher_, trace_,
-        diagnostic_, exit_file_, job_id_;
+        diagnostic_, exit_file_, job_id_, cgroup_;
+    std::optional<int> kill_grace_, lease_;
     std::optional<std::pair<int, int>> ports_;
     bool allow_root_ = false, debug_ = false, skip_check_ = false;
     std::vector<std::string> args_, env_, raw_;

@@ -39,6 +39,14 @@ const char usage_text[] =
     "  --timeout DURATION           cancel the job after DURATION: a number with\n"
     "                               s (default), m, h, d or ms (1.5s, 2m, 500ms);\n"
     "                               0 means no limit\n"
+    "  --kill-after DURATION        a cancel sends SIGTERM first and kills what is\n"
+    "                               left after DURATION (default 10s; 0: at once);\n"
+    "                               a second signal kills at once\n"
+    "  --lease DURATION             the monitor cancels the job when it has not\n"
+    "                               heard from the agent for DURATION (default 15s;\n"
+    "                               0: never)\n"
+    "  --cgroup PARENT              run the job contained in a new cgroup v2\n"
+    "                               directory under PARENT\n"
     "  --run-dir DIR                keep exit file, trace and job id in DIR\n"
     "                               (default: a new directory under $TMPDIR or /tmp,\n"
     "                               removed at the end)\n"
@@ -151,6 +159,17 @@ std::optional<milliseconds> parse_duration(const std::string &option, const std:
     return milliseconds(static_cast<long long>(std::ceil(std::min(ms, longest))));
 }
 
+int parse_whole_seconds(const std::string &option, const std::string &text)
+{
+    std::optional<milliseconds> d = parse_duration(option, text);
+    if (!d)
+        return 0;
+    long long s = (d->count() + 999) / 1000;
+    if (s > longest_option_s)
+        throw UsageError(option + ": '" + text + "' is longer than the monitor takes (1d)");
+    return static_cast<int>(s);
+}
+
 std::string duration_text(const std::string &text)
 {
     bool bare = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
@@ -253,6 +272,9 @@ RunOptions parse_run(Arguments &args)
             o.timeout_text = args.value();
             o.timeout = parse_duration("--timeout", o.timeout_text);
         }
+        else if (args.option("--kill-after")) o.kill_after_s = parse_whole_seconds("--kill-after", args.value());
+        else if (args.option("--lease")) o.lease_s = parse_whole_seconds("--lease", args.value());
+        else if (args.option("--cgroup")) o.cgroup_parent = args.line_value();
         else if (args.flag("--json")) o.json = true;
         else if (args.flag("--quiet")) o.quiet = true;
         else if (args.flag("--no-live")) o.live = false;

@@ -1,6 +1,8 @@
 // runwarden-agent run: starts the monitor with the job, relays its input,
-// shows its output live, turns signals, the timeout and a closed output
-// into a cancel, follows Ctrl-Z, and reports the outcome.
+// shows its output live, keeps the monitor's lease, turns signals, the
+// timeout and a closed output into a cancel, follows Ctrl-Z, clears away
+// what a monitor that ended without a report left of the job, and reports
+// the outcome.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,9 +28,9 @@ namespace {
 // How long the agent waits for things that normally take milliseconds.
 constexpr seconds notification_limit(60);   // monitor start to notification
 constexpr seconds cancel_limit(5);          // cancel request to cancel sent
-constexpr seconds end_after_cancel_limit(20);
+constexpr seconds end_after_cancel_limit(20);   // beyond the cancel's grace
 constexpr seconds drain_limit(5);           // live output after the monitor ended
-constexpr seconds keep_alive_interval(5);
+constexpr milliseconds shortest_keep_alive(100);
 
 // ---------------------------------------------------------------- signals
 
@@ -121,7 +123,8 @@ double wall_seconds(std::chrono::system_clock::time_point t)
 // read end of a pipe that only the agent writes; when that pipe ends
 // without "done", the agent has been killed (SIGKILL, or an outer cancel
 // that killed its process group) and the guard cancels the job in its
-// place, so that no job outlives its agent.
+// place, so that no job outlives its agent. While the agent is stopped
+// (Ctrl-Z) the guard keeps the monitor's lease for it.
 class Guard {
 public:
     Guard() = default;
@@ -130,7 +133,9 @@ public:
     ~Guard() { stop(); }
 
     void start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir);
-    void tell(const std::string &line);   // "control PORT ADDRESS", "job PID"
+    // "control PORT ADDRESS", "job PID", "cgroup PATH", "grace SECONDS",
+    // "interval MS" (of the keep-alives), "hold" and "release" (the lease).
+    void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();
 
@@ -209,24 +214,14 @@ void Guard::serve(int fd)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    std::string text, id, dir, address;
+    std::string text, id, dir, address, cgroup;
     pid_t monitor = -1, job = -1;
-    int port = 0;
-    char chunk[512];
-    for (;;) {
-        ssize_t n = ::read(keep, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t nl = text.find('\n', at);
-        if (nl == std::string::npos)
-            break;
-        std::string line = text.substr(at, nl - at);
-        at = nl + 1;
+    int port = 0, grace = 0;
+    milliseconds interval = keep_alive_interval;
+    bool held = false;
+    std::optional<ControlConnection> lease;
+    Clock::time_point next_keep_alive;
+    auto take_line = [&](const std::string &line) {
         if (line == "done")
             ::_exit(0);
         if (line.rfind("monitor ", 0) == 0)
@@ -237,22 +232,73 @@ void Guard::serve(int fd)
             dir = line.substr(4);
         else if (line.rfind("job ", 0) == 0)
             job = static_cast<pid_t>(std::atol(line.c_str() + 4));
-        else if (line.rfind("control ", 0) == 0) {
+        else if (line.rfind("cgroup ", 0) == 0)
+            cgroup = line.substr(7);
+        else if (line.rfind("grace ", 0) == 0)
+            grace = std::atoi(line.c_str() + 6);
+        else if (line.rfind("interval ", 0) == 0)
+            interval = milliseconds(std::max(1L, std::atol(line.c_str() + 9)));
+        else if (line == "hold") {
+            held = true;
+            next_keep_alive = Clock::now();
+        } else if (line == "release") {
+            held = false;
+            lease.reset();
+        } else if (line.rfind("control ", 0) == 0) {
             std::size_t space = line.find(' ', 8);
             port = std::atoi(line.c_str() + 8);
             address = space == std::string::npos ? "" : line.substr(space + 1);
         }
+    };
+    char chunk[512];
+    for (;;) {
+        int wait_ms = -1;
+        if (held) {
+            auto left = std::chrono::duration_cast<milliseconds>(next_keep_alive - Clock::now()).count();
+            wait_ms = static_cast<int>(std::max(0LL, static_cast<long long>(left)));
+        }
+        pollfd p{keep, POLLIN, 0};
+        int ready = ::poll(&p, 1, wait_ms);
+        if (ready > 0) {
+            ssize_t n = ::read(keep, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = text.find('\n')) != std::string::npos;) {
+                std::string line = text.substr(0, nl);
+                text.erase(0, nl + 1);
+                take_line(line);
+            }
+        }
+        if (held && port > 0 && Clock::now() >= next_keep_alive) {
+            if (!lease) {
+                lease = ControlConnection::connect(address, port, control_timeout);
+                if (lease && !lease->ping(id, control_timeout))
+                    lease.reset();
+            } else if (!lease->keep_alive()) {
+                lease.reset();
+            }
+            next_keep_alive = Clock::now() + interval;
+        }
     }
+    lease.reset();
     // The agent is gone. A cancel keeps the report; without the control
-    // socket, the job's process group and then the monitor are killed.
+    // socket, the job (its cgroup, its process group) and then the monitor
+    // are killed.
     bool cancelled = false;
     if (port > 0 && !id.empty()) {
         std::optional<ControlConnection> c = ControlConnection::connect(address, port, control_timeout);
         cancelled = c && c->ping(id, control_timeout) && c->cancel();
         if (cancelled)
-            c->wait_closed(seconds(30));
+            c->wait_closed(seconds(30 + grace));
     }
     if (!cancelled) {
+        if (!cgroup.empty()) {
+            std::string left;
+            kill_cgroup(cgroup, &left);
+        }
         if (job > 0)
             ::killpg(job, SIGKILL);
         if (monitor > 0 && job <= 0)
@@ -265,11 +311,17 @@ void Guard::serve(int fd)
         if (monitor > 0 && job <= 0)
             ::kill(monitor, SIGKILL);
     }
-    if (!dir.empty()) {
+    if (!dir.empty() || !cgroup.empty()) {
         for (int i = 0; i < 200 && monitor > 0 && ::kill(monitor, 0) == 0; ++i)
             ::usleep(50000);
-        remove_run_dir(dir);
     }
+    // A cgroup the monitor could not remove goes with what is left in it.
+    if (!cgroup.empty()) {
+        std::string left;
+        kill_cgroup(cgroup, &left);
+    }
+    if (!dir.empty())
+        remove_run_dir(dir);
     ::_exit(0);
 }
 
@@ -286,6 +338,7 @@ private:
     JobCommand build_command();
     void start_monitor(const JobCommand &command);
     void loop();
+    void clear_leftovers();
     void drain();
     int finish();
 
@@ -316,8 +369,12 @@ private:
     std::optional<pid_t> job_pid_;
     std::optional<ControlConnection> control_;
     Clock::time_point next_keep_alive_, next_connect_;
+    milliseconds keep_alive_ = keep_alive_interval;
+    int lease_s_ = 0;
+    std::string cgroup_path_;   // with --cgroup
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
+    bool kill_sent_ = false;    // the second cancel: no more grace
     std::optional<std::string> agent_error_;
     int control_failures_ = 0;
     RunFacts facts_;
@@ -341,6 +398,12 @@ void Run::prepare()
         launcher_bin_ = program_path(here + "/runwarden-launcher",
                                      "runwarden-launcher beside " + std::string(program) +
                                          " (use --launcher or RUNWARDEN_LAUNCHER)");
+    // The monitor hears from us several times within its lease.
+    lease_s_ = o_.lease_s.value_or(default_lease_s);
+    if (lease_s_ > 0)
+        keep_alive_ = std::clamp(milliseconds(lease_s_ * 1000 / 3), shortest_keep_alive, keep_alive_interval);
+    if (o_.cgroup_parent)
+        cgroup_path_ = job_cgroup_path(*o_.cgroup_parent);
     temporary_dir_ = !o_.run_dir;
     dir_ = make_run_dir(o_.run_dir);
     exit_file_ = dir_ + "/exit";
@@ -443,6 +506,12 @@ JobCommand Run::build_command()
     command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_);
     if (o_.trace_debug)
         command.debug_trace();
+    if (o_.kill_after_s > 0)
+        command.kill_grace(o_.kill_after_s);
+    if (lease_s_ > 0)
+        command.lease(lease_s_);
+    if (!cgroup_path_.empty())
+        command.cgroup(cgroup_path_);
     if (o_.ports)
         command.port_range(o_.ports->first, o_.ports->second);
     if (o_.user)
@@ -535,6 +604,10 @@ void Run::start_monitor(const JobCommand &command)
     ::close(monitor_stdin_);
     monitor_stdin_ = pty_slave_ = -1;
     guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
+    guard_.tell("grace " + std::to_string(o_.kill_after_s));
+    guard_.tell("interval " + std::to_string(keep_alive_.count()));
+    if (!cgroup_path_.empty())
+        guard_.tell("cgroup " + cgroup_path_);
     input_.write_output();
 }
 
@@ -546,6 +619,7 @@ int Run::execute()
     JobCommand command = build_command();
     start_monitor(command);
     loop();
+    clear_leftovers();
     drain();
     return finish();
 }
@@ -574,12 +648,12 @@ void Run::fresh_line()
 
 void Run::connect_control()
 {
-    next_connect_ = Clock::now() + keep_alive_interval;
+    next_connect_ = Clock::now() + keep_alive_;
     std::optional<ControlConnection> c = ControlConnection::connect(note_->address, note_->port, control_timeout);
     if (c && c->ping(job_id_, control_timeout)) {
         control_ = std::move(c);
         control_failures_ = 0;
-        next_keep_alive_ = Clock::now() + keep_alive_interval;
+        next_keep_alive_ = Clock::now() + keep_alive_;
         return;
     }
     // A quick job's monitor may be ending already; that is no failure.
@@ -635,9 +709,22 @@ void Run::request_cancel(CancelCause cause)
             ::killpg(*job_pid_, SIGCONT);
         return;
     }
-    // A second signal: stop waiting for the monitor.
-    if (cause.kind == CancelCause::Kind::signal)
-        give_up("second " + signal_name(cause.signal) + ": monitor and job killed, no report");
+    if (cause.kind != CancelCause::Kind::signal)
+        return;
+    // A second signal: the monitor, asked again, kills the job at once. A
+    // third, or a second before the first cancel went out, stops waiting
+    // for the monitor.
+    if (cancel_sent_ && !kill_sent_) {
+        if (!control_ && note_)
+            connect_control();
+        if (control_ && control_->cancel()) {
+            kill_sent_ = true;
+            say("second " + signal_name(cause.signal) + ": the job is killed at once");
+            return;
+        }
+    }
+    give_up(std::string(kill_sent_ ? "third " : "second ") + signal_name(cause.signal) +
+            ": monitor and job killed, no report");
 }
 
 void Run::give_up(const std::string &why)
@@ -647,12 +734,16 @@ void Run::give_up(const std::string &why)
     monitor_->kill_tree();
 }
 
-// Ctrl-Z: the job stops with the agent, and both go on together.
+// Ctrl-Z: the job stops with the agent, and both go on together. The
+// guard keeps the lease meanwhile: a stopped agent sends no keep-alive.
 void Run::suspend()
 {
+    guard_.tell("hold");
     if (job_pid_)
         ::killpg(*job_pid_, SIGSTOP);
     ::raise(SIGSTOP);
+    guard_.tell("release");
+    next_keep_alive_ = Clock::now();
 }
 
 void Run::on_signal_byte(int number)
@@ -774,13 +865,14 @@ void Run::loop()
                 give_up(note_ ? "cannot send the cancel to the monitor: monitor and job killed"
                               : "the job had not started when it was to be cancelled: monitor killed");
         }
-        if (cancel_sent_ && now >= *cancel_sent_ + end_after_cancel_limit && monitor_->running())
-            give_up("the monitor did not end within " + std::to_string(end_after_cancel_limit.count()) +
+        seconds end_limit = end_after_cancel_limit + seconds(o_.kill_after_s);
+        if (cancel_sent_ && now >= *cancel_sent_ + end_limit && monitor_->running())
+            give_up("the monitor did not end within " + std::to_string(end_limit.count()) +
                     " s of the cancel: monitor and job killed");
         if (control_ && now >= next_keep_alive_) {
             if (!control_->keep_alive())
                 control_.reset();
-            next_keep_alive_ = now + keep_alive_interval;
+            next_keep_alive_ = now + keep_alive_;
         }
         if (note_ && !control_ && cause_.kind == CancelCause::Kind::none && now >= next_connect_ &&
             monitor_->running())
@@ -791,6 +883,34 @@ void Run::loop()
         if (agent_error_)
             return;
     }
+}
+
+// A monitor that ended without a report (killed, crashed, or given up on)
+// could not end its job: what is left of it is killed here, all of its
+// cgroup when it has one, else its process group. A cgroup that a monitor
+// with a report could not remove goes the same way.
+void Run::clear_leftovers()
+{
+    std::string ignored;
+    std::optional<std::string> content = read_small_file(exit_file_, max_report_size, &ignored);
+    bool reported = !agent_error_ && content && parse_exit_report(*content).has("JOB_RUN");
+    std::string what;
+    if (!cgroup_path_.empty()) {
+        std::string left;
+        int found = kill_cgroup(cgroup_path_, &left);
+        std::string count = std::to_string(found) + (found == 1 ? " process" : " processes");
+        if (reported && found >= 0)
+            say("the monitor left the job's cgroup " + cgroup_path_ + (found > 0 ? " with " + count : "") +
+                ": killed and removed");
+        else if (found > 0)
+            what = count + " in cgroup " + cgroup_path_;
+        if (!left.empty())
+            say("cannot remove the job's cgroup: " + left);
+    } else if (!reported && job_pid_ && ::killpg(*job_pid_, SIGKILL) == 0) {
+        what = "process group " + std::to_string(*job_pid_);
+    }
+    if (!what.empty())
+        say("the monitor ended without a report: killed what was left of the job (" + what + ")");
 }
 
 // The monitor has ended: what it sent is all there, and a connection it

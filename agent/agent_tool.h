@@ -2,7 +2,8 @@
 // (agent_options.cpp), files of the run directory (agent_files.cpp), the
 // live copy of the job's output (agent_live.cpp), the run itself
 // (agent_run.cpp), judging and printing a report (agent_print.cpp), and the
-// subcommands that look at a run from outside (agent_query.cpp).
+// subcommands that look at a run from outside (agent_query.cpp), and the
+// job's cgroup (agent_cgroup.cpp).
 #ifndef RUNWARDEN_AGENT_TOOL_H
 #define RUNWARDEN_AGENT_TOOL_H
 
@@ -36,6 +37,14 @@ constexpr int status_control_failed = 1;
 constexpr int status_usage = 2;
 
 constexpr milliseconds control_timeout(5000);
+// The grace a cancel gives the job before it is killed, and the longest
+// grace or lease the monitor takes (one day), in seconds.
+constexpr int default_kill_after_s = 10;
+constexpr int longest_option_s = 86400;
+// How often the agent tells the monitor it is there; the default lease is
+// three of these.
+constexpr milliseconds keep_alive_interval(5000);
+constexpr int default_lease_s = 15;
 // An exit property file larger than this is no report.
 constexpr std::size_t max_report_size = 64 * 1024;
 
@@ -85,6 +94,9 @@ private:
 // fraction, and the unit s (default), m, h or d, or ms. Zero is empty (no
 // limit). Throws UsageError naming `option`.
 std::optional<milliseconds> parse_duration(const std::string &option, const std::string &text);
+// A duration for a monitor option counted in whole seconds: rounded up, 0
+// for zero, at most longest_option_s. Throws UsageError naming `option`.
+int parse_whole_seconds(const std::string &option, const std::string &text);
 // The duration as given, with the implied "s" of a bare number added.
 std::string duration_text(const std::string &text);
 
@@ -112,6 +124,12 @@ struct RunOptions {
     std::optional<std::pair<int, int>> ports;
     std::optional<milliseconds> timeout;
     std::string timeout_text;
+    // A cancel's grace (-k) and the lease (-K), whole seconds; the lease
+    // unset takes three keep-alive intervals, 0 is none.
+    int kill_after_s = default_kill_after_s;
+    std::optional<int> lease_s;
+    // The directory under which the job gets a cgroup of its own (-G).
+    std::optional<std::string> cgroup_parent;
     bool allow_root = false, trace_debug = false, json = false, quiet = false, live = true,
          keep_run_dir = false, pty = false;
     std::vector<std::string> command;
@@ -148,6 +166,17 @@ extern const std::size_t run_dir_file_count;
 
 // A word a POSIX shell reads back as `text`.
 std::string shell_quote(const std::string &text);
+
+// ---------------------------------------------------------------- containment
+
+// The cgroup a --cgroup run gets: under `parent` (made absolute), named
+// after the run (runwarden-agent-PID-RANDOM), never after the job.
+std::string job_cgroup_path(const std::string &parent);
+// Kills every process in the cgroup `path` (cgroup.kill; each listed pid
+// where the kernel lacks that file), waits a bounded time until it is
+// empty and removes it. The number of processes it held, or -1 when it is
+// not there; `*left` set when the directory stays behind, with the reason.
+int kill_cgroup(const std::string &path, std::string *left);
 
 // ---------------------------------------------------------------- judging and printing
 

@@ -56,6 +56,9 @@ JobCommand &JobCommand::diagnostic_file(std::string path) { diagnostic_ = std::m
 JobCommand &JobCommand::exit_file(std::string path) { exit_file_ = std::move(path); return *this; }
 JobCommand &JobCommand::job_id(std::string id) { job_id_ = std::move(id); return *this; }
 JobCommand &JobCommand::skip_check(bool skip) { skip_check_ = skip; return *this; }
+JobCommand &JobCommand::kill_grace(int seconds) { kill_grace_ = seconds; return *this; }
+JobCommand &JobCommand::lease(int seconds) { lease_ = seconds; return *this; }
+JobCommand &JobCommand::cgroup(std::string path) { cgroup_ = std::move(path); return *this; }
 JobCommand &JobCommand::raw(std::string argument) { raw_.push_back(std::move(argument)); return *this; }
 
 std::vector<std::string> JobCommand::arguments() const
@@ -93,6 +96,11 @@ std::vector<std::string> JobCommand::arguments() const
         value(redirection.letter, redirection.value);
     if (skip_check_)
         out.push_back("-s");
+    if (kill_grace_)
+        value('k', std::to_string(*kill_grace_));
+    if (lease_)
+        value('K', std::to_string(*lease_));
+    optional_value('G', cgroup_);
     optional_value('f', executable_);
     for (const std::string &a : args_)
         value('A', a);

@@ -1,7 +1,8 @@
-// runwarden-agent on a real terminal, a tmux window: Ctrl-Z stops the job
-// with the agent and fg resumes both; --pty gives the job a terminal of its
-// own, so that a program that buffers its output off a terminal shows it
-// live, and reads what is typed until Ctrl-D.
+// runwarden-agent on a real terminal, a tmux window: Ctrl-C cancels the job
+// with its grace, so that its TERM trap runs; Ctrl-Z stops the job with the
+// agent, its lease kept meanwhile, and fg resumes both; --pty gives the job
+// a terminal of its own, so that a program that buffers its output off a
+// terminal shows it live, and reads what is typed until Ctrl-D.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,16 +101,41 @@ protected:
     bool started_ = false;
 };
 
+TEST_F(AgentTerminal, CtrlCRunsTheJobsTermTrap)
+{
+    std::string script = dir.file("trap.sh"), trapped = dir.file("trapped");
+    ASSERT_TRUE(write_file(script, "trap 'echo trapped > \"$1\"; exit 7' TERM\necho trap-set\n"
+                                   "while :; do sleep 0.1; done\n"));
+    run_agent("", "/bin/sh '" + script + "' '" + trapped + "'");
+    ASSERT_TRUE(screen_shows("trap-set")) << screen();
+    press("C-c");
+    EXPECT_TRUE(screen_shows("agent-status=130")) << screen();
+    EXPECT_NE(screen().find("runwarden-agent: job cancelled on SIGINT"), std::string::npos) << screen();
+    EXPECT_EQ(read_file(trapped), "trapped\n");
+}
+
+// While the agent is stopped its guard keeps the lease: keep-alives go on
+// reaching the monitor, and the job outlives many leases.
 TEST_F(AgentTerminal, CtrlZStopsTheJobAndFgResumesIt)
 {
     std::string fifo = dir.file("hold");
     make_fifo(fifo);
-    run_agent("", "'" + std::string(job_binary()) + "' block '" + fifo + "'");
+    run_agent("--lease 1s", "'" + std::string(job_binary()) + "' block '" + fifo + "'");
     auto [agent, job] = pids();
     ASSERT_GT(job, 0) << screen();
     press("C-z");
     EXPECT_TRUE(wait_until([&] { return process_state(job) == 'T' && process_state(agent) == 'T'; }, 30s))
         << "job " << process_state(job) << ", agent " << process_state(agent) << "\n" << screen();
+    auto keep_alives = [&] {
+        std::string trace = read_file(dir.file("run") + "/trace");
+        std::size_t n = 0;
+        for (std::size_t at = trace.find("Serving NOP"); at != std::string::npos; at = trace.find("Serving NOP", at + 1))
+            ++n;
+        return n;
+    };
+    std::size_t before = keep_alives();
+    EXPECT_TRUE(wait_until([&] { return keep_alives() >= before + 10; }, 60s)) << "no keep-alives while stopped";
+    EXPECT_EQ(read_file(dir.file("run") + "/trace").find("lease expired"), std::string::npos);
     type("fg");
     press("Enter");
     EXPECT_TRUE(wait_until([&] { return process_state(job) != 'T' && process_state(agent) != 'T'; }, 30s))

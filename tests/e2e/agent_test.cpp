@@ -326,7 +326,7 @@ TEST_F(Agent, MonitorThatDiesIsReported)
     ASSERT_TRUE(monitor);
     ::kill(*monitor, SIGKILL);
     std::optional<int> status = a->wait(30s);
-    ::kill(*held, SIGKILL);   // orphaned by the monitor's death
+    ::kill(*held, SIGKILL);   // should it have outlived the agent's clearing up
     ASSERT_TRUE(status) << "agent did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 125) << *status;
     std::string err = read_file(dir.file("agent.stderr"));
@@ -1032,6 +1032,10 @@ TEST_F(Agent, OptionErrorsAreOneLine)
         {{"run", "--timeout", "5x", "--", job}, "--timeout", 125},
         {{"run", "--timeout", "1.5.2s", "--", job}, "--timeout", 125},
         {{"run", "--timeout=-3s", "--", job}, "--timeout", 125},
+        {{"run", "--kill-after", "soon", "--", job}, "--kill-after", 125},
+        {{"run", "--kill-after", "2d", "--", job}, "--kill-after", 125},
+        {{"run", "--lease=-1s", "--", job}, "--lease", 125},
+        {{"run", "--cgroup", "", "--", job}, "--cgroup", 125},
         {{"run", "--port-range", "9-1", "--", job}, "--port-range", 125},
         {{"run", "--port-range", "1-70000", "--", job}, "--port-range", 125},
         {{"run", "--port-range", "100", "--", job}, "--port-range", 125},

@@ -1,0 +1,328 @@
+// runwarden-agent and the job's whole life: a cancel gives the job its
+// grace and a second signal ends it at once, the lease ends the job of an
+// agent killed with its guard, a monitor killed without a report leaves
+// nothing of the job behind, and --cgroup contains every process the job
+// starts.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "e2e_support.h"
+
+namespace e2e {
+namespace {
+
+const char *agent_binary()
+{
+#ifdef RUNWARDEN_AGENT_BIN
+    return RUNWARDEN_AGENT_BIN;
+#else
+    return nullptr;
+#endif
+}
+
+// Processes whose command line holds `argument` (the job's FIFO), the
+// agent and its guard aside.
+std::vector<pid_t> processes_with_argument(const std::string &argument)
+{
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
+    while (dirent *entry = proc ? ::readdir(proc.get()) : nullptr) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || read_file(std::string("/proc/") + entry->d_name + "/comm") == "runwarden-agent\n")
+            continue;
+        std::string cmdline = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
+        for (std::size_t at = 0; at < cmdline.size();) {
+            std::size_t stop = std::min(cmdline.find('\0', at), cmdline.size());
+            if (cmdline.compare(at, stop - at, argument) == 0 && !process_gone(static_cast<pid_t>(pid))) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+            at = stop + 1;
+        }
+    }
+    return found;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The mount point of the cgroup v2 hierarchy, or empty.
+std::string cgroup2_mount()
+{
+    std::istringstream in(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        return point;
+    }
+    return "";
+}
+
+// A cgroup directory of the test's under the v2 hierarchy, the parent the
+// agent is given; what the test leaves in it is killed and removed.
+class CgroupParent {
+public:
+    // Empty with `*why` set when there is no writable cgroup v2 hierarchy.
+    static std::unique_ptr<CgroupParent> make(std::string *why)
+    {
+        if (::geteuid() != 0) {
+            *why = "cgroup tests run as root only";
+            return nullptr;
+        }
+        std::string mount = cgroup2_mount();
+        if (mount.empty()) {
+            *why = "no cgroup v2 hierarchy is mounted (see /proc/self/mountinfo)";
+            return nullptr;
+        }
+        std::string path = mount + "/runwarden-e2e-" + std::to_string(::getpid());
+        if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = "cannot create a cgroup under " + mount + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        return std::unique_ptr<CgroupParent>(new CgroupParent(path));
+    }
+    ~CgroupParent()
+    {
+        for (const std::string &child : children()) {
+            write_file(path_ + "/" + child + "/cgroup.kill", "1");
+            wait_until([&] { return ::rmdir((path_ + "/" + child).c_str()) == 0 || errno == ENOENT; }, 10s);
+        }
+        ::rmdir(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    // The cgroups under it.
+    std::vector<std::string> children() const
+    {
+        std::vector<std::string> found;
+        std::unique_ptr<DIR, int (*)(DIR *)> d(::opendir(path_.c_str()), ::closedir);
+        while (dirent *entry = d ? ::readdir(d.get()) : nullptr)
+            if (entry->d_type == DT_DIR && entry->d_name[0] != '.')
+                found.push_back(entry->d_name);
+        return found;
+    }
+
+private:
+    explicit CgroupParent(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+class AgentLifetime : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!agent_binary())
+            GTEST_SKIP() << "runwarden-agent is not built";
+        make_fifo(fifo());
+    }
+    void TearDown() override
+    {
+        for (pid_t p : processes_with_argument(fifo()))
+            ::kill(p, SIGKILL);
+        E2eTest::TearDown();
+    }
+
+    std::string run_dir(const std::string &run) const { return dir.file(run); }
+    std::string fifo() const { return dir.file("hold"); }
+    std::string agent_err(const std::string &run) const { return read_file(dir.file(run + ".stderr")); }
+
+    // "runwarden-agent run" in the background with these options and job,
+    // its standard error in RUN.stderr.
+    Monitor start_agent(const std::string &run, const std::vector<std::string> &options,
+                        const std::vector<std::string> &job)
+    {
+        std::vector<std::string> argv{"run", "--run-dir", run_dir(run)};
+        if (::geteuid() == 0)
+            argv.push_back("--allow-root");
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--");
+        argv.insert(argv.end(), job.begin(), job.end());
+        StartOptions start;
+        start.stderr_path = dir.file(run + ".stderr");
+        return Monitor::start_raw(agent_binary(), argv, std::nullopt, start);
+    }
+    // A shell job: `script` with the fixture job as $0 and the FIFO as $1.
+    std::vector<std::string> shell_job(const std::string &script) const
+    {
+        return {"/bin/sh", "-c", script, job_binary(), fifo()};
+    }
+    // Once the monitor has printed where it listens and the agent pinged.
+    bool wait_started(const std::string &run) const
+    {
+        return wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s);
+    }
+    // The child of the agent running `program` (the monitor, the guard).
+    static std::optional<pid_t> child_named(pid_t agent, const std::string &program)
+    {
+        for (pid_t p : runwarden::agent::child_processes(agent))
+            if (read_file("/proc/" + std::to_string(p) + "/comm") == program + "\n")
+                return p;
+        return std::nullopt;
+    }
+    std::string trace(const std::string &run) const { return read_file(run_dir(run) + "/trace"); }
+    std::optional<std::string> report_status(const std::string &run) const
+    {
+        return runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status();
+    }
+};
+
+// A signal is a graceful cancel: the job's TERM trap runs and its exit is
+// the cancel's. A job that ignores SIGTERM under an hour's grace is killed
+// at once by a second signal, with the report kept.
+TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
+{
+    std::string trapped = dir.file("trapped"), ready = dir.file("ready");
+    struct Case {
+        const char *title;
+        const char *trap;
+        std::vector<std::string> options;
+        int signals;
+        const char *says;
+    } cases[] = {
+        {"one SIGINT: the trap runs", "trap 'echo trapped > \"$2\"; exit 7' TERM", {}, 1, "job cancelled on SIGINT"},
+        {"two SIGINTs: killed in the grace", "trap '' TERM", {"--kill-after", "1h"}, 2,
+         "second SIGINT: the job is killed at once"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string run = "run-" + std::to_string(n++);
+        ::unlink(ready.c_str());
+        ::unlink(trapped.c_str());
+        std::string script = std::string(c.trap) + "; : > \"$3\"; while :; do sleep 0.1; done";
+        Monitor a = start_agent(run, c.options, {"/bin/sh", "-c", script, "sh", fifo(), trapped, ready});
+        ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
+        for (int s = 0; s < c.signals; ++s) {
+            ASSERT_TRUE(wait_until([&] { return count_of(trace(run), "Serving cancel command") == std::size_t(s); },
+                                   30s));
+            a.kill(SIGINT);
+        }
+        std::optional<int> status = a.wait(60s);
+        ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status << "\n" << agent_err(run);
+        EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
+        EXPECT_EQ(report_status(run), std::optional<std::string>("canceled"));
+        EXPECT_EQ(read_file(trapped), c.signals == 1 ? "trapped\n" : "");
+    }
+}
+
+// An agent killed together with its guard cannot cancel: the lease does.
+TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
+{
+    Monitor a = start_agent("run", {"--lease", "2s", "--kill-after", "1s"}, {job_binary(), "block", fifo()});
+    ASSERT_TRUE(wait_started("run")) << agent_err("run");
+    std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+    std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");
+    ASSERT_TRUE(monitor && guard);
+    ::kill(*guard, SIGKILL);
+    a.kill(SIGKILL);
+    ASSERT_TRUE(a.wait(30s));
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 30s)) << "the job still runs";
+    EXPECT_TRUE(wait_until([&] { return report_status("run") == std::optional<std::string>("canceled"); }, 30s));
+    EXPECT_NE(trace("run").find("lease expired"), std::string::npos) << trace("run");
+    if (!process_gone(*monitor))
+        ::kill(*monitor, SIGKILL);
+}
+
+// A monitor killed under the agent ends the job's own process with it;
+// the agent kills the rest of the job's process group and says so.
+TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)
+{
+    Monitor a = start_agent("run", {}, shell_job("\"$0\" block \"$1\" & exec \"$0\" block \"$1\""));
+    ASSERT_TRUE(wait_started("run") && wait_until([&] { return processes_with_argument(fifo()).size() == 2; }, 30s))
+        << agent_err("run");
+    std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+    ASSERT_TRUE(monitor);
+    ::kill(*monitor, SIGKILL);
+    std::optional<int> status = a.wait(30s);
+    ASSERT_TRUE(status) << "the agent did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 125) << *status;
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 10s)) << "the job still runs";
+    EXPECT_NE(agent_err("run").find("the monitor ended without a report: killed what was left of the job "
+                                    "(process group "),
+              std::string::npos)
+        << agent_err("run");
+}
+
+// With --cgroup no process of the job outlives the run, however it left
+// the job's process group or session and whatever it holds open: when the
+// job ends by itself, when it is cancelled, and when its monitor is killed.
+// The cgroup is gone afterwards.
+TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
+{
+    std::string why;
+    std::unique_ptr<CgroupParent> parent = CgroupParent::make(&why);
+    if (!parent)
+        GTEST_SKIP() << why;
+    // A daemon in a session of its own holding standard output, and one
+    // double-forked with every standard stream closed.
+    const std::string daemons = "setsid \"$0\" block \"$1\" & (\"$0\" block \"$1\" <&- >&- 2>&- &); ";
+    enum class End { itself, cancel, monitor_killed };
+    struct Case {
+        const char *title;
+        End end;
+        std::string last;
+        int status;
+        const char *says;
+    } cases[] = {
+        {"the job ends by itself", End::itself, "exit 3", 3, nullptr},
+        {"the job is cancelled", End::cancel, "exec \"$0\" block \"$1\"", 143, "job cancelled on SIGTERM"},
+        // Whichever clears the cgroup first, the monitor's own helper or the
+        // agent, nothing is left.
+        {"the monitor is killed", End::monitor_killed, "exec \"$0\" block \"$1\"", 125,
+         "the monitor ended without a report"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string run = "run-" + std::to_string(n++);
+        Monitor a = start_agent(run, {"--cgroup", parent->path(), "--kill-after", "2s"},
+                                shell_job(daemons + c.last));
+        if (c.end != End::itself) {
+            ASSERT_TRUE(wait_started(run) &&
+                        wait_until([&] { return processes_with_argument(fifo()).size() >= 3; }, 30s))
+                << agent_err(run);
+            if (c.end == End::cancel) {
+                a.kill(SIGTERM);
+            } else {
+                std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+                ASSERT_TRUE(monitor);
+                ::kill(*monitor, SIGKILL);
+            }
+        }
+        std::optional<int> status = a.wait(60s);
+        ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << "\n" << agent_err(run);
+        EXPECT_EQ(processes_with_argument(fifo()), std::vector<pid_t>()) << "a process of the job is left";
+        EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
+        if (c.says) {
+            EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
+        }
+        EXPECT_NE(trace(run).find(parent->path() + "/runwarden-agent-"), std::string::npos)
+            << "the cgroup is named after the run";
+    }
+}
+
+}  // namespace
+}  // namespace e2e
