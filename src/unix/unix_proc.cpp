@@ -1092,7 +1092,12 @@ int platform_kill_process(proc_execution *pe, int *error)
     int kill_errno = 0;
     int killpg_errno = 0;
     if (!(graceful && cgroup_reached)) {
-        if (kill(pe->proc.child, sig) != 0) {
+        // The grace signal goes to the job's process once: on its own only
+        // when it has left its group, which the group's signal then misses.
+        // A job that counts its SIGTERMs (or an agent run as a job, for which
+        // a second one means "kill at once") must not get two.
+        bool left_group = getpgid(pe->proc.child) != pe->proc.child;
+        if ((!graceful || left_group) && kill(pe->proc.child, sig) != 0) {
             kill_errno = errno;
             MON_LOG("error %d from kill", kill_errno);
         }
