@@ -20,63 +20,6 @@
 namespace e2e {
 namespace {
 
-const char *agent_binary()
-{
-#ifdef RUNWARDEN_AGENT_BIN
-    return RUNWARDEN_AGENT_BIN;
-#else
-    return nullptr;
-#endif
-}
-
-// Processes whose command line holds `argument` (the job's FIFO), the
-// agent and its guard aside.
-std::vector<pid_t> processes_with_argument(const std::string &argument)
-{
-    std::vector<pid_t> found;
-    std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
-    while (dirent *entry = proc ? ::readdir(proc.get()) : nullptr) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || read_file(std::string("/proc/") + entry->d_name + "/comm") == "runwarden-agent\n")
-            continue;
-        std::string cmdline = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
-        for (std::size_t at = 0; at < cmdline.size();) {
-            std::size_t stop = std::min(cmdline.find('\0', at), cmdline.size());
-            if (cmdline.compare(at, stop - at, argument) == 0 && !process_gone(static_cast<pid_t>(pid))) {
-                found.push_back(static_cast<pid_t>(pid));
-                break;
-            }
-            at = stop + 1;
-        }
-    }
-    return found;
-}
-
-std::size_t count_of(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-// The mount point of the cgroup v2 hierarchy, or empty.
-std::string cgroup2_mount()
-{
-    std::istringstream in(read_file("/proc/self/mountinfo"));
-    for (std::string line; std::getline(in, line);) {
-        std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0)
-            continue;
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        return point;
-    }
-    return "";
-}
-
 // A cgroup directory of the test's under the v2 hierarchy, the parent the
 // agent is given; what the test leaves in it is killed and removed.
 class CgroupParent {
@@ -84,15 +27,9 @@ public:
     // Empty with `*why` set when there is no writable cgroup v2 hierarchy.
     static std::unique_ptr<CgroupParent> make(std::string *why)
     {
-        if (::geteuid() != 0) {
-            *why = "cgroup tests run as root only";
+        std::string mount = cgroup2_mount(why);
+        if (mount.empty())
             return nullptr;
-        }
-        std::string mount = cgroup2_mount();
-        if (mount.empty()) {
-            *why = "no cgroup v2 hierarchy is mounted (see /proc/self/mountinfo)";
-            return nullptr;
-        }
         std::string path = mount + "/runwarden-e2e-" + std::to_string(::getpid());
         if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
             *why = "cannot create a cgroup under " + mount + ": " + std::strerror(errno);
@@ -138,7 +75,7 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t p : processes_with_argument(fifo()))
+        for (pid_t p : processes_with_argument(fifo(), "runwarden-agent"))
             ::kill(p, SIGKILL);
         E2eTest::TearDown();
     }
@@ -238,7 +175,7 @@ TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
     ::kill(*guard, SIGKILL);
     a.kill(SIGKILL);
     ASSERT_TRUE(a.wait(30s));
-    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 30s)) << "the job still runs";
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 30s)) << "the job still runs";
     EXPECT_TRUE(wait_until([&] { return report_status("run") == std::optional<std::string>("canceled"); }, 30s));
     EXPECT_NE(trace("run").find("lease expired"), std::string::npos) << trace("run");
     if (!process_gone(*monitor))
@@ -250,7 +187,7 @@ TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
 TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)
 {
     Monitor a = start_agent("run", {}, shell_job("\"$0\" block \"$1\" & exec \"$0\" block \"$1\""));
-    ASSERT_TRUE(wait_started("run") && wait_until([&] { return processes_with_argument(fifo()).size() == 2; }, 30s))
+    ASSERT_TRUE(wait_started("run") && wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").size() == 2; }, 30s))
         << agent_err("run");
     std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
     ASSERT_TRUE(monitor);
@@ -258,7 +195,7 @@ TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)
     std::optional<int> status = a.wait(30s);
     ASSERT_TRUE(status) << "the agent did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 125) << *status;
-    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 10s)) << "the job still runs";
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s)) << "the job still runs";
     EXPECT_NE(agent_err("run").find("the monitor ended without a report: killed what was left of the job "
                                     "(process group "),
               std::string::npos)
@@ -301,7 +238,7 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
                                 shell_job(daemons + c.last));
         if (c.end != End::itself) {
             ASSERT_TRUE(wait_started(run) &&
-                        wait_until([&] { return processes_with_argument(fifo()).size() >= 3; }, 30s))
+                        wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").size() >= 3; }, 30s))
                 << agent_err(run);
             if (c.end == End::cancel) {
                 a.kill(SIGTERM);
@@ -314,7 +251,7 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
         std::optional<int> status = a.wait(60s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << "\n" << agent_err(run);
-        EXPECT_EQ(processes_with_argument(fifo()), std::vector<pid_t>()) << "a process of the job is left";
+        EXPECT_EQ(processes_with_argument(fifo(), "runwarden-agent"), std::vector<pid_t>()) << "a process of the job is left";
         EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
         if (c.says) {
             EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);

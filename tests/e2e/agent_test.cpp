@@ -23,15 +23,6 @@
 namespace e2e {
 namespace {
 
-const char *agent_binary()
-{
-#ifdef RUNWARDEN_AGENT_BIN
-    return RUNWARDEN_AGENT_BIN;
-#else
-    return nullptr;
-#endif
-}
-
 // ---------------------------------------------------------------- JSON
 
 // Just enough JSON to check the agent's object: strict, no trailing bytes.
@@ -444,32 +435,6 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
     }
-}
-
-// Processes whose command line holds `argument` (the job's FIFO, say).
-std::vector<pid_t> processes_with_argument(const std::string &argument)
-{
-    std::vector<pid_t> found;
-    std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
-    if (!proc)
-        return found;
-    while (dirent *entry = ::readdir(proc.get())) {
-        char *end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0')
-            continue;
-        std::string cmdline = read_file(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::size_t at = 0;
-        while (at < cmdline.size()) {
-            std::size_t stop = cmdline.find('\0', at);
-            if (stop == std::string::npos)
-                stop = cmdline.size();
-            if (cmdline.compare(at, stop - at, argument) == 0 && !process_gone(static_cast<pid_t>(pid)))
-                found.push_back(static_cast<pid_t>(pid));
-            at = stop + 1;
-        }
-    }
-    return found;
 }
 
 // True when the process has no signal pending (those sent are delivered).

@@ -119,6 +119,15 @@ const char *launcher_binary()
 
 const char *job_binary() { return reachable(FIXTURE_JOB); }
 
+const char *agent_binary()
+{
+#ifdef RUNWARDEN_AGENT_BIN
+    return RUNWARDEN_AGENT_BIN;
+#else
+    return nullptr;
+#endif
+}
+
 // ---------------------------------------------------------------- files
 
 TempDir::TempDir()
@@ -314,6 +323,31 @@ bool process_gone(pid_t pid)
            (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+std::vector<pid_t> processes_with_argument(const std::string &argument, const char *except)
+{
+    std::vector<pid_t> found;
+    std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
+    while (dirent *entry = proc ? ::readdir(proc.get()) : nullptr) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::string at_proc = std::string("/proc/") + entry->d_name;
+        if (except != nullptr && read_file(at_proc + "/comm") == std::string(except) + "\n")
+            continue;
+        std::string cmdline = read_file(at_proc + "/cmdline");
+        for (std::size_t at = 0; at < cmdline.size();) {
+            std::size_t stop = std::min(cmdline.find('\0', at), cmdline.size());
+            if (cmdline.compare(at, stop - at, argument) == 0 && !process_gone(static_cast<pid_t>(pid))) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+            at = stop + 1;
+        }
+    }
+    return found;
+}
+
 void make_fifo(const std::string &path)
 {
     if (::mkfifo(path.c_str(), 0666) != 0)
@@ -374,6 +408,14 @@ std::uint64_t checksum(const std::string &data)
     for (unsigned char c : data)
         h = (h ^ c) * 0x100000001b3ULL;
     return h;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
 }
 
 ::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual)
@@ -591,6 +633,30 @@ int unused_port()
             return ntohs(a.sin_port);
     }
     return 0;
+}
+
+// ---------------------------------------------------------------- cgroups
+
+std::string cgroup2_mount(std::string *why)
+{
+    if (::geteuid() != 0) {
+        *why = "containment tests need root";
+        return "";
+    }
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mount_point;
+        fields >> id >> parent >> devno >> root >> mount_point;
+        if (::access(mount_point.c_str(), W_OK) == 0)
+            return mount_point;
+    }
+    *why = "no writable cgroup v2 hierarchy on this machine";
+    return "";
 }
 
 // ---------------------------------------------------------------- namespace

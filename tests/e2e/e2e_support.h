@@ -37,6 +37,7 @@ using runwarden::agent::Timeout;
 const char *monitor_binary();
 const char *launcher_binary();
 const char *job_binary();
+const char *agent_binary();
 
 // ---------------------------------------------------------------- files
 
@@ -81,6 +82,9 @@ bool wait_for_steady_size(const std::string &path, Timeout steady_for, Timeout t
 
 // True when `pid` no longer runs (gone, or a zombie not yet reaped).
 bool process_gone(pid_t pid);
+// The running processes whose command line holds `argument` (a job's FIFO,
+// say), leaving out those running the program `except` (its /proc comm).
+std::vector<pid_t> processes_with_argument(const std::string &argument, const char *except = nullptr);
 
 // A FIFO that a job blocks on; release() writes the line the job waits for,
 // as soon as the job has opened the FIFO (false at the timeout).
@@ -95,6 +99,8 @@ std::string random_payload(std::uint64_t seed, std::size_t size);
 std::string both_stdout_payload(std::uint64_t seed, std::size_t size);
 std::string both_stderr_payload(std::uint64_t seed, std::size_t size);
 std::uint64_t checksum(const std::string &data);   // FNV-1a, for messages
+// How often `what` occurs in `text` (trace lines, say), not overlapping.
+std::size_t count_of(const std::string &text, const std::string &what);
 // Checks `actual` equals `expected` and names the first differing offset.
 ::testing::AssertionResult same_bytes(const std::string &expected, const std::string &actual);
 
@@ -170,6 +176,10 @@ private:
 int unused_port();
 
 // ---------------------------------------------------------------- namespace
+
+// A writable cgroup v2 mount, from /proc/self/mountinfo; empty with the
+// reason in *why when there is none the test may use (not root, none mounted).
+std::string cgroup2_mount(std::string *why);
 
 // A private mount namespace with fixture user and group databases, entered
 // in the monitor's process between fork and exec.

@@ -46,30 +46,6 @@ void kill_all(const std::vector<pid_t> &pids)
             ::kill(pid, SIGKILL);
 }
 
-// A writable cgroup v2 mount, from /proc/self/mountinfo; empty with the
-// reason when there is none this test may use.
-std::string cgroup2_mount(std::string *why)
-{
-    if (::geteuid() != 0) {
-        *why = "containment tests need root";
-        return "";
-    }
-    std::ifstream info("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(info, line)) {
-        std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0)
-            continue;
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, mount_point;
-        fields >> id >> parent >> devno >> root >> mount_point;
-        if (::access(mount_point.c_str(), W_OK) == 0)
-            return mount_point;
-    }
-    *why = "no writable cgroup v2 hierarchy on this machine";
-    return "";
-}
-
 // Kills what is in a cgroup, waits until it is empty and removes it.
 void remove_cgroup(const std::string &path)
 {
