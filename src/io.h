@@ -42,6 +42,8 @@ struct io_des {
                           // to write: the descriptor's other writers wait for it
     const char *target;   // the redirection's path or host, for messages; not owned
     int target_port;      // the port of a socket redirection, -1 for a file
+    int regular;          // a regular file: always writable, so it is written without
+                          // waiting in the pass that read its bytes
 };
 
 // ---------------------------------------------------------------- buffers

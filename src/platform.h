@@ -75,7 +75,7 @@ static_assert(std::is_trivial_v<proc_execution> && std::is_standard_layout_v<pro
 
 // Job buffers' size; a build option may change it.
 #ifndef RUNWARDEN_STD_BUFFER_SIZE
-#define RUNWARDEN_STD_BUFFER_SIZE 8192
+#define RUNWARDEN_STD_BUFFER_SIZE 65536
 #endif
 constexpr int JOB_STD_BUFFER_SIZE = RUNWARDEN_STD_BUFFER_SIZE;
 

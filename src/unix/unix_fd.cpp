@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -135,6 +136,13 @@ void report_exhausted(io_op *op, int listen_fd)
 {
     if (!free_for_accept(op) && !op->complete && des_number(op) == listen_fd)
         drop_pending_connection(listen_fd);
+}
+
+// 1 when fd is a regular file, which select() always reports writable.
+int is_regular(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- synchronous transfer
@@ -837,6 +845,7 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
     file->description = nullptr;
     file->type = IO_DES_FILE;
     file->des.file = -1;
+    file->regular = 0;
     if (path == nullptr) {
         *error = EINVAL;
         return -1;
@@ -870,6 +879,7 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
         if (fd == -1)
             return -1;
         file->des.file = fd;
+        file->regular = is_regular(fd);
         return 0;
     }
     unique_fd fd(open(converted, flags | O_CLOEXEC, 0600));
@@ -887,6 +897,7 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
     fd.reset(moved);
     if (unix_set_inheritable(fd.get(), 0, error) != 0)
         return -1;
+    file->regular = is_regular(fd.get());
     file->des.file = fd.release();
     return 0;
 }
@@ -1147,6 +1158,59 @@ int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_d
 int do_read_write(io_op *op, int fd, int *error);
 int do_accept(io_op *op, int fd, int *error);
 
+// After one packet was read from a packet-mode pipe: reads every further
+// packet already queued while room holds a whole one, so a busy stream costs
+// one select() per buffer rather than one per write of the job. Only queued
+// bytes are read, so no call blocks. The bytes read.
+int read_queued_packets(int fd, char *at, int room)
+{
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0)
+        return 0;
+    int got = 0;
+    while (queued > 0 && room - got >= PIPE_BUF) {
+        ssize_t rc = read(fd, at + got, static_cast<size_t>(room - got));
+        if (rc < 1)
+            break;
+        got += static_cast<int>(rc);
+        queued -= static_cast<int>(rc);
+    }
+    return got;
+}
+
+bool is_job_buffer(const proc_execution *pe, const io_buf *buf)
+{
+    for (const io_buf *b : pe->job_std_buffers) {
+        if (b != nullptr && b == buf)
+            return true;
+    }
+    return false;
+}
+
+// Hands the bytes a read has just added to buf to those of its destinations
+// that take them without waiting: a regular file (always writable) and a
+// socket (written without blocking; a full one waits for the next pass as
+// before). Each is written once, so a busy stream costs one select() per
+// chunk and cannot hold the pass.
+int offer_chunk(proc_execution *pe, io_buf *buf, int *error)
+{
+    for (io_op_list *l = pe->io_ops[IO_OP_WRITE]; l != nullptr; l = l->next) {
+        io_op *w = l->op;
+        if (w->buf != buf || w->complete || w->fd == nullptr)
+            continue;
+        if (!(w->fd->type == IO_DES_CSOCKET || (w->fd->type == IO_DES_FILE && w->fd->regular)))
+            continue;
+        if (w->fd->cut_by != nullptr && w->fd->cut_by != w)
+            continue;
+        int fd = des_number(w);
+        if (fd == -1 || fd >= FD_SETSIZE || buf->write_position - buf->read_positions[w->buf_id] < 1)
+            continue;
+        if (do_read_write(w, fd, error) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 int do_read_write(io_op *op, int fd, int *error)
 {
     io_buf *buf = op->buf;
@@ -1210,6 +1274,8 @@ int do_read_write(io_op *op, int fd, int *error)
         return 0;
     }
     int done = static_cast<int>(rc);
+    if (reading && op->fd->packets)
+        done += read_queued_packets(fd, at + done, bytes - done);
     if (monitor_trc_debug_enabled())
         MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d processed %d bytes",
                   kind_name(op), fd, buf_name(buf), offset, bytes, done);
@@ -1382,7 +1448,20 @@ int platform_do_io(proc_execution *pe, int *error)
         int fd = des_number(op);
         if (op->complete || fd == -1 || !is_ready(op, fd, &w))
             continue;
-        int rc = op->type == IO_OP_ACCEPT ? do_accept(op, fd, error) : do_read_write(op, fd, error);
+        int rc;
+        if (op->type == IO_OP_ACCEPT) {
+            rc = do_accept(op, fd, error);
+        } else if (op->type == IO_OP_READ && is_job_buffer(pe, op->buf)) {
+            // A job buffer lives until the process ends; an agent
+            // connection's may be released by the read's callback.
+            io_buf *buf = op->buf;
+            long long before = buf->bytes_in;
+            rc = do_read_write(op, fd, error);
+            if (rc == 0 && buf->bytes_in != before)
+                rc = offer_chunk(pe, buf, error);
+        } else {
+            rc = do_read_write(op, fd, error);
+        }
         if (rc != 0) {
             pe->error = ZOR_MON_IO_ERR;
             pe->errorjr = *error;
