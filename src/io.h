@@ -44,6 +44,8 @@ struct io_des {
     int target_port;      // the port of a socket redirection, -1 for a file
     int regular;          // a regular file: always writable, so it is written without
                           // waiting in the pass that read its bytes
+    int nonblocking;      // the monitor's end of a job output pipe: a read never blocks,
+                          // so a pass may read it again without waiting
 };
 
 // ---------------------------------------------------------------- buffers

@@ -912,6 +912,7 @@ int open_pipe_pair(io_des *read_end, io_des *write_end, int flags, int *error)
         d->type = IO_DES_PIPE;
         d->des.pipe = -1;
         d->packets = 0;
+        d->nonblocking = 0;
     }
     int fds[2];
     if (pipe2(fds, flags) != 0) {
@@ -943,24 +944,52 @@ int open_pipe_pair(io_des *read_end, io_des *write_end, int flags, int *error)
     return 0;
 }
 
+// Makes the read end of a pipe the monitor reads from the job non-blocking:
+// only the monitor holds that end, and a pass then reads until the pipe is
+// empty rather than once per select().
+int make_read_end_nonblocking(io_des *read_end, int *error)
+{
+    int fd = read_end->des.pipe;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        *error = errno;
+        return -1;
+    }
+    read_end->nonblocking = 1;
+    return 0;
+}
+
 }  // namespace
 
-int platform_open_pipe(io_des *read_end, io_des *write_end, int /*asynch_write*/, char * /*seed*/,
+int platform_open_pipe(io_des *read_end, io_des *write_end, int asynch_write, char * /*seed*/,
                        int *error)
 {
-    return open_pipe_pair(read_end, write_end, 0, error);
+    if (open_pipe_pair(read_end, write_end, 0, error) != 0)
+        return -1;
+    // asynch_write 0: the job writes, the monitor reads.
+    if (asynch_write == 0 && make_read_end_nonblocking(read_end, error) != 0) {
+        platform_close_pipe(&read_end->des.pipe, &write_end->des.pipe);
+        return -1;
+    }
+    return 0;
 }
 
 int platform_open_packet_pipe(io_des *read_end, io_des *write_end, int *error)
 {
-    if (open_pipe_pair(read_end, write_end, O_DIRECT, error) == 0)
-        return 0;
-    if (*error != EINVAL)
+    if (open_pipe_pair(read_end, write_end, O_DIRECT, error) != 0) {
+        if (*error != EINVAL)
+            return -1;
+        // A kernel without packet-mode pipes: a plain pipe still carries every
+        // byte, only writes of the two streams may then be cut where they meet.
+        MON_LOG("packet-mode pipes are not available, using a plain pipe");
+        if (open_pipe_pair(read_end, write_end, 0, error) != 0)
+            return -1;
+    }
+    if (make_read_end_nonblocking(read_end, error) != 0) {
+        platform_close_pipe(&read_end->des.pipe, &write_end->des.pipe);
         return -1;
-    // A kernel without packet-mode pipes: a plain pipe still carries every
-    // byte, only writes of the two streams may then be cut where they meet.
-    MON_LOG("packet-mode pipes are not available, using a plain pipe");
-    return open_pipe_pair(read_end, write_end, 0, error);
+    }
+    return 0;
 }
 
 int platform_pipe_atomic_size()
@@ -1185,6 +1214,38 @@ bool is_job_buffer(const proc_execution *pe, const io_buf *buf)
             return true;
     }
     return false;
+}
+
+int offer_chunk(proc_execution *pe, io_buf *buf, int *error);
+
+// Reads of one job stream in a pass, at most: a stream that never runs dry
+// still lets the loop serve the control socket and the other streams.
+constexpr int RELAY_ROUNDS_PER_PASS = 8;
+
+// Serves a read operation on a job buffer that select() reported: reads,
+// hands the chunk to the destinations that take it at once, and while the
+// stream's pipe is non-blocking and every destination kept up, reads again.
+// A job buffer lives until the process ends (an agent connection's may be
+// released by its read's callback, so those are served by do_read_write).
+int relay_job_stream(proc_execution *pe, io_op *op, int fd, int *error)
+{
+    io_buf *buf = op->buf;
+    for (int round = 0; round < RELAY_ROUNDS_PER_PASS; round++) {
+        long long before = buf->bytes_in;
+        if (do_read_write(op, fd, error) != 0)
+            return -1;
+        if (buf->bytes_in == before)
+            return 0;  // would block, end of file or a failure
+        if (offer_chunk(pe, buf, error) != 0)
+            return -1;
+        if (!op->fd->nonblocking || op->complete || op->fd->des.pipe == -1)
+            return 0;
+        io_buf_reset(buf);
+        int room = buf->size - buf->write_position;
+        if (room < 1 || (op->fd->packets && room < PIPE_BUF))
+            return 0;
+    }
+    return 0;
 }
 
 // Hands the bytes a read has just added to buf to those of its destinations
@@ -1452,13 +1513,7 @@ int platform_do_io(proc_execution *pe, int *error)
         if (op->type == IO_OP_ACCEPT) {
             rc = do_accept(op, fd, error);
         } else if (op->type == IO_OP_READ && is_job_buffer(pe, op->buf)) {
-            // A job buffer lives until the process ends; an agent
-            // connection's may be released by the read's callback.
-            io_buf *buf = op->buf;
-            long long before = buf->bytes_in;
-            rc = do_read_write(op, fd, error);
-            if (rc == 0 && buf->bytes_in != before)
-                rc = offer_chunk(pe, buf, error);
+            rc = relay_job_stream(pe, op, fd, error);
         } else {
             rc = do_read_write(op, fd, error);
         }
