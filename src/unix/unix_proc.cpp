@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -704,6 +705,93 @@ void close_other_descriptors(int report_fd, long open_max)
     }
 }
 
+// ---------------------------------------------------------------- the child
+
+// What the child needs, prepared by the monitor before the spawn. The child
+// of a vfork-style spawn shares the monitor's memory: it only reads this and
+// writes nothing the monitor keeps (no stdio, no allocation, no record).
+struct child_plan {
+    int report_read;   // the exec report pipe: the monitor's end, closed in the child
+    int report_write;  // the child's end, close-on-exec
+    int gate_read;     // with a cgroup: the child waits here until it is placed; else -1
+    int gate_write;
+    pid_t monitor_pid;
+    int job_fds[3];    // become 0, 1 and 2; -1 keeps the monitor's
+    long open_max;
+    char **argv;       // the launcher's vector
+};
+
+// The child's steps from the spawn to the launcher's exec. Only
+// async-signal-safe calls; the child ends in execv or _exit. The trace
+// streams are left alone: their descriptors are close-on-exec and numbered
+// 3 or higher, and closing the streams would free the monitor's memory.
+[[noreturn]] void run_child(const child_plan *plan)
+{
+    int report_fd = plan->report_write;
+    close(plan->report_read);
+    // The job's process dies with the monitor. Set before the check, so
+    // that a monitor gone in between is seen as a changed parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        child_fail(report_fd, STEP_PARENT_DEATH_SIGNAL, errno);
+    if (getppid() != plan->monitor_pid)
+        _exit(127);
+    if (plan->gate_read != -1) {
+        close(plan->gate_write);
+        char go = 0;
+        ssize_t n;
+        do {
+            n = read(plan->gate_read, &go, 1);
+        } while (n == -1 && errno == EINTR);
+        // End of file: the monitor could not place it, and kills it.
+        if (n != 1)
+            _exit(127);
+        close(plan->gate_read);
+    }
+    default_dispositions();
+    clear_sh();
+    setpgid(0, 0);
+    for (int target = 0; target < 3; ++target) {
+        if (plan->job_fds[target] == -1)
+            continue;
+        int inherit_error = 0;
+        if (dup2(plan->job_fds[target], target) == -1)
+            child_fail(report_fd, STEP_STANDARD_DESCRIPTORS, errno);
+        if (unix_set_inheritable(target, 1, &inherit_error) != 0)
+            child_fail(report_fd, STEP_STANDARD_DESCRIPTORS, inherit_error);
+    }
+    // The sources of the copies go too: all are numbered 3 or higher.
+    close_other_descriptors(report_fd, plan->open_max);
+    execv(plan->argv[0], plan->argv);
+    child_fail(report_fd, STEP_EXEC, errno);
+}
+
+int child_entry(void *plan)
+{
+    run_child(static_cast<const child_plan *>(plan));
+}
+
+// The stack of a vfork-style child: the monitor is suspended until the child
+// has executed the launcher or ended, so one stack serves every spawn. Only
+// the pages the child touches become resident.
+alignas(64) char child_stack[256 * 1024];
+
+// Starts the child. Without a cgroup the child shares the monitor's memory
+// and the monitor waits until it has executed the launcher (no copy of the
+// monitor's pages is made). A child that must wait until the monitor has
+// placed it in its cgroup is forked: the monitor has to run meanwhile. The
+// child's pid, or -1 with errno set.
+pid_t spawn_child(const child_plan *plan)
+{
+    if (plan->gate_read == -1) {
+        return clone(child_entry, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                     const_cast<child_plan *>(plan));
+    }
+    pid_t child = fork();
+    if (child == 0)
+        run_child(plan);
+    return child;
+}
+
 // Reads the child's exec report until end of file. 1 with the report in
 // *report when the child could not execute the launcher, 0 when it did.
 int read_exec_report(int fd, exec_report *report)
@@ -874,50 +962,19 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     int out_fd = pe->job_out != nullptr ? pe->job_out->des.pipe : -1;
     int err_fd = pe->job_err != nullptr ? pe->job_err->des.pipe : -1;
     MON_LOG("Calling launcher with redirections %d %d %d", in_fd, out_fd, err_fd);
-    const int job_fds[3] = {in_fd, out_fd, err_fd};
 
-    pid_t child = fork();
-    if (child == 0) {
-        // Only async-signal-safe calls from here on; the child ends in execv
-        // or _exit. The trace streams hold no unwritten data (every line is
-        // flushed), and a trace on standard error keeps descriptor 2 open.
-        close(report_pipe[0]);
-        // The job's process dies with the monitor. Set before the check, so
-        // that a monitor gone in between is seen as a changed parent.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
-            child_fail(report_pipe[1], STEP_PARENT_DEATH_SIGNAL, errno);
-        if (getppid() != monitor_pid)
-            _exit(127);
-        if (gate[0] != -1) {
-            close(gate[1]);
-            char go = 0;
-            ssize_t n;
-            do {
-                n = read(gate[0], &go, 1);
-            } while (n == -1 && errno == EINTR);
-            // End of file: the monitor could not place it, and kills it.
-            if (n != 1)
-                _exit(127);
-            close(gate[0]);
-        }
-        monitor_trc_fini();
-        default_dispositions();
-        clear_sh();
-        setpgid(0, 0);
-        for (int target = 0; target < 3; ++target) {
-            if (job_fds[target] == -1)
-                continue;
-            int inherit_error = 0;
-            if (dup2(job_fds[target], target) == -1)
-                child_fail(report_pipe[1], STEP_STANDARD_DESCRIPTORS, errno);
-            if (unix_set_inheritable(target, 1, &inherit_error) != 0)
-                child_fail(report_pipe[1], STEP_STANDARD_DESCRIPTORS, inherit_error);
-        }
-        // The sources of the copies go too: all are numbered 3 or higher.
-        close_other_descriptors(report_pipe[1], open_max);
-        execv(cmd_argv[0], cmd_argv);
-        child_fail(report_pipe[1], STEP_EXEC, errno);
-    }
+    child_plan plan{};
+    plan.report_read = report_pipe[0];
+    plan.report_write = report_pipe[1];
+    plan.gate_read = gate[0];
+    plan.gate_write = gate[1];
+    plan.monitor_pid = monitor_pid;
+    plan.job_fds[0] = in_fd;
+    plan.job_fds[1] = out_fd;
+    plan.job_fds[2] = err_fd;
+    plan.open_max = open_max;
+    plan.argv = cmd_argv;
+    pid_t child = spawn_child(&plan);
     int fork_errno = errno;
     close(report_pipe[1]);
     pe->proc.child = child > 0 ? child : 0;
