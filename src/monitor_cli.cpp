@@ -136,11 +136,14 @@ int add_cmd_argument(proc_params *p, char *arg)
     return make_str_array(&p->args, &p->args_num, &p->args_size, arg);
 }
 
-// Stores whatever the conversion gives; a null entry ends the job's
-// environment where it stands.
+// Stores the converted entry. An entry that cannot be converted fails the
+// command (1) rather than being stored as the null that would end the job's
+// environment there; -1 when memory ran out.
 int add_env_var(proc_params *p, char *var)
 {
     char *converted = platform_make_envvar(var);
+    if (converted == nullptr)
+        return 1;
     if (make_str_array(&p->env, &p->env_num, &p->env_size, converted) != 0) {
         free(converted);
         return -1;
@@ -220,12 +223,14 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
 
     switch (letter) {
     case 'A':
-    case 'D':
-        if ((letter == 'A' ? add_cmd_argument(p, value) : add_env_var(p, value)) != 0) {
+    case 'D': {
+        int rc = letter == 'A' ? add_cmd_argument(p, value) : add_env_var(p, value);
+        if (rc == 1)
+            snprintf(problem_text, sizeof problem_text, "environment entry '%.256s' for -D is not valid UTF-8", value);
+        else if (rc != 0)
             snprintf(problem_text, sizeof problem_text, "out of memory");
-            return -1;
-        }
-        return 0;
+        return rc == 0 ? 0 : -1;
+    }
     case 's': p->skip_check_exec = 1; return 0;
     case 'j': p->command = value; return 0;
     case 'c': p->cwd = value; return 0;

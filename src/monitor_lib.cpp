@@ -84,12 +84,17 @@ void write_line(const char *file, int line, const char *function, const char *fo
                 va_list ap) __attribute__((format(printf, 4, 0)));
 void write_line(const char *file, int line, const char *function, const char *format, va_list ap)
 {
-    char date[64];
+    // The date is formatted once a second, not for every line.
+    static char date[64];
+    static time_t date_of = -1;
     char message[4096];
     time_t now = time(nullptr);
-    struct tm local;
-    if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%b %d, %Y %I:%M:%S %p", &local) == 0)
-        date[0] = '\0';
+    if (now != date_of) {
+        struct tm local;
+        if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%b %d, %Y %I:%M:%S %p", &local) == 0)
+            date[0] = '\0';
+        date_of = now;
+    }
     vsnprintf(message, MESSAGE_MAX + 1, format, ap);
     fprintf(tf, "%s %s:%d, %s: %s\n", date, file, line, function, message);
     fflush(tf);

@@ -85,14 +85,22 @@ constexpr int CANCEL_DRAIN_LIMIT_MS = 5000;
 
 // ---------------------------------------------------------------- i18n
 
-// Sets the locale from the environment and creates the UTF-8 converter.
+// Arranges for the conversion set-up: the locale's character set is taken
+// from the environment, and the converter created, when the first text that
+// is not plain ASCII needs converting. Always 0.
 int platform_i18n_init(const char *nls_path);
+// Sets the character-type locale from the environment and creates the UTF-8
+// converter now. 0, or -1 (the earlier converter, if any, stays).
 int i18n_init(const char *nls_path, const char *local_cs);
 // Converts input_len bytes (-1: the whole string) into output_buf, which has
-// output_len bytes. 0 with a terminated string; -1 when the input cannot be
-// converted (the output is then not a string and must not be used).
+// output_len bytes. Plain ASCII is copied as it stands. A valid UTF-8 text
+// that the locale's character set cannot hold, or any text when no converter
+// can be set up, is passed as the bytes given. 0 with a terminated string;
+// -1 when the input is not valid UTF-8 or the result does not fit (the
+// output is then not a string and must not be used).
 int i18n_utf8_to_local(char *input_buf, int input_len, char *output_buf, int output_len);
-// A new heap string with the entry converted, or null.
+// A new heap string with the entry converted, or null when it cannot be
+// converted (or memory ran out).
 char *platform_make_envvar(char *var);
 
 // ---------------------------------------------------------------- files and pipes

@@ -215,12 +215,20 @@ addrinfo resolver_request()
     return hints;
 }
 
+// A host given as an IPv4 or IPv6 address, which needs no resolver.
+bool is_numeric_host(const char *host)
+{
+    unsigned char addr[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
+}
+
 // Tries to bind a socket to one local address at one port. The bound socket,
 // or an empty one; on success the port and address are reported.
 unique_fd bind_local_address(const char *local, int port, const char *port_text,
                              int *assigned_port, char *assigned_address)
 {
     addrinfo hints = resolver_request();
+    hints.ai_flags |= AI_NUMERICHOST;
     addrinfo *res = nullptr;
     int rc = getaddrinfo(local, port_text, &hints, &res);
     if (rc != 0) {
@@ -1090,11 +1098,19 @@ int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
     sock->type = IO_DES_SSOCKET;
     sock->des.ssocket = -1;
 
-    static const char *const local_addresses[] = {"localhost", "127.0.0.1", "::1"};
+    // The loopback addresses themselves: naming them needs no resolver, and
+    // "localhost" could only lead to one of them (others are never bound).
+    static const char *const local_addresses[] = {"127.0.0.1", "::1"};
     int lowest = min_port < 0 ? 0 : (min_port > 65535 ? 65535 : min_port);
     int highest = max_port < 0 ? 0 : (max_port > 65535 ? 65535 : max_port);
+    // Monitors started together in one range would each try the ports their
+    // predecessors took first: the search starts at a point derived from the
+    // process id and wraps around, so every port is still tried once.
+    int span = highest >= lowest ? highest - lowest + 1 : 0;
+    int start = span > 0 ? static_cast<int>(static_cast<unsigned>(getpid()) % static_cast<unsigned>(span)) : 0;
     unique_fd bound;
-    for (int port = lowest; port <= highest && bound.get() == -1; port++) {
+    for (int i = 0; i < span && bound.get() == -1; i++) {
+        int port = lowest + (start + i) % span;
         char port_text[10];
         format_port(port_text, port);
         MON_LOG("Trying port %s", port_text);
@@ -1145,6 +1161,8 @@ int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_d
     char port_text[10];
     format_port(port_text, port);
     addrinfo hints = resolver_request();
+    if (is_numeric_host(hostname))
+        hints.ai_flags |= AI_NUMERICHOST;
     addrinfo *res = nullptr;
     int rc = getaddrinfo(hostname, port_text, &hints, &res);
     if (rc != 0) {

@@ -1,7 +1,8 @@
 // Conversion of command texts from UTF-8 to the locale's character set.
 // The locales used are C, C.utf8 and an unknown one. Each test sets the
-// locale it needs; the plain-copy fall-back needs a process in which no
-// converter was ever created, so it runs in a fresh copy of this program.
+// locale it needs (the converter is then set up by the first text outside
+// ASCII); the plain-copy fall-back needs a process in which no converter was
+// ever created, so it runs in a fresh copy of this program.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -100,7 +101,7 @@ protected:
         monitor_trc_fini();
         fs::remove_all(dir_);
     }
-    // Sets the locale and the converter, then opens a fresh trace.
+    // Sets the locale for the next set-up, then opens a fresh trace.
     void use_locale(const char *name)
     {
         setenv("LC_ALL", name, 1);
@@ -151,14 +152,17 @@ TEST_F(I18n, AsciiLocale)
         {"no room for the terminator", "abc", 3, 3, -1, ""},
         {"output far too small", "abcdef", 6, 2, -1, ""},
         {"no output", "abc", 3, 0, -1, ""},
-        {"letter outside the character set", CAFE, -2, -2, -1, ""},
+        {"letter outside the character set: the bytes given", CAFE, -2, -2, 0, CAFE},
+        {"the bytes given must fit", CAFE, -2, 5, -1, ""},
+        {"not UTF-8", "a\xff", -2, -2, -1, ""},
     });
     std::string text = trace();
     EXPECT_NE(text.find("src/unix/i18n.cpp:"), std::string::npos);
     EXPECT_NE(text.find(", : i18n: translating hello /tmp/x\n"), std::string::npos);
     EXPECT_NE(text.find(", : i18n: after translation 0 bytes remaining\n"), std::string::npos);
     EXPECT_NE(text.find(", : i18n: after translation 2 bytes remaining\n"), std::string::npos);
-    EXPECT_EQ(count_of(text, ", : i18n: failed to convert string\n"), 2);
+    EXPECT_EQ(count_of(text, ", : i18n: the locale's character set cannot hold the text, passing it as given\n"), 2);
+    EXPECT_EQ(count_of(text, ", : i18n: failed to convert string\n"), 4);
 }
 
 TEST_F(I18n, Utf8Locale)
@@ -179,6 +183,18 @@ TEST_F(I18n, Utf8Locale)
     EXPECT_EQ(count_of(trace(), "i18n: failed to convert string"), 5);
 }
 
+// Plain ASCII needs no locale: the set-up runs with the first other text.
+TEST_F(I18n, SetUpWaitsForATextOutsideAscii)
+{
+    use_locale("C.utf8");
+    EXPECT_EQ(convert("PATH=/usr/bin").rc, 0);
+    EXPECT_EQ(trace().find("i18n: current locale is"), std::string::npos);
+    EXPECT_EQ(convert(CAFE).output, CAFE);
+    EXPECT_EQ(count_of(trace(), ", : i18n: current locale is now 'UTF-8'\n"), 1);
+    EXPECT_EQ(convert(CAFE).output, CAFE);
+    EXPECT_EQ(count_of(trace(), "i18n: current locale is now"), 1) << "set up once";
+}
+
 TEST_F(I18n, InputNeedNotBeTerminatedWhenItsLengthIsGiven)
 {
     use_locale("C");
@@ -195,13 +211,13 @@ TEST_F(I18n, SetUpTracesAndKeepsTheConverterWhenTheLocaleIsRefused)
 {
     setenv("LC_ALL", "C.utf8", 1);
     monitor_trc_init(trace_.c_str(), nullptr, 1);
-    ASSERT_EQ(platform_i18n_init(nullptr), 0);
+    ASSERT_EQ(i18n_init(nullptr, nullptr), 0);
     std::string text = trace();
     EXPECT_NE(text.find(", : i18n: current locale is now 'UTF-8'\n"), std::string::npos);
     EXPECT_NE(text.find(", : i18n: successfully created iconv for codeset UTF-8\n"), std::string::npos);
 
     setenv("LC_ALL", "xx_XX.bogus", 1);
-    EXPECT_EQ(platform_i18n_init(nullptr), -1);
+    EXPECT_EQ(i18n_init(nullptr, nullptr), -1);
     EXPECT_NE(trace().find(", : i18n: failed to setlocale, errno is "), std::string::npos);
     Converted kept = convert(CAFE);
     EXPECT_EQ(kept.rc, 0) << "the earlier converter stays";
@@ -219,7 +235,8 @@ TEST_F(I18n, EnvironmentEntries)
         {"C.utf8", "", true},
         {"C.utf8", "BAD=\xff", false},
         {"C", "PATH=/usr/bin:/bin", true},
-        {"C", "NAME=" + CAFE, false},
+        {"C", "NAME=" + CAFE, true},
+        {"C", "BAD=\xff", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.entry);
@@ -237,16 +254,16 @@ TEST_F(I18n, EnvironmentEntries)
     }
 }
 
-// Runs in a fresh process whose locale cannot be set: the start-up set-up
-// fails before the trace is open, then every conversion retries, falls back
-// and copies its input. Exit status 0 when every conversion behaved.
+// Runs in a fresh process whose locale cannot be set: the first text outside
+// ASCII tries the set-up, every later one retries it; each falls back and
+// copies its input. Exit status 0 when every conversion behaved.
 int fresh_fallback(const char *trace)
 {
-    if (platform_i18n_init(nullptr) != -1)
+    if (platform_i18n_init(nullptr) != 0)
         return 10;
     monitor_trc_init(trace, nullptr, 1);
     for (int round = 0; round < 2; ++round) {
-        std::string input = CAFE + "\xff";
+        std::string input = CAFE;
         char output[32];
         memset(output, 'z', sizeof output);
         if (i18n_utf8_to_local(input.data(), -1, output, sizeof output) != 0 || input != output)
@@ -285,10 +302,9 @@ TEST_F(I18n, PlainCopyWhenTheLocaleCannotBeSet)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     std::string text = trace();
-    EXPECT_EQ(count_of(text, ", : i18n: iconv failed to initialize, retrying ...\n"), 3);
+    EXPECT_EQ(count_of(text, ", : i18n: iconv failed to initialize, retrying ...\n"), 2);
     EXPECT_EQ(count_of(text, ", : i18n: failed to setlocale, errno is "), 3);
     EXPECT_EQ(count_of(text, ", : i18n: iconv failed to initialize again, reverting to simple copy\n"), 3);
-    EXPECT_EQ(count_of(text, "i18n: translating"), 0);
 }
 
 }  // namespace

@@ -507,18 +507,24 @@ TEST(Parse, EnvironmentEntriesAreConverted)
         EXPECT_EQ(utf8.p.env[2], nullptr);
     }
 
-    // In the C locale the letter cannot be converted: its entry is null and
-    // ends the list where it stands; later entries are still counted.
+    // In the C locale the letter cannot be converted: the entry keeps the
+    // bytes given, and the later entries follow it.
     setenv("LC_ALL", "C", 1);
     ASSERT_EQ(platform_i18n_init(nullptr), 0);
-    Parsed ascii({"-D", "A=1", "-D", "NAME=caf\xc3\xa9", "-D", "C=3"});
+    Parsed c_locale({"-D", "A=1", "-D", "NAME=caf\xc3\xa9", "-D", "C=3"});
+    ASSERT_EQ(c_locale.rc, 0);
+    ASSERT_EQ(c_locale.p.env_num, 3);
+    EXPECT_STREQ(c_locale.p.env[0], "A=1");
+    EXPECT_STREQ(c_locale.p.env[1], "NAME=caf\xc3\xa9");
+    EXPECT_STREQ(c_locale.p.env[2], "C=3");
+    EXPECT_EQ(c_locale.p.env[3], nullptr);
+
+    // An entry that is not UTF-8 fails the command and names itself.
+    Parsed invalid({"-D", "A=1", "-D", "BAD=\xff", "-D", "C=3"});
     unsetenv("LC_ALL");
-    ASSERT_EQ(ascii.rc, 0);
-    ASSERT_EQ(ascii.p.env_num, 3);
-    EXPECT_STREQ(ascii.p.env[0], "A=1");
-    EXPECT_EQ(ascii.p.env[1], nullptr);
-    EXPECT_STREQ(ascii.p.env[2], "C=3");
-    EXPECT_EQ(ascii.p.env[3], nullptr);
+    EXPECT_NE(invalid.rc, 0);
+    ASSERT_NE(invalid.problem, nullptr);
+    EXPECT_NE(std::string(invalid.problem).find("BAD="), std::string::npos) << invalid.problem;
 }
 
 TEST(Parse, NoArgumentVector)

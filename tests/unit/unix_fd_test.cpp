@@ -601,23 +601,34 @@ TEST_F(Descriptors, RemovingAStreamFileSparesAReplacement)
     fclose(f);
 }
 
-TEST_F(Descriptors, PathThatCannotBeConvertedFailsWithZero)
+// Under the C locale a letter outside ASCII names the file by the bytes
+// given; a path that is not UTF-8 at all fails with 0 and creates nothing.
+TEST_F(Descriptors, PathsUnderTheCLocale)
 {
-    std::string path = dir + "/caf\xc3\xa9";
-    std::string result = run_in_child([&]() -> std::string {
-        setenv("LC_ALL", "C", 1);
-        if (i18n_init(nullptr, nullptr) != 0)
-            return "no converter";
-        io_des d{};
-        int error = -1;
-        if (platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, 0, &d, &error) != -1)
-            return "opened";
-        if (error != 0 || d.des.file != -1)
-            return "error " + std::to_string(error);
-        return "ok";
-    });
-    EXPECT_EQ(result, "ok");
-    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    const struct {
+        std::string name;
+        bool opens;
+    } cases[] = {{"caf\xc3\xa9", true}, {"bad\xff", false}};
+    for (const auto &c : cases) {
+        std::string path = dir + "/" + c.name;
+        std::string result = run_in_child([&]() -> std::string {
+            setenv("LC_ALL", "C", 1);
+            if (i18n_init(nullptr, nullptr) != 0)
+                return "no converter";
+            io_des d{};
+            int error = -1;
+            int rc = platform_open_file(const_cast<char *>(path.c_str()), 1, 1, 0, 0, &d, &error);
+            if (c.opens)
+                return rc == 0 && d.des.file != -1 ? "ok" : "error " + std::to_string(error);
+            if (rc != -1)
+                return "opened";
+            if (error != 0 || d.des.file != -1)
+                return "error " + std::to_string(error);
+            return "ok";
+        });
+        EXPECT_EQ(result, "ok") << c.name;
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, c.opens) << c.name;
+    }
 }
 
 TEST_F(Descriptors, ChdirHomeFallsBackToTheRoot)
@@ -690,40 +701,81 @@ TEST_F(Descriptors, CloseAndCloneNeverTouchAClosedNumber)
 
 using Sockets = TempDir;
 
-TEST_F(Sockets, PortInUseIsSkippedForTheNext)
+// Holds port on every loopback address this host has; false when some other
+// process holds it on one of them.
+bool hold_port(int port, std::vector<int> *held)
 {
-    // Hold a port P on both loopback addresses whose successor is free.
+    int v4 = bind_loopback(AF_INET, port, true);
+    if (v4 == -1)
+        return false;
+    held->push_back(v4);
+    int v6 = bind_loopback(AF_INET6, port, true);
+    if (v6 != -1) {
+        held->push_back(v6);
+        return true;
+    }
+    int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe == -1)
+        return true;  // no IPv6 here
+    close(probe);
+    return false;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Ports P and P+2 are held, P+1 is free. Wherever in the range the search
+// starts (it depends on the process id), it wraps around, finds P+1 and
+// tries no port twice; with P+1 held too it tries each port once and fails.
+TEST_F(Sockets, SearchTriesEveryPortOfTheRangeOnce)
+{
     std::vector<int> held;
     int port = -1;
     for (int attempt = 0; attempt < 20 && port == -1; attempt++) {
         for (int fd : held)
             close(fd);
         held.clear();
-        int v4 = bind_loopback(AF_INET, 0, true);
-        ASSERT_NE(v4, -1);
-        held.push_back(v4);
-        int candidate = port_of(v4);
-        int v6 = bind_loopback(AF_INET6, candidate, true);
-        if (v6 != -1)
-            held.push_back(v6);
-        else if (!port_is_free(candidate))
-            continue;  // ::1 exists but something else holds the port there
-        if (candidate < 65535 && port_is_free(candidate + 1))
+        int probe = bind_loopback(AF_INET, 0, false);
+        ASSERT_NE(probe, -1);
+        int candidate = port_of(probe);
+        close(probe);
+        if (candidate > 65533 || !port_is_free(candidate + 1))
+            continue;
+        if (hold_port(candidate, &held) && hold_port(candidate + 2, &held))
             port = candidate;
     }
     ASSERT_NE(port, -1);
+    auto tries = [&](int p) { return count_of(trace(), "Trying port " + std::to_string(p) + "\n"); };
 
     io_des sock{};
     int assigned = -1;
     char address[1024] = "";
     int error = 0;
-    ASSERT_EQ(platform_get_bound_socket(port, port + 1, &assigned, address, 1, &sock, &error), 0);
+    ASSERT_EQ(platform_get_bound_socket(port, port + 2, &assigned, address, 1, &sock, &error), 0);
     EXPECT_EQ(assigned, port + 1);
     EXPECT_EQ(port_of(sock.des.ssocket), port + 1);
     EXPECT_EQ(sock.type, IO_DES_SSOCKET);
-    EXPECT_TRUE(traced("bind(): port " + std::to_string(port) + " on interface " + address +
-                       " already in use"));
+    EXPECT_EQ(tries(port + 1), 1);
+    EXPECT_LE(tries(port), 1);
+    EXPECT_LE(tries(port + 2), 1);
+    if (tries(port) == 1) {
+        EXPECT_TRUE(traced("bind(): port " + std::to_string(port) + " on interface 127.0.0.1 already in use"));
+    }
+
     close(sock.des.ssocket);
+    ASSERT_TRUE(hold_port(port + 1, &held));
+    monitor_trc_init((dir + "/trace").c_str(), nullptr, 1);
+    io_des none{};
+    EXPECT_EQ(platform_get_bound_socket(port, port + 2, &assigned, address, 1, &none, &error), -1);
+    EXPECT_EQ(error, EBUSY);
+    for (int p = port; p <= port + 2; p++)
+        EXPECT_EQ(tries(p), 1) << p;
+    EXPECT_TRUE(traced("could not find a free port"));
     for (int fd : held)
         close(fd);
 }
