@@ -468,6 +468,32 @@ TEST_F(JobReceives, Environment)
     EXPECT_EQ(p.get("cwd"), real_home);
 }
 
+// Under the C locale, whose character set holds only ASCII, a letter outside
+// it reaches the job as the bytes given, in an argument and in an
+// environment entry, and the entries after it arrive too.
+TEST_F(JobReceives, TextTheCLocaleCannotHoldAsGiven)
+{
+    const std::string cafe = "caf\xc3\xa9";
+    const char *saved = ::getenv("LC_ALL");
+    std::string saved_value = saved != nullptr ? saved : "";
+    ::setenv("LC_ALL", "C", 1);
+    Probe p = probe(job_command({"probe", dir.file("probe"), cafe})
+                        .env("E2E_FIRST=1")
+                        .env("E2E_B=" + cafe)
+                        .env("E2E_LATER=2")
+                        .env("PATH=/usr/bin:/bin"));
+    if (saved != nullptr)
+        ::setenv("LC_ALL", saved_value.c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
+    ASSERT_EQ(p.argv.size(), 4u);
+    EXPECT_EQ(p.argv[3], cafe);
+    EXPECT_EQ(p.env_value("E2E_FIRST"), "1");
+    EXPECT_EQ(p.env_value("E2E_B"), cafe);
+    EXPECT_EQ(p.env_value("E2E_LATER"), "2");
+    EXPECT_EQ(p.env_value("PATH"), "/usr/bin:/bin");
+}
+
 TEST_F(JobReceives, WorkingDirectory)
 {
     Probe p = probe(job_command({"probe", dir.file("probe")}).cwd(dir.path()));
