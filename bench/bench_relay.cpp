@@ -529,6 +529,8 @@ int create_file(const config &c, const std::string &name, bool append = false)
     return open_or_die(path_in(c, name), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
 }
 
+int connect_loopback(const std::string &port);
+
 std::vector<bench_case> make_cases()
 {
     std::vector<bench_case> cases;
@@ -539,29 +541,29 @@ std::vector<bench_case> make_cases()
         bc.title = "standard output into one file";
         bc.dests = {{false, "A", expect::all}};
         bc.contenders.push_back({"runwarden -o file,A", true, {"-o", "A"}, nullptr});
-        bc.contenders.push_back({"writer | cat > A", false, {},
+        bc.contenders.push_back({"writer | cat >> A", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
                                      int p[2];
                                      make_pipe(p);
-                                     int a = create_file(c, "A");
+                                     int a = create_file(c, "A", true);
                                      pl.add(false, writer_argv(c, false), -1, p[1], -1);
                                      pl.add(true, {"/bin/cat"}, p[0], a, -1);
                                      close(p[0]);
                                      close(p[1]);
                                      close(a);
                                  }});
-        bc.contenders.push_back({"writer > A", false, {},
+        bc.contenders.push_back({"writer >> A", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
-                                     int a = create_file(c, "A");
+                                     int a = create_file(c, "A", true);
                                      pl.add(false, writer_argv(c, false), -1, a, -1);
                                      close(a);
                                  }});
-        bc.target_peer = "writer | cat > A";
-        bc.target = 1.3;
+        bc.target_peer = "writer | cat >> A";
+        bc.target = 1.0;
         cases.push_back(bc);
     }
     {  // two files
@@ -570,21 +572,21 @@ std::vector<bench_case> make_cases()
         bc.title = "standard output into two files";
         bc.dests = {{false, "A", expect::all}, {false, "B", expect::all}};
         bc.contenders.push_back({"runwarden -o file,A -o file,B", true, {"-o", "A", "-o", "B"}, nullptr});
-        bc.contenders.push_back({"writer | tee A > B", false, {},
+        bc.contenders.push_back({"writer | tee -a A >> B", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
                                      int p[2];
                                      make_pipe(p);
-                                     int b = create_file(c, "B");
+                                     int b = create_file(c, "B", true);
                                      pl.add(false, writer_argv(c, false), -1, p[1], -1);
-                                     pl.add(true, {"/usr/bin/tee", path_in(c, "A")}, p[0], b, -1);
+                                     pl.add(true, {"/usr/bin/tee", "-a", path_in(c, "A")}, p[0], b, -1);
                                      close(p[0]);
                                      close(p[1]);
                                      close(b);
                                  }});
-        bc.target_peer = "writer | tee A > B";
-        bc.target = 1.15;
+        bc.target_peer = "writer | tee -a A >> B";
+        bc.target = 0.6;
         cases.push_back(bc);
     }
     {  // a file and a socket
@@ -593,7 +595,19 @@ std::vector<bench_case> make_cases()
         bc.title = "standard output into a file and a loopback TCP sink";
         bc.dests = {{false, "A", expect::all}, {true, "", expect::all}};
         bc.contenders.push_back({"runwarden -o file,A -o csock,127.0.0.1,P", true, {"-o", "A", "-o", "SOCK"}, nullptr});
-        bc.contenders.push_back({"writer | tee A | fwd 127.0.0.1 P", false, {},
+        bc.contenders.push_back({"writer | tee -a A > socket", false, {},
+                                 [](const config &c, const std::string &port, std::vector<pid_t> &pids,
+                                    std::vector<size_t> &relays, std::string *name) {
+                                     proc_list pl{pids, relays, name};
+                                     int p[2];
+                                     make_pipe(p);
+                                     int sock = connect_loopback(port);
+                                     pl.add(false, writer_argv(c, false), -1, p[1], -1);
+                                     pl.add(true, {"/usr/bin/tee", "-a", path_in(c, "A")}, p[0], sock, -1);
+                                     for (int fd : {p[0], p[1], sock})
+                                         close(fd);
+                                 }});
+        bc.contenders.push_back({"writer | tee -a A | fwd 127.0.0.1 P", false, {},
                                  [](const config &c, const std::string &port, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -601,13 +615,13 @@ std::vector<bench_case> make_cases()
                                      make_pipe(p);
                                      make_pipe(q);
                                      pl.add(false, writer_argv(c, false), -1, p[1], -1);
-                                     pl.add(true, {"/usr/bin/tee", path_in(c, "A")}, p[0], q[1], -1);
+                                     pl.add(true, {"/usr/bin/tee", "-a", path_in(c, "A")}, p[0], q[1], -1);
                                      pl.add(true, {c.self, "fwd", "127.0.0.1", port}, q[0], -1, -1);
                                      for (int fd : {p[0], p[1], q[0], q[1]})
                                          close(fd);
                                  }});
-        bc.target_peer = "writer | tee A | fwd 127.0.0.1 P";
-        bc.target = 1.15;
+        bc.target_peer = "writer | tee -a A > socket";
+        bc.target = 0.7;
         cases.push_back(bc);
     }
     {  // both streams, one pipe, two combined files
@@ -617,29 +631,40 @@ std::vector<bench_case> make_cases()
         bc.split = true;
         bc.dests = {{false, "A", expect::all}, {false, "B", expect::all}};
         bc.contenders.push_back({"runwarden -b file,A -b file,B", true, {"-b", "A", "-b", "B"}, nullptr});
-        bc.contenders.push_back({"writer 2>&1 | tee A > B", false, {},
+        bc.contenders.push_back({"writer 2>&1 | tee -a A >> B", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
                                      int p[2];
                                      make_pipe(p);
-                                     int b = create_file(c, "B");
+                                     int b = create_file(c, "B", true);
                                      pl.add(false, writer_argv(c, true), -1, p[1], p[1]);
-                                     pl.add(true, {"/usr/bin/tee", path_in(c, "A")}, p[0], b, -1);
+                                     pl.add(true, {"/usr/bin/tee", "-a", path_in(c, "A")}, p[0], b, -1);
                                      close(p[0]);
                                      close(p[1]);
                                      close(b);
                                  }});
-        bc.contenders.push_back({"writer > A 2>&1 (= runwarden -b file,A alone)", false, {},
+        bc.target_peer = "writer 2>&1 | tee -a A >> B";
+        bc.target = 0.6;
+        cases.push_back(bc);
+    }
+    {  // both streams into one combined file: the job is attached to it directly
+        bench_case bc;
+        bc.name = "combined-direct";
+        bc.title = "standard output and error into one combined file (direct attachment, no relay)";
+        bc.split = true;
+        bc.dests = {{false, "A", expect::all}};
+        bc.contenders.push_back({"runwarden -b file,A", true, {"-b", "A"}, nullptr});
+        bc.contenders.push_back({"writer >> A 2>&1", false, {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
-                                     int a = create_file(c, "A");
+                                     int a = create_file(c, "A", true);
                                      pl.add(false, writer_argv(c, true), -1, a, a);
                                      close(a);
                                  }});
-        bc.target_peer = "writer 2>&1 | tee A > B";
-        bc.target = 1.15;
+        bc.target_peer = "writer >> A 2>&1";
+        bc.target = 1.05;
         cases.push_back(bc);
     }
     {  // both streams in one file plus output alone in another: two pipes
@@ -664,16 +689,26 @@ std::vector<bench_case> make_cases()
                                      for (int fd : {p[0], p[1], q[0], q[1], a, b})
                                          close(fd);
                                  }});
-        bc.target_peer = "";
+        bc.target_peer = "writer 2> >(cat >> A) | tee -a A > B";
+        bc.target = 1.3;
         cases.push_back(bc);
     }
     return cases;
 }
 
-// The combined case's direct peer writes nothing into B; it is checked as A only.
-bool direct_peer(const contender &ct)
+// A connected socket to the sink on 127.0.0.1, for a peer's standard output.
+int connect_loopback(const std::string &port)
 {
-    return ct.name.find("2>&1 (") != std::string::npos;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s == -1)
+        die("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(atoi(port.c_str())));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        die("connect to the sink");
+    return s;
 }
 
 void usage()
@@ -771,34 +806,39 @@ int main(int argc, char **argv)
                 cts.push_back(&ct);
         std::vector<std::vector<outcome>> res(cts.size());
         const expected_sums &exp = bc.split ? exp_split : exp_out;
-        for (int rep = 0; rep < c.reps; rep++) {
+        // Repetition -1 warms the page cache and the programs up; it is
+        // checked but not counted.
+        for (int rep = -1; rep < c.reps; rep++) {
             for (size_t k = 0; k < cts.size(); k++) {
                 // Rotate the order from one repetition to the next.
-                size_t idx = (k + static_cast<size_t>(rep)) % cts.size();
-                bench_case one = bc;
-                if (direct_peer(*cts[idx]))
-                    one.dests = {{false, "A", expect::all}};
-                outcome o = run_one(c, one, *cts[idx], exp);
+                size_t idx = (k + static_cast<size_t>(rep + 1)) % cts.size();
+                outcome o = run_one(c, bc, *cts[idx], exp);
                 if (!o.ok) {
                     failures++;
                     fprintf(stderr, "bench: %s / %s: FAILED: %s\n", bc.name.c_str(), cts[idx]->name.c_str(),
                             o.why.c_str());
                 }
-                res[idx].push_back(o);
+                if (rep >= 0)
+                    res[idx].push_back(o);
             }
         }
         printf("\n%s: %s\n", bc.name.c_str(), bc.title.c_str());
         printf("  %-46s %9s %9s %8s %10s %9s %10s %10s\n", "contender", "wall med", "wall min", "rw/this",
                "relay cpu", "cpu/GiB", "peak RSS", "MiB/s");
-        double rw_med = -1;
+        // Ratios are paired: runwarden's run of a repetition against the
+        // peer's run of the same repetition (next to it in time), then the
+        // median of those ratios.
+        const std::vector<outcome> *rw_runs = nullptr;
         for (size_t k = 0; k < cts.size(); k++)
-            if (cts[k]->monitor) {
-                std::vector<double> w;
-                for (const outcome &o : res[k])
-                    if (o.ok)
-                        w.push_back(o.wall);
-                rw_med = w.empty() ? -1 : median(w);
-            }
+            if (cts[k]->monitor)
+                rw_runs = &res[k];
+        auto paired_ratio = [&](const std::vector<outcome> &peer) -> double {
+            std::vector<double> r;
+            for (size_t i = 0; rw_runs != nullptr && i < peer.size() && i < rw_runs->size(); i++)
+                if (peer[i].ok && (*rw_runs)[i].ok && peer[i].wall > 0)
+                    r.push_back((*rw_runs)[i].wall / peer[i].wall);
+            return r.empty() ? -1 : median(r);
+        };
         for (size_t k = 0; k < cts.size(); k++) {
             std::vector<double> wall, cpu;
             long peak = -1;
@@ -814,8 +854,9 @@ int main(int argc, char **argv)
             }
             char ratio[32] = "-";
             char cpus[32] = "-", cpug[32] = "-";
-            if (!wall.empty() && rw_med > 0 && !cts[k]->monitor)
-                snprintf(ratio, sizeof ratio, "%.3f", rw_med / median(wall));
+            double paired = cts[k]->monitor ? -1 : paired_ratio(res[k]);
+            if (paired > 0)
+                snprintf(ratio, sizeof ratio, "%.3f", paired);
             if (!cpu.empty()) {
                 snprintf(cpus, sizeof cpus, "%.3f s", median(cpu));
                 snprintf(cpug, sizeof cpug, "%.3f s", median(cpu) / gib);
@@ -827,8 +868,8 @@ int main(int argc, char **argv)
                    ok == c.reps ? "" : ("  (" + std::to_string(c.reps - ok) + " failed)").c_str());
             if (bc.name == "two-files" && !cpu.empty())
                 (cts[k]->monitor ? rw_cpu_two : tee_cpu_two) = median(cpu);
-            if (!cts[k]->monitor && cts[k]->name == bc.target_peer && rw_med > 0 && !wall.empty()) {
-                double r = rw_med / median(wall);
+            if (!cts[k]->monitor && cts[k]->name == bc.target_peer && paired > 0) {
+                double r = paired;
                 char v[256];
                 snprintf(v, sizeof v, "%-15s wall runwarden/%s = %.3f (target <= %.2f): %s", bc.name.c_str(),
                          bc.target_peer.c_str(), r, bc.target, r <= bc.target ? "met" : "MISSED");
@@ -855,7 +896,8 @@ int main(int argc, char **argv)
         for (const std::string &v : verdicts)
             printf("  %s\n", v.c_str());
     }
-    printf("\nrw/this: runwarden's median wall time divided by this contender's. relay cpu: user+system time of\n"
+    printf("\nrw/this: median over the repetitions of runwarden's wall time divided by this contender's in the same\n"
+           "repetition (after one warm-up repetition). relay cpu: user+system time of\n"
            "the relaying processes (runwarden: its wait4 usage minus the job's JOB_CPU_USAGE; peers: tee, cat, fwd\n"
            "measured one by one). peak RSS: VmHWM of runwarden (or of the first relaying peer), polled every 2 ms.\n");
     if (failures > 0)
