@@ -294,7 +294,21 @@ int main(int argc, char **argv)
     std::vector<contender> cts;
     if (have_rw && have_launcher)
         cts.push_back({"runwarden (launcher, /bin/true)", [&]() { return run_monitor(c, stream); }, {}});
+    // The tools a user would start a job with instead; tini only where it
+    // is installed (scripts/bench.sh installs it when it can).
+    std::string tini;
+    for (const char *path : {"/usr/bin/tini", "/usr/local/bin/tini", "/sbin/tini"})
+        if (tini.empty() && is_executable(path))
+            tini = path;
+    if (!tini.empty())
+        cts.push_back({"tini -s -- /bin/true", [tini]() { return run_plain({tini, "-s", "--", "/bin/true"}); }, {}});
+    else
+        printf("peer skipped: tini is not installed\n");
     cts.push_back({"/bin/sh -c /bin/true", []() { return run_plain({"/bin/sh", "-c", "/bin/true"}); }, {}});
+    if (is_executable("/usr/bin/timeout"))
+        cts.push_back({"timeout 5 /bin/true", []() { return run_plain({"/usr/bin/timeout", "5", "/bin/true"}); }, {}});
+    else
+        printf("peer skipped: timeout is not installed\n");
     if (have_launcher)
         cts.push_back({"runwarden-launcher /bin/true", [&]() { return run_plain({c.launcher, "/bin/true"}); }, {}});
     cts.push_back({"/bin/true", []() { return run_plain({"/bin/true"}); }, {}});
@@ -311,12 +325,26 @@ int main(int argc, char **argv)
             sample s = ct.run();
             if (!s.ok)
                 failures++;
-            else
-                ct.samples.push_back(s);
+            // Kept even when failed, so that sample i of every contender
+            // belongs to round i (paired ratios); failed ones are skipped.
+            ct.samples.push_back(s);
         }
     }
 
-    double sh_med = 0, sh_min = 0, rw_med = 0, rw_min = 0;
+    const contender *rw = nullptr;
+    for (const contender &ct : cts)
+        if (ct.name.rfind("runwarden (", 0) == 0)
+            rw = &ct;
+    // The median of runwarden's run of a round divided by this contender's
+    // run of the same round: the two ran next to each other in time.
+    auto paired_ratio = [&](const contender &ct) -> double {
+        std::vector<double> r;
+        for (size_t i = 0; rw != nullptr && i < ct.samples.size() && i < rw->samples.size(); i++)
+            if (ct.samples[i].ok && rw->samples[i].ok && ct.samples[i].wall_ms > 0)
+                r.push_back(rw->samples[i].wall_ms / ct.samples[i].wall_ms);
+        return r.empty() ? -1 : median(r);
+    };
+    std::vector<std::string> verdicts;
     printf("\n  %-34s %10s %10s %10s %10s %14s\n", "contender", "wall med", "wall min", "wall p90", "rw/this",
            "ru_maxrss max");
     for (int pass = 0; pass < 2; pass++) {
@@ -324,25 +352,28 @@ int main(int argc, char **argv)
             std::vector<double> w;
             long rss = 0;
             for (const sample &s : ct.samples) {
+                if (!s.ok)
+                    continue;
                 w.push_back(s.wall_ms);
                 rss = std::max(rss, s.maxrss_kib);
             }
             std::sort(w.begin(), w.end());
             double med = median(w), mn = minimum(w);
             double p90 = w.empty() ? 0 : w[std::min(w.size() - 1, w.size() * 9 / 10)];
-            if (pass == 0) {
-                if (ct.name.rfind("runwarden (", 0) == 0) {
-                    rw_med = med;
-                    rw_min = mn;
-                } else if (ct.name.rfind("/bin/sh", 0) == 0) {
-                    sh_med = med;
-                    sh_min = mn;
-                }
+            if (pass == 0)
                 continue;
-            }
             char ratio[32] = "-";
-            if (rw_med > 0 && med > 0 && ct.name.rfind("runwarden (", 0) != 0)
-                snprintf(ratio, sizeof ratio, "%.2f", rw_med / med);
+            double paired = &ct == rw ? -1 : paired_ratio(ct);
+            if (paired > 0)
+                snprintf(ratio, sizeof ratio, "%.2f", paired);
+            for (const auto &t : {std::pair<const char *, double>{"tini", 1.25}, {"/bin/sh", 1.4}}) {
+                if (paired > 0 && ct.name.rfind(t.first, 0) == 0) {
+                    char v[256];
+                    snprintf(v, sizeof v, "wall runwarden/%s = %.2f, median of paired ratios (target <= %.2f): %s",
+                             ct.name.c_str(), paired, t.second, paired <= t.second ? "met" : "MISSED");
+                    verdicts.push_back(v);
+                }
+            }
             printf("  %-34s %7.3f ms %7.3f ms %7.3f ms %10s %10ld KiB\n", ct.name.c_str(), med, mn, p90, ratio, rss);
         }
     }
@@ -362,6 +393,8 @@ int main(int argc, char **argv)
         for (const contender &ct : cts)
             if (ct.name.rfind("runwarden (", 0) == 0)
                 for (const sample &s : ct.samples) {
+                    if (!s.ok)
+                        continue;
                     job_mem = std::max(job_mem, s.job_mem);
                     maxrss = std::max(maxrss, s.maxrss_kib);
                 }
@@ -369,9 +402,8 @@ int main(int argc, char **argv)
                "  monitor's own VmHWM %ld KiB (polled while it runs /bin/sleep 0.3)\n",
                maxrss, job_mem, hwm);
         printf("\ntargets\n");
-        double r = sh_med > 0 ? rw_med / sh_med : 0;
-        printf("  wall runwarden/sh = %.2f median, %.2f min (target <= 1.6): %s\n", r,
-               sh_min > 0 ? rw_min / sh_min : 0, r <= 1.6 ? "met" : "MISSED");
+        for (const std::string &v : verdicts)
+            printf("  %s\n", v.c_str());
         // ru_maxrss above the job's own can only be the monitor's.
         long peak = maxrss > job_mem ? std::max(hwm, maxrss) : hwm;
         printf("  peak RSS = %.2f MiB (target <= 4 MiB): %s\n", static_cast<double>(peak) / 1024.0,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the two benchmarks and prints their tables:
 #   1. the fixed cost of a run (runwarden running /bin/true against the shell),
-#   2. the relay throughput (runwarden against cat, tee and a forwarder).
+#   2. the relay throughput (runwarden against cat, tee and a forwarder),
+#   3. many monitors started at once on one host (notifications, memory, reports).
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
 #
@@ -14,7 +15,8 @@
 #   BENCH_SCRATCH=DIR directory for the relayed files (default: a new one under TMPDIR or /tmp)
 #   BENCH_BUFFER=N    also build the monitor with N-byte standard buffers in build-bench64
 #                     (BENCH_BUFFER_DIR to change it) and run the relay benchmark there too
-#   BENCH_ONLY=startup|relay   run only one of the two
+#   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
+#   BENCH_ONLY=startup|relay|many   run only one of the three
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,36 +33,52 @@ relay_args=(--mib "$mib" --reps "$reps")
 [ -n "${BENCH_CASES:-}" ] && relay_args+=(--cases "$BENCH_CASES")
 [ -n "${BENCH_SCRATCH:-}" ] && relay_args+=(--scratch "$BENCH_SCRATCH")
 
-for prog in rw-bench-startup rw-bench-relay; do
+for prog in rw-bench-startup rw-bench-relay rw-bench-many; do
     if [ ! -x "$build/bench/$prog" ]; then
         echo "bench.sh: $build/bench/$prog is missing; build first (make build)" >&2
         exit 2
     fi
 done
+# The start-up peer tini comes from the distribution; without it (not root,
+# no package source) the benchmark says that it skipped it.
+if ! command -v tini >/dev/null 2>&1 && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "== installing tini (a start-up peer)"
+    apt-get -o DPkg::Lock::Timeout=600 install -y tini >/dev/null 2>&1 ||
+        { apt-get update >/dev/null 2>&1 && apt-get -o DPkg::Lock::Timeout=600 install -y tini >/dev/null 2>&1; } ||
+        echo "bench.sh: could not install tini; the start-up benchmark skips it" >&2
+fi
 buffer=$(sed -n 's/^RUNWARDEN_STD_BUFFER_SIZE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 buffer=${buffer:-8192}
 
 echo "== machine: $(nproc) processors, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1), kernel $(uname -r)"
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), build $build (standard buffers $buffer bytes)"
+# Other work on the machine shows in every figure: the load is part of the record.
+echo "== load average (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg)"
 status=0
-if [ "$only" != relay ]; then
+if [ -z "$only" ] || [ "$only" = startup ]; then
     echo
     echo "== fixed cost of a run"
     "$build/bench/rw-bench-startup" --build "$build" --runs "$runs" --warmup "$warmup" || status=1
 fi
-if [ "$only" != startup ]; then
+if [ -z "$only" ] || [ "$only" = relay ]; then
     echo
     echo "== relay throughput, $buffer-byte buffers"
     "$build/bench/rw-bench-relay" --build "$build" --label "$buffer-byte buffers" "${relay_args[@]}" || status=1
 fi
 
-if [ -n "${BENCH_BUFFER:-}" ] && [ "$only" != startup ]; then
+if [ -z "$only" ] || [ "$only" = many ]; then
+    echo
+    echo "== many monitors on one host"
+    "$build/bench/rw-bench-many" --build "$build" --monitors "${BENCH_MONITORS:-1000}" || status=1
+fi
+
+if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then
     big=${BENCH_BUFFER_DIR:-$here/build-bench64}
     echo
     echo "== building the $BENCH_BUFFER-byte variant in $big"
     cmake -S "$here" -B "$big" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNWARDEN_STD_BUFFER_SIZE="$BENCH_BUFFER" \
         -DRUNWARDEN_TESTS=OFF >/dev/null
-    cmake --build "$big" -j"$(nproc)" --target runwarden runwarden-launcher rw-bench-relay >/dev/null
+    cmake --build "$big" -j"${JOBS:-$(nproc)}" --target runwarden runwarden-launcher rw-bench-relay >/dev/null
     echo
     echo "== relay throughput, $BENCH_BUFFER-byte buffers"
     "$big/bench/rw-bench-relay" --build "$big" --label "$BENCH_BUFFER-byte buffers" "${relay_args[@]}" || status=1
