@@ -1105,9 +1105,10 @@ int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
     int highest = max_port < 0 ? 0 : (max_port > 65535 ? 65535 : max_port);
     // Monitors started together in one range would each try the ports their
     // predecessors took first: the search starts at a point derived from the
-    // process id and wraps around, so every port is still tried once.
+    // process id and wraps around, so every port is still tried once. A
+    // range from 0 starts there: port 0 lets the system pick, and binds.
     int span = highest >= lowest ? highest - lowest + 1 : 0;
-    int start = span > 0 ? static_cast<int>(static_cast<unsigned>(getpid()) % static_cast<unsigned>(span)) : 0;
+    int start = span > 0 && lowest > 0 ? static_cast<int>(static_cast<unsigned>(getpid()) % static_cast<unsigned>(span)) : 0;
     unique_fd bound;
     for (int i = 0; i < span && bound.get() == -1; i++) {
         int port = lowest + (start + i) % span;
