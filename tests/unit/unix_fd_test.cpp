@@ -159,8 +159,8 @@ bool port_is_free(int port)
 }
 
 // A client connected to the listening socket at address (numeric, as the
-// monitor reports it: 127.0.0.1 or ::1, whichever "localhost" named first)
-// and port; -1 when it cannot connect.
+// monitor reports it: 127.0.0.1, or ::1 when that cannot be bound) and port;
+// -1 when it cannot connect.
 int connect_loopback(int port, const char *address = "127.0.0.1")
 {
     sockaddr_storage a{};
@@ -795,7 +795,7 @@ TEST_F(Sockets, RangesAreClampedAndPortZeroReportsTheRealPort)
         ASSERT_EQ(platform_get_bound_socket(c.min, c.max, &assigned, address, 1, &sock, &error), 0);
         EXPECT_GT(assigned, 0);
         EXPECT_EQ(assigned, port_of(sock.des.ssocket));
-        // "localhost" comes first: 127.0.0.1 or ::1 as the host's table has it.
+        // 127.0.0.1 first, ::1 on a host without it.
         EXPECT_TRUE(std::string(address) == "127.0.0.1" || std::string(address) == "::1") << address;
         int client = connect_loopback(assigned, address);
         EXPECT_NE(client, -1);  // it is listening
