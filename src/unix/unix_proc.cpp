@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -707,9 +706,7 @@ void close_other_descriptors(int report_fd, long open_max)
 
 // ---------------------------------------------------------------- the child
 
-// What the child needs, prepared by the monitor before the spawn. The child
-// of a vfork-style spawn shares the monitor's memory: it only reads this and
-// writes nothing the monitor keeps (no stdio, no allocation, no record).
+// What the child needs, prepared by the monitor before the spawn.
 struct child_plan {
     int report_read;   // the exec report pipe: the monitor's end, closed in the child
     int report_write;  // the child's end, close-on-exec
@@ -765,27 +762,12 @@ struct child_plan {
     child_fail(report_fd, STEP_EXEC, errno);
 }
 
-int child_entry(void *plan)
-{
-    run_child(static_cast<const child_plan *>(plan));
-}
-
-// The stack of a vfork-style child: the monitor is suspended until the child
-// has executed the launcher or ended, so one stack serves every spawn. Only
-// the pages the child touches become resident.
-alignas(64) char child_stack[256 * 1024];
-
-// Starts the child. Without a cgroup the child shares the monitor's memory
-// and the monitor waits until it has executed the launcher (no copy of the
-// monitor's pages is made). A child that must wait until the monitor has
-// placed it in its cgroup is forked: the monitor has to run meanwhile. The
-// child's pid, or -1 with errno set.
+// Starts the child by fork(), never sharing the monitor's memory: Linux
+// counts the memory a process had when it executed into its maximum
+// resident size, so a child that shared the monitor's pages would report the
+// monitor's size as the job's. The child's pid, or -1 with errno set.
 pid_t spawn_child(const child_plan *plan)
 {
-    if (plan->gate_read == -1) {
-        return clone(child_entry, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                     const_cast<child_plan *>(plan));
-    }
     pid_t child = fork();
     if (child == 0)
         run_child(plan);
