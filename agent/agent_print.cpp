@@ -331,7 +331,7 @@ std::string json_text(const std::optional<std::string> &value) { return value ? 
 
 }  // namespace
 
-void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context)
+std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context)
 {
     static const RunFacts none;
     const RunFacts &facts = context.facts ? *context.facts : none;
@@ -391,7 +391,16 @@ void print_json(const Verdict &v, const ExitReport &report, const PrintContext &
     for (const auto &[key, value] : report.entries)
         entries += (entries.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
     field("report", entries + "}");
-    out += "}\n";
+    std::string labels = "{";
+    for (const auto &[key, value] : facts.labels)
+        labels += (labels.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
+    field("labels", labels + "}");
+    return out + "}\n";
+}
+
+void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context)
+{
+    std::string out = json_report(v, report, context);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
