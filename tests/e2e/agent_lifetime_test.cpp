@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -150,14 +151,18 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         std::string script = std::string(c.trap) + "; : > \"$3\"; while :; do sleep 0.1; done";
         Monitor a = start_agent(run, c.options, {"/bin/sh", "-c", script, "sh", fifo(), trapped, ready});
         ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
+        auto first = std::chrono::steady_clock::now();
         for (int s = 0; s < c.signals; ++s) {
             ASSERT_TRUE(wait_until([&] { return count_of(trace(run), "Serving cancel command") == std::size_t(s); },
                                    30s));
+            // Within a second of the first, the same signal is the same request.
+            if (s > 0)
+                std::this_thread::sleep_until(first + 1100ms);
             a.kill(SIGINT);
         }
         std::optional<int> status = a.wait(60s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status << "\n" << agent_err(run);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << agent_err(run);
         EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
         EXPECT_EQ(report_status(run), std::optional<std::string>("canceled"));
         EXPECT_EQ(read_file(trapped), c.signals == 1 ? "trapped\n" : "");
@@ -250,7 +255,7 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
         }
         std::optional<int> status = a.wait(60s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << "\n" << agent_err(run);
+        EXPECT_EQ(shell_status(*status), c.status) << *status << "\n" << agent_err(run);
         EXPECT_EQ(processes_with_argument(fifo(), "runwarden-agent"), std::vector<pid_t>()) << "a process of the job is left";
         EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
         if (c.says) {
