@@ -175,8 +175,13 @@ std::string shell_quote(const std::string &text);
 
 // ---------------------------------------------------------------- containment
 
-// The cgroup a --cgroup run gets: under `parent` (made absolute), named
-// after the run (runwarden-agent-PID-RANDOM), never after the job.
+// The agent's own cgroup v2 directory (from /proc/self/cgroup and the
+// mount table), when the agent may create cgroups in it; RunError naming the
+// directory and the reason otherwise.
+std::string own_cgroup_directory();
+// The cgroup a --cgroup run gets: under `parent` (made absolute; "self": the
+// agent's own cgroup), named after the run (runwarden-agent-PID-RANDOM),
+// never after the job.
 std::string job_cgroup_path(const std::string &parent);
 // Kills every process in the cgroup `path` (cgroup.kill; each listed pid
 // where the kernel lacks that file), waits a bounded time until it is

@@ -4,6 +4,8 @@
 // nothing of the job behind, and --cgroup contains every process the job
 // starts.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,6 +213,76 @@ TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)
 // the job's process group or session and whatever it holds open: when the
 // job ends by itself, when it is cancelled, and when its monitor is killed.
 // The cgroup is gone afterwards.
+// In the agent's process before exec: into the cgroup named by `context`.
+void enter_cgroup(void *context)
+{
+    int fd = ::open(static_cast<const char *>(context), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1)
+        ::_exit(121);
+    ::close(fd);
+}
+
+// In the agent's process before exec: the user and group nobody.
+void become_nobody(void *)
+{
+    gid_t none[1] = {65534};
+    if (::setgroups(1, none) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(122);
+}
+
+// --cgroup self puts the job's cgroup under the agent's own one. Where the
+// agent may not create the job's cgroup, the message names the cgroup and
+// the reason, and no launcher.
+TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
+{
+    std::string why;
+    std::unique_ptr<CgroupParent> parent = CgroupParent::make(&why);
+    if (!parent)
+        GTEST_SKIP() << why;
+    std::string mount = cgroup2_mount(&why);
+    std::string procs = parent->path() + "/cgroup.procs";
+    std::string seen = dir.file("cgroup");
+    std::vector<std::string> argv{"run", "--allow-root", "--run-dir", run_dir("self"), "--cgroup", "self", "--",
+                                  "/bin/sh", "-c", "cat /proc/self/cgroup > \"$0\"", seen};
+    StartOptions start;
+    start.stderr_path = dir.file("self.stderr");
+    start.child_setup = enter_cgroup;
+    start.child_context = const_cast<char *>(procs.c_str());
+    Monitor a = Monitor::start_raw(agent_binary(), argv, std::nullopt, start);
+    std::optional<int> status = a.wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir.file("self.stderr"));
+    std::string own = parent->path().substr(mount.size());
+    EXPECT_NE(read_file(seen).find("0::" + own + "/runwarden-agent-"), std::string::npos) << read_file(seen);
+    EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
+
+    prepare_for_fixture_users();
+    ASSERT_EQ(::mkdir(dir.file("nobody").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.file("nobody").c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string cgroup, says;
+    } cases[] = {
+        {parent->path(), "cannot create the job's cgroup " + parent->path() + "/runwarden-agent-"},
+        {"self", "--cgroup self: cannot create the job's cgroup under the agent's own cgroup"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cgroup);
+        std::string run = dir.file("nobody/run-" + std::to_string(n++));
+        StartOptions as_nobody;
+        as_nobody.stderr_path = dir.file("nobody.stderr");
+        as_nobody.child_setup = become_nobody;
+        Monitor b = Monitor::start_raw(agent_binary(), {"run", "--run-dir", run, "--cgroup", c.cgroup, "--", "true"},
+                                       std::nullopt, as_nobody);
+        std::optional<int> refused = b.wait(60s);
+        std::string err = read_file(dir.file("nobody.stderr"));
+        ASSERT_TRUE(refused && WIFEXITED(*refused)) << err;
+        EXPECT_EQ(WEXITSTATUS(*refused), 125) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+        EXPECT_EQ(err.find("launcher"), std::string::npos) << err;
+    }
+}
+
 TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
 {
     std::string why;
