@@ -704,9 +704,18 @@ void Run::on_notification()
             dir_ + ", control " + note_->address + " port " + std::to_string(note_->port) + "; to cancel it: " +
             program + " cancel --run-dir " + dir);
     }
+    warn_about_batch_kill_wait();
     input_.relaying = true;
     input_.write_output();
     connect_control();
+}
+
+// Told also with --quiet: the graceful cancel the caller counts on would not
+// happen.
+void Run::warn_about_batch_kill_wait()
+{
+    if (std::optional<std::string> warning = batch_kill_wait_warning(o_.kill_after_s))
+        say(*warning);
 }
 
 void Run::request_cancel(CancelCause cause)

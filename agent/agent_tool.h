@@ -300,6 +300,11 @@ private:
 // signal does not end a process (its default is to stop or to be ignored).
 int end_by_signal(int number, int fallback_status);
 
+// Under Slurm (SLURM_JOB_ID set), when its configuration can be read
+// (SLURM_CONF, else /etc/slurm/slurm.conf) and a cancel's grace of
+// `kill_after_s` is not below its KillWait: the warning to give at the start.
+std::optional<std::string> batch_kill_wait_warning(int kill_after_s);
+
 // ---------------------------------------------------------------- the job's streams
 
 // One live copy of job output: the monitor connects to a loopback socket

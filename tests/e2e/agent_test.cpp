@@ -1131,6 +1131,37 @@ TEST_F(Agent, ReportFileHoldsTheJsonWithItsLabels)
     }
 }
 
+// Under Slurm, a --kill-after at or above its KillWait is told at the start,
+// also with --quiet: Slurm would kill the job before its grace ends.
+TEST_F(Agent, KillAfterNotBelowSlurmsKillWaitIsTold)
+{
+    struct Case {
+        const char *name;
+        const char *job_id, *conf;
+        std::string kill_after;
+        bool warned;
+    } cases[] = {
+        {"at KillWait", "7", "# one node\n  killwait=8 # seconds\n", "8", true},
+        {"below KillWait", "7", "KillWait=8\n", "7", false},
+        {"the default KillWait", "7", "ClusterName=c\n", "30", true},
+        {"no Slurm job", nullptr, "KillWait=8\n", "10", false},
+        {"a KillWait that is no number", "7", "KillWait=soon\n", "10", false},
+    };
+    const std::string conf = dir.file("slurm.conf");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(conf, c.conf));
+        std::vector<std::string> argv{"/usr/bin/env", "-u", "SLURM_JOB_ID", "SLURM_CONF=" + conf};
+        if (c.job_id)
+            argv.push_back(std::string("SLURM_JOB_ID=") + c.job_id);
+        std::vector<std::string> run = run_args({"--quiet", "--kill-after", c.kill_after}, job({"exit", "0"}));
+        argv.insert(argv.end(), run.begin(), run.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.err.find("is not below Slurm's KillWait") != std::string::npos, c.warned) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------- options
 
 // Bad options are one line; run and report exit with 125 for them (their
