@@ -273,6 +273,9 @@ if [ -n "$CG_PARENT" ]; then
     J_CG=$(submit "$W/submit" -o "$W/cgroup.out" --wrap "exec $AGENT run --cgroup $CG_PARENT -- true")
 fi
 
+# A --kill-after that Slurm's KillWait would cut short is told.
+J_KW=$(submit "$W/submit" -o "$W/killwait.out" --wrap "exec $AGENT run --quiet --kill-after $KILL_WAIT -- true")
+
 # An exec'ed agent cancelled by scancel: the trap runs, and the report
 # file holds the JSON with the job's id.
 J_CANCEL=$(submit "$W/submit" -o "$W/cancel.out" --wrap \
@@ -297,7 +300,8 @@ check "scancel of an exec'ed agent: the trap runs to its end" \
 check "--report-file holds the JSON with the label after scancel" \
     grep -q "\"outcome\":\"canceled\".*\"labels\":{\"SLURM_JOB_ID\":\"$J_CANCEL\"}" "$W/reports/cancel.json"
 
-for j in "$J_CWD" "$J_SEGV" "$J_SEGV_BARE" ${J_CG:+"$J_CG"}; do wait_ended "$j" 300; done
+for j in "$J_CWD" "$J_SEGV" "$J_SEGV_BARE" "$J_KW" ${J_CG:+"$J_CG"}; do wait_ended "$j" 300; done
+check "--kill-after not below KillWait is told" grep -q "is not below Slurm's KillWait of $KILL_WAIT s" "$W/killwait.out"
 check "the job runs in the submit directory (relative executable)" \
     expect_eq "working directory, state" "$(cat "$W/cwd.pwd" 2>/dev/null) $(field "$J_CWD" JobState)" \
     "$W/submit COMPLETED"
