@@ -1,5 +1,7 @@
 // runwarden-agent under a batch system: what Slurm's environment tells about
 // the grace a cancel can have there.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -62,6 +64,29 @@ std::optional<std::string> batch_kill_wait_warning(int kill_after_s)
     return "warning: --kill-after " + std::to_string(kill_after_s) + "s is not below Slurm's KillWait of " +
            std::to_string(*kill_wait) + " s (" + path +
            "): Slurm kills the job before its grace ends and no report is made; give a shorter --kill-after";
+}
+
+std::optional<std::string> batch_shell_warning()
+{
+    const char *job = std::getenv("SLURM_JOB_ID");
+    if (!job || !*job)
+        return std::nullopt;
+    std::string error;
+    std::optional<std::string> cmdline =
+        read_small_file("/proc/" + std::to_string(::getppid()) + "/cmdline", 1 << 16, &error);
+    if (!cmdline)
+        return std::nullopt;
+    // Slurm runs a batch script as "<interpreter> .../slurm_script".
+    for (std::size_t at = 0, n = 0; at < cmdline->size() && n < 3; ++n) {
+        std::size_t end = cmdline->find('\0', at);
+        std::string arg = cmdline->substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? cmdline->size() : end + 1;
+        if (arg == "slurm_script" || (arg.size() > 13 && arg.compare(arg.size() - 13, 13, "/slurm_script") == 0))
+            return std::string("warning: the batch script runs the agent without exec: on scancel or the time "
+                               "limit Slurm ends the script's shell first and the job's graceful cancel is lost; "
+                               "start the agent with exec");
+    }
+    return std::nullopt;
 }
 
 }  // namespace runwarden::agent_tool

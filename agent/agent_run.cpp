@@ -716,6 +716,8 @@ void Run::warn_about_batch_kill_wait()
 {
     if (std::optional<std::string> warning = batch_kill_wait_warning(o_.kill_after_s))
         say(*warning);
+    if (std::optional<std::string> warning = batch_shell_warning())
+        say(*warning);
 }
 
 void Run::request_cancel(CancelCause cause)

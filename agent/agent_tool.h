@@ -304,6 +304,9 @@ int end_by_signal(int number, int fallback_status);
 // (SLURM_CONF, else /etc/slurm/slurm.conf) and a cancel's grace of
 // `kill_after_s` is not below its KillWait: the warning to give at the start.
 std::optional<std::string> batch_kill_wait_warning(int kill_after_s);
+// Under Slurm, when the agent's parent is the batch script's shell (it did
+// not exec the agent): the warning to give at the start.
+std::optional<std::string> batch_shell_warning();
 
 // ---------------------------------------------------------------- the job's streams
 

@@ -276,6 +276,9 @@ fi
 # A --kill-after that Slurm's KillWait would cut short is told.
 J_KW=$(submit "$W/submit" -o "$W/killwait.out" --wrap "exec $AGENT run --quiet --kill-after $KILL_WAIT -- true")
 
+# An agent the batch script did not exec is told so.
+J_NOEXEC=$(submit "$W/submit" -o "$W/noexec.out" --wrap "$AGENT run --quiet -- true")
+
 # An exec'ed agent cancelled by scancel: the trap runs, and the report
 # file holds the JSON with the job's id.
 J_CANCEL=$(submit "$W/submit" -o "$W/cancel.out" --wrap \
@@ -295,12 +298,14 @@ scancel "$J_CANCEL"
 wait_ended "$J_CANCEL" 300
 wait_for 100 test -s "$W/reports/cancel.json"
 check "scancel of an exec'ed agent: the trap runs to its end" \
-    expect_eq "marks, state" "$(tr '\n' ' ' <"$W/cancel.marks")$(field "$J_CANCEL" JobState)" \
-    "ready trapped finished CANCELLED"
+    expect_eq "marks, state, exit code" "$(tr '\n' ' ' <"$W/cancel.marks")$(field "$J_CANCEL" JobState) $(field "$J_CANCEL" ExitCode)" \
+    "ready trapped finished CANCELLED 0:15"
 check "--report-file holds the JSON with the label after scancel" \
     grep -q "\"outcome\":\"canceled\".*\"labels\":{\"SLURM_JOB_ID\":\"$J_CANCEL\"}" "$W/reports/cancel.json"
 
-for j in "$J_CWD" "$J_SEGV" "$J_SEGV_BARE" "$J_KW" ${J_CG:+"$J_CG"}; do wait_ended "$j" 300; done
+for j in "$J_CWD" "$J_SEGV" "$J_SEGV_BARE" "$J_KW" "$J_NOEXEC" ${J_CG:+"$J_CG"}; do wait_ended "$j" 300; done
+check "an agent the batch script did not exec is told" grep -q "runs the agent without exec" "$W/noexec.out"
+check "... and an exec'ed one is not" bash -c "! grep -q 'without exec' '$W/usr1.out' '$W/cancel.out'"
 check "--kill-after not below KillWait is told" grep -q "is not below Slurm's KillWait of $KILL_WAIT s" "$W/killwait.out"
 check "the job runs in the submit directory (relative executable)" \
     expect_eq "working directory, state" "$(cat "$W/cwd.pwd" 2>/dev/null) $(field "$J_CWD" JobState)" \
