@@ -31,12 +31,14 @@ std::optional<int> kill_wait_from(const std::string &conf)
         std::size_t nl = conf.find('\n', at);
         std::string line = conf.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
         at = nl == std::string::npos ? conf.size() : nl + 1;
-        line = line.substr(0, line.find('#'));
+        if (std::size_t hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
         std::size_t from = line.find_first_not_of(" \t");
         if (from == std::string::npos || lower(line.substr(from, 9)) != "killwait=")
             continue;
         std::string value = line.substr(from + 9);
-        value = value.substr(0, value.find_first_of(" \t\r"));
+        if (std::size_t blank = value.find_first_of(" \t\r"); blank != std::string::npos)
+            value.resize(blank);
         if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
             found.reset();
         else
