@@ -60,8 +60,9 @@ pkill_user_processes() {
     local p
     for p in $(ps -u "$JOB_UID" -o pid= 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
 }
+MUNGE_PID=
 stop_daemons() {
-    # By their pids, each given a bounded time, then killed.
+    # Slurm's, by their pids, each given a bounded time, then killed.
     local pid
     for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for pid in "${PIDS[@]}"; do
@@ -71,6 +72,8 @@ stop_daemons() {
     PIDS=()
 }
 cleanup() {
+    stop_daemons
+    [ -z "$MUNGE_PID" ] || PIDS=("$MUNGE_PID")
     stop_daemons
     # What a job left behind: processes of the job user (nothing should be
     # left; the checks below say so when something is).
@@ -99,7 +102,7 @@ chmod 400 "$T/munge-key/key"
 munged --foreground --force --key-file="$T/munge-key/key" --socket="$T/munge/socket" \
     --pid-file="$T/munge/pid" --log-file="$T/log/munged.log" --seed-file="$T/munge-key/seed" \
     >"$T/log/munged.out" 2>&1 &
-PIDS+=($!)
+MUNGE_PID=$!
 
 # Two free ports of the loopback interface.
 free_port() {
@@ -164,16 +167,28 @@ wait_for() {
     return 1
 }
 
+# wait_for, giving up early when the process $1 has ended.
+wait_while_alive() {
+    local pid=$1 tenths=$2
+    shift 2
+    for _ in $(seq "$tenths"); do
+        "$@" >/dev/null 2>&1 && return 0
+        kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.1
+    done
+    return 1
+}
+
 start_slurm() {
     write_config "$1"
     slurmctld -D -i -f "$T/slurm.conf" >"$T/log/slurmctld.out" 2>&1 &
     CTLD_PID=$!
-    PIDS+=($CTLD_PID)
-    wait_for 300 scontrol ping || { say "slurmctld did not come up:"; tail -5 "$T/log/slurmctld.log"; return 1; }
+    PIDS+=("$CTLD_PID")
+    wait_while_alive "$CTLD_PID" 300 scontrol ping || { say "slurmctld did not come up:"; tail -5 "$T/log/slurmctld.log"; return 1; }
     slurmd -D -f "$T/slurm.conf" >"$T/log/slurmd.out" 2>&1 &
     SLURMD_PID=$!
-    PIDS+=($SLURMD_PID)
-    wait_for 300 sh -c "sinfo -h -o %t | grep -Eq '^(idle|mix|alloc)'" ||
+    PIDS+=("$SLURMD_PID")
+    wait_while_alive "$SLURMD_PID" 300 sh -c "sinfo -h -o %t | grep -Eq '^(idle|mix|alloc)'" ||
         { say "slurmd did not register:"; tail -5 "$T/log/slurmd.log"; return 1; }
     # A job step proves the process tracking plugin works on this host.
     timeout 60 srun -t 1 true >/dev/null 2>&1
@@ -184,7 +199,6 @@ PROCTRACK=proctrack/cgroup
 if ! start_slurm proctrack/cgroup; then
     say "proctrack/cgroup does not work on this host; using proctrack/linuxproc"
     stop_daemons
-    PIDS=($(cat "$T/munge/pid" 2>/dev/null))
     rm -rf "$T/ctld"/* "$T/spool"/*
     PROCTRACK=proctrack/linuxproc
     start_slurm proctrack/linuxproc || { say "cannot start Slurm here"; exit 1; }
@@ -354,7 +368,8 @@ say "200-task array through the agent: ${ARRAY_S} s"
 wait_ended "$J_WARN" 1500
 wait_ended "$J_STEP" 1500
 check "--signal=B:USR1@50: the job's handler runs; the job ends by the time limit" \
-    expect_eq "marks, state" "$(grep -c got-usr1 "$W/warn.marks") $(field "$J_WARN" JobState)" "1 TIMEOUT"
+    expect_eq "warnings noted, state, exit code" \
+    "$(grep -c got-usr1 "$W/warn.marks") $(field "$J_WARN" JobState) $(field "$J_WARN" ExitCode)" "1 TIMEOUT 0:15"
 check "an srun step's time limit: one cancel, the trap runs to its end" \
     expect_eq "marks, state" "$(tr '\n' ' ' <"$W/step.marks")$(field "$J_STEP" JobState)" \
     "ready trapped finished TIMEOUT"
