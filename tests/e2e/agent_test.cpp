@@ -448,15 +448,16 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
 TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
 {
     make_fifo(fifo());
-    const std::string noted = dir.file("noted");
+    const std::string noted = dir.file("noted"), hangups = dir.file("hangups");
     for (bool handled : {true, false}) {
         SCOPED_TRACE(handled ? "handled by the job" : "not handled by the job");
         std::string run = handled ? "handled" : "unhandled";
-        std::vector<std::string> held = handled ? job({"note", "10", noted, "note", "1", noted, "block", fifo()})
+        std::vector<std::string> held = handled ? job({"note", "10", noted, "note", "1", hangups, "block", fifo()})
                                                 : job({"block", fifo()});
         std::optional<Monitor> a = start_agent(run_args({"--forward-signal", "HUP"}, held, run));
         ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
-        ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo()).empty(); }, 30s));
+        ASSERT_TRUE(wait_until(
+            [&] { return handled ? file_exists(hangups) : !processes_with_argument(fifo()).empty(); }, 30s));
         if (!handled) {
             a->kill(SIGUSR2);
             std::optional<int> status = a->wait(30s);
@@ -468,7 +469,8 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
         a->kill(SIGUSR1);
         ASSERT_TRUE(wait_until([&] { return read_file(noted) == "10\n"; }, 10s)) << read_file(noted);
         a->kill(SIGHUP);
-        ASSERT_TRUE(wait_until([&] { return read_file(noted) == "10\n1\n"; }, 10s)) << read_file(noted);
+        ASSERT_TRUE(wait_until([&] { return read_file(hangups) == "1\n"; }, 10s)) << read_file(hangups);
+        EXPECT_EQ(read_file(noted), "10\n");
         EXPECT_TRUE(a->running());
         ASSERT_TRUE(release_fifo(fifo(), 30s));
         std::optional<int> status = a->wait(30s);
@@ -490,15 +492,16 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
 TEST_F(Agent, RepeatedSignalIsOneRequestWithinASecond)
 {
     make_fifo(fifo());
-    const std::string marks = dir.file("marks");
+    const std::string marks = dir.file("marks"), ready = dir.file("ready");
     std::string script = "trap 'echo trapped >> " + marks + "; read x < " + fifo() + "; echo finished >> " + marks +
-                         "; exit 3' TERM; sleep 1000 & wait";
+                         "; exit 3' TERM; : > " + ready + "; sleep 1000 & wait";
     for (bool later : {false, true}) {
         SCOPED_TRACE(later ? "a second SIGTERM after a second" : "two SIGTERMs at once");
         std::string run = later ? "later" : "burst";
         ::unlink(marks.c_str());
+        ::unlink(ready.c_str());
         std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", script}, run));
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control") && file_exists(ready); }, 30s));
         a->kill(SIGTERM);
         if (!later)
             a->kill(SIGTERM);

@@ -419,6 +419,7 @@ TEST_F(Control, SignalCommandDeliversWithoutCancelling)
 {
     const std::string noted = dir.file("noted");
     start(held_job({"note", "10", noted}));
+    ASSERT_TRUE(wait_until([&] { return file_exists(noted); }, 30s)) << "the job's handler is not in place";
     struct Case {
         const char *name;
         bool authenticate_first;
@@ -442,10 +443,13 @@ TEST_F(Control, SignalCommandDeliversWithoutCancelling)
         ASSERT_TRUE(conn.send(c.bytes));
         EXPECT_TRUE(conn.wait_closed(10s)) << "connection kept";
     }
-    EXPECT_FALSE(file_exists(noted)) << "a refused command signalled the job";
+    EXPECT_EQ(read_file(noted), "") << "a refused command signalled the job";
 
+    // One at a time: a second signal sent before the first is handled would
+    // merge with it.
     ControlConnection c = authenticated();
     ASSERT_TRUE(c.signal_job(10));
+    EXPECT_TRUE(wait_until([&] { return read_file(noted) == "10\n"; }, 10s)) << read_file(noted);
     ASSERT_TRUE(c.send("ZOR_MON_SIGNAL_JOB10\r\n"));
     EXPECT_TRUE(wait_until([&] { return read_file(noted) == "10\n10\n"; }, 10s)) << read_file(noted);
     expect_still_open(c, job_id);
