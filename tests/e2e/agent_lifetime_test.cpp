@@ -283,6 +283,31 @@ TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
     }
 }
 
+// With --cgroup a forwarded signal reaches every process of the job's
+// cgroup, also one that left the job's session and process group.
+TEST_F(AgentLifetime, ForwardedSignalReachesTheWholeCgroup)
+{
+    std::string why;
+    std::unique_ptr<CgroupParent> parent = CgroupParent::make(&why);
+    if (!parent)
+        GTEST_SKIP() << why;
+    std::string away = dir.file("away"), home = dir.file("home");
+    Monitor a = start_agent("run", {"--cgroup", parent->path()},
+                            shell_job("setsid \"$0\" note 10 '" + away + "' block \"$1\" & exec \"$0\" note 10 '" +
+                                      home + "' block \"$1\""));
+    ASSERT_TRUE(wait_started("run") && wait_until([&] { return file_exists(away) && file_exists(home); }, 30s))
+        << agent_err("run");
+    a.kill(SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return read_file(away) == "10\n" && read_file(home) == "10\n"; }, 10s))
+        << "away: " << read_file(away) << " home: " << read_file(home);
+    EXPECT_TRUE(a.running());
+    a.kill(SIGTERM);
+    std::optional<int> status = a.wait(60s);
+    ASSERT_TRUE(status) << agent_err("run");
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
+}
+
 TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
 {
     std::string why;
