@@ -77,9 +77,18 @@ bool ReportFile::commit(const std::string &text, std::string *error)
         *error = errno_text(errno);
         ok = false;
     }
-    if (!ok)
+    if (!ok) {
         ::unlink(temporary_.c_str());
-    return ok;
+        return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    std::size_t slash = path_.rfind('/');
+    int dir = ::open(slash == 0 ? "/" : path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 }  // namespace runwarden::agent_tool
