@@ -290,6 +290,21 @@ fi
 # A --kill-after that Slurm's KillWait would cut short is told.
 J_KW=$(submit "$W/submit" -o "$W/killwait.out" --wrap "exec $AGENT run --quiet --kill-after $KILL_WAIT -- true")
 
+# A command that is not there, and one that cannot be executed: 127 and
+# 126 with the cause.
+printf 'echo hi\n' >"$W/submit/not-executable"
+chown "$JOB_UID:$JOB_UID" "$W/submit/not-executable"
+J_127=$(submit "$W/submit" -o "$W/127.out" --wrap "exec $AGENT run -- no-such-command-here")
+J_126=$(submit "$W/submit" -o "$W/126.out" --wrap "exec $AGENT run -- $W/submit/not-executable")
+
+# The batch script's input (--input) reaches the job through the agent.
+printf 'line one\nline two\n' >"$W/submit/input.txt"
+J_IN=$(submit "$W/submit" -i "$W/submit/input.txt" -o "$W/input.out" --wrap "exec $AGENT run --quiet --kill-after 4 -- /bin/cat")
+
+# Fifteen running array tasks cancelled at once: fifteen graceful ends.
+J_ARR15=$(submit "$W/submit" --array=0-14 -o /dev/null --wrap \
+    "exec $AGENT run --kill-after 4 -- $W/job.sh $W/arr15.\$SLURM_ARRAY_TASK_ID $W/never")
+
 # An agent the batch script did not exec is told so.
 J_NOEXEC=$(submit "$W/submit" -o "$W/noexec.out" --wrap "$AGENT run --quiet -- true")
 
@@ -297,6 +312,10 @@ J_NOEXEC=$(submit "$W/submit" -o "$W/noexec.out" --wrap "$AGENT run --quiet -- t
 # file holds the JSON with the job's id.
 J_CANCEL=$(submit "$W/submit" -o "$W/cancel.out" --wrap \
     "exec $AGENT run --kill-after 4 --report-file $W/reports/cancel.json --label SLURM_JOB_ID=\$SLURM_JOB_ID -- $W/job.sh $W/cancel.marks $W/never")
+
+# An srun pipe into the job.
+check "an srun pipe reaches the job" expect_eq "output" \
+    "$(printf 'piped\n' | (cd "$W/submit" && as_user timeout 120 srun -Q "$AGENT" run --quiet -- /bin/cat))" "piped"
 
 wait_for 300 has_line "$W/usr1.marks" ready
 scancel --batch -s USR1 "$J_USR1"
@@ -317,7 +336,22 @@ check "scancel of an exec'ed agent: the trap runs to its end" \
 check "--report-file holds the JSON with the label after scancel" \
     grep -q "\"outcome\":\"canceled\".*\"labels\":{\"SLURM_JOB_ID\":\"$J_CANCEL\"}" "$W/reports/cancel.json"
 
-for j in "$J_CWD" "$J_SEGV" "$J_SEGV_BARE" "$J_KW" "$J_NOEXEC" ${J_CG:+"$J_CG"}; do wait_ended "$j" 300; done
+all_ready() { [ "$(cat "$W"/arr15.* 2>/dev/null | grep -c ready)" = 15 ]; }
+wait_for 600 all_ready
+scancel "$J_ARR15"
+wait_ended "$J_ARR15" 300
+check "15 running array tasks cancelled: 15 graceful ends" expect_eq "finished traps, states" \
+    "$(cat "$W"/arr15.* | grep -c finished) $(field "$J_ARR15" JobState | sort -u | tr '\n' ' ')" "15 CANCELLED "
+
+for j in "$J_CWD" "$J_SEGV" "$J_SEGV_BARE" "$J_KW" "$J_NOEXEC" "$J_127" "$J_126" "$J_IN" ${J_CG:+"$J_CG"}; do
+    wait_ended "$j" 300
+done
+check "a command not found: 127:0 and the cause" expect_eq "exit code, said" \
+    "$(field "$J_127" ExitCode) $(grep -c "cannot run 'no-such-command-here': command not found" "$W/127.out")" "127:0 1"
+check "a command that cannot be executed: 126:0 and the cause" expect_eq "exit code, said" \
+    "$(field "$J_126" ExitCode) $(grep -c "cannot run '$W/submit/not-executable'" "$W/126.out")" "126:0 1"
+check "sbatch --input reaches the job, its output the output file" expect_eq "output file" \
+    "$(tr '\n' ' ' <"$W/input.out")" "line one line two "
 check "an agent the batch script did not exec is told" grep -q "runs the agent without exec" "$W/noexec.out"
 check "... and an exec'ed one is not" bash -c "! grep -q 'without exec' '$W/usr1.out' '$W/cancel.out'"
 check "--kill-after not below KillWait is told" grep -q "is not below Slurm's KillWait of $KILL_WAIT s" "$W/killwait.out"
