@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo check asan asan-check lint man-check package fuzz bench clean
+.PHONY: all build demo check slurm-check asan asan-check lint man-check package fuzz bench clean
 
 all: build
 
@@ -25,6 +25,11 @@ check:
 	@scripts/setup.sh check
 	@$(MAKE) build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+# runwarden-agent under a one-node Slurm of its own (root; installs slurm-wlm
+# and munge where missing). SLURM_BENCH=1 adds the figures.
+slurm-check: build
+	@scripts/slurm_check.sh $(BUILD) $(if $(SLURM_BENCH),--bench)
 
 asan:
 	@echo "building in $(ASAN_BUILD)/ with sanitizers (log: $(ASAN_BUILD)/build.log)"

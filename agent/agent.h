@@ -208,6 +208,8 @@ public:
     bool ping(const std::string &job_id, Timeout timeout);
     bool keep_alive();   // "ZOR_MON_NOP\n"
     bool cancel();       // "ZOR_MON_CANCEL_JOB\n"
+    // "ZOR_MON_SIGNAL_JOB<number>\n": the signal delivered to the job as it is.
+    bool signal_job(int number);
 
     struct Received {
         std::string data;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -51,9 +52,54 @@ bool write_kill_file(const std::string &path)
 
 }  // namespace
 
+std::string own_cgroup_directory()
+{
+    std::string error;
+    std::optional<std::string> membership = read_small_file("/proc/self/cgroup", 1 << 16, &error);
+    if (!membership)
+        throw RunError("--cgroup self: cannot read /proc/self/cgroup: " + error);
+    std::string relative;
+    for (std::size_t at = 0; at < membership->size();) {
+        std::size_t nl = membership->find('\n', at);
+        std::string line = membership->substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        if (line.rfind("0::", 0) == 0)
+            relative = line.substr(3);
+        at = nl == std::string::npos ? membership->size() : nl + 1;
+    }
+    if (relative.empty() || relative[0] != '/')
+        throw RunError("--cgroup self: the agent is in no cgroup v2 hierarchy (/proc/self/cgroup has no 0:: line)");
+    // Where that hierarchy is mounted: the fifth field of a cgroup2 line of
+    // mountinfo (whose root is the hierarchy's own, "/").
+    std::optional<std::string> mounts = read_small_file("/proc/self/mountinfo", 1 << 20, &error);
+    std::string mount_point;
+    for (std::size_t at = 0; mounts && at < mounts->size() && mount_point.empty();) {
+        std::size_t nl = mounts->find('\n', at);
+        std::string line = mounts->substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? mounts->size() : nl + 1;
+        std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0)
+            continue;
+        std::vector<std::string> fields;
+        for (std::size_t from = 0; from < dash && fields.size() < 5;) {
+            std::size_t sp = line.find(' ', from);
+            fields.push_back(line.substr(from, std::min(sp, dash) - from));
+            from = sp == std::string::npos ? dash : sp + 1;
+        }
+        if (fields.size() == 5 && fields[3] == "/" && fields[4].find('\\') == std::string::npos)
+            mount_point = fields[4];
+    }
+    if (mount_point.empty())
+        throw RunError("--cgroup self: no cgroup v2 file system is mounted here");
+    std::string dir = mount_point == "/" ? relative : mount_point + (relative == "/" ? "" : relative);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        throw RunError("--cgroup self: cannot create the job's cgroup under the agent's own cgroup " + dir + ": " +
+                       errno_text(errno) + " (it is not delegated to the agent's user)");
+    return dir;
+}
+
 std::string job_cgroup_path(const std::string &parent)
 {
-    std::string base = absolute(parent);
+    std::string base = parent == "self" ? own_cgroup_directory() : absolute(parent);
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
     if (base != "/")

@@ -20,8 +20,9 @@ const char usage_text[] =
     "       runwarden-agent --help | --version\n"
     "\n"
     "run: starts runwarden with the job, passes it this standard input, shows its\n"
-    "output live, cancels it on a signal, on the timeout or when standard output\n"
-    "is closed, prints a summary on standard error and exits like the job.\n"
+    "output live, passes SIGUSR1 and SIGUSR2 on to it, cancels it on another\n"
+    "signal, on the timeout or when standard output is closed, prints a summary\n"
+    "on standard error and exits like the job.\n"
     "  --user USER, --group GROUP   the job's identity (default: your own)\n"
     "  --allow-root                 allow the job to run as the superuser\n"
     "  --cwd DIR                    the job's working directory\n"
@@ -46,7 +47,12 @@ const char usage_text[] =
     "                               heard from the agent for DURATION (default 15s;\n"
     "                               0: never)\n"
     "  --cgroup PARENT              run the job contained in a new cgroup v2\n"
-    "                               directory under PARENT\n"
+    "                               directory under PARENT (self: under the\n"
+    "                               agent's own cgroup)\n"
+    "  --forward-signal SIG         pass SIG on to the job instead of cancelling it\n"
+    "                               (repeatable; SIGUSR1 and SIGUSR2 always are)\n"
+    "  --report-file FILE           also write the JSON report into FILE at the end\n"
+    "  --label KEY=VALUE            carried into the JSON report (repeatable)\n"
     "  --run-dir DIR                keep exit file, trace and job id in DIR\n"
     "                               (default: a new directory under $TMPDIR or /tmp,\n"
     "                               removed at the end)\n"
@@ -64,11 +70,12 @@ const char usage_text[] =
     "--id-file FILE or the first line of standard input. --run-dir DIR takes\n"
     "port, address and identifier from a run directory.\n"
     "\n"
-    "exit status of run and report:\n"
+    "exit status of run and report (where run ends by signal S itself, a shell\n"
+    "shows 128+S):\n"
     "  N        the job exited with code N\n"
-    "  128+S    the job was ended by signal S\n"
+    "  128+S    the job was ended by signal S (run ends by S)\n"
     "  124      the job was cancelled on --timeout\n"
-    "  128+S    the agent cancelled the job on signal S (130 for SIGINT)\n"
+    "  128+S    the agent cancelled the job on signal S (run ends by S)\n"
     "  141      the agent's standard output was closed: the job was cancelled\n"
     "  137      the job was cancelled by someone else (always so for report)\n"
     "  126      the command was found but cannot be executed\n"
@@ -213,11 +220,25 @@ int caller_descriptor(const std::string &path)
     return -1;
 }
 
+// KEY=VALUE: a key of its own, not empty, without '='; the value as given.
+void add_label(RunOptions *o, const std::string &text)
+{
+    std::size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw UsageError("--label: '" + text + "' is not KEY=VALUE");
+    std::string key = text.substr(0, eq);
+    for (const auto &label : o->labels)
+        if (label.first == key)
+            throw UsageError("--label: " + key + " is given twice");
+    o->labels.emplace_back(key, text.substr(eq + 1));
+}
+
 }  // namespace
 
 RunOptions parse_run(Arguments &args)
 {
     RunOptions o;
+    o.forwarded_signals = default_forwarded_signals();
     bool separator = false, stdin_given = false;
     auto set_input = [&](InputSource source) {
         if (stdin_given)
@@ -275,6 +296,9 @@ RunOptions parse_run(Arguments &args)
         else if (args.option("--kill-after")) o.kill_after_s = parse_whole_seconds("--kill-after", args.value());
         else if (args.option("--lease")) o.lease_s = parse_whole_seconds("--lease", args.value());
         else if (args.option("--cgroup")) o.cgroup_parent = args.line_value();
+        else if (args.option("--forward-signal")) o.forwarded_signals.push_back(parse_forward_signal(args.value()));
+        else if (args.option("--report-file")) o.report_file = args.value();
+        else if (args.option("--label")) add_label(&o, args.value());
         else if (args.flag("--json")) o.json = true;
         else if (args.flag("--quiet")) o.quiet = true;
         else if (args.flag("--no-live")) o.live = false;

@@ -146,6 +146,22 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && reason_number == E2BIG) {
         v->status = status_cannot_execute;
         v->headline = "cannot run " + command + because;
+    } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && facts.cgroup &&
+               facts.trace.find("cannot create cgroup ") != std::string::npos) {
+        // The cgroup is made before anything is started: its failure is no
+        // launcher's. The trace says which step failed.
+        std::size_t at = facts.trace.find("cannot create cgroup ");
+        std::string line = facts.trace.substr(at, facts.trace.find('\n', at) - at);
+        std::size_t colon = line.find(": ", std::string("cannot create cgroup ").size() + facts.cgroup->size());
+        std::size_t errno_at = line.rfind(" (errno ");
+        std::string step = colon != std::string::npos && errno_at != std::string::npos && errno_at > colon
+                               ? line.substr(colon + 2, errno_at - colon - 2)
+                               : std::string();
+        v->headline = "cannot create the job's cgroup " + *facts.cgroup + (step.empty() ? "" : ": " + step) + because;
+        if (reason_number == EACCES || reason_number == EPERM || reason_number == EROFS)
+            v->details.push_back("the agent may not create cgroups under " +
+                                 facts.cgroup->substr(0, facts.cgroup->rfind('/')) +
+                                 " (a delegated cgroup, or --cgroup self where the agent's own one is, allows it)");
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR") {
         v->headline = "cannot execute the launcher " + facts.launcher.value_or("") + because;
     } else if (name == "ZOR_MON_CWD_ERR") {
@@ -331,7 +347,7 @@ std::string json_text(const std::optional<std::string> &value) { return value ? 
 
 }  // namespace
 
-void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context)
+std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context)
 {
     static const RunFacts none;
     const RunFacts &facts = context.facts ? *context.facts : none;
@@ -391,7 +407,16 @@ void print_json(const Verdict &v, const ExitReport &report, const PrintContext &
     for (const auto &[key, value] : report.entries)
         entries += (entries.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
     field("report", entries + "}");
-    out += "}\n";
+    std::string labels = "{";
+    for (const auto &[key, value] : facts.labels)
+        labels += (labels.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
+    field("labels", labels + "}");
+    return out + "}\n";
+}
+
+void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context)
+{
+    std::string out = json_report(v, report, context);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }

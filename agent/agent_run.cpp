@@ -53,14 +53,7 @@ extern "C" void on_signal(int number, siginfo_t *info, void *)
 
 // Every signal whose default action ends the process and that can be
 // caught: each becomes a cancel of the job.
-std::vector<int> cancel_signals()
-{
-    std::vector<int> s{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
-                       SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
-    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
-        s.push_back(rt);
-    return s;
-}
+std::vector<int> cancel_signals() { return cancel_signal_numbers(); }
 
 bool is_cancel_signal(int number)
 {
@@ -378,6 +371,15 @@ private:
     std::optional<std::string> agent_error_;
     int control_failures_ = 0;
     RunFacts facts_;
+    // Signals: the forwarded ones that came before the control connection,
+    // the burst a repeat belongs to, and the signal the agent ends by.
+    std::vector<int> pending_forward_;
+    SignalRepeat repeat_;
+    int end_signal_ = 0;
+    ReportFile report_file_;
+    void forward_signal(int number);
+    void send_pending_forward();
+    void warn_about_batch_kill_wait();
 };
 
 void Run::prepare()
@@ -404,6 +406,11 @@ void Run::prepare()
         keep_alive_ = std::clamp(milliseconds(lease_s_ * 1000 / 3), shortest_keep_alive, keep_alive_interval);
     if (o_.cgroup_parent)
         cgroup_path_ = job_cgroup_path(*o_.cgroup_parent);
+    if (!cgroup_path_.empty())
+        facts_.cgroup = cgroup_path_;
+    facts_.labels = o_.labels;
+    if (o_.report_file)
+        report_file_.open(*o_.report_file);
     temporary_dir_ = !o_.run_dir;
     dir_ = make_run_dir(o_.run_dir);
     exit_file_ = dir_ + "/exit";
@@ -621,7 +628,8 @@ int Run::execute()
     loop();
     clear_leftovers();
     drain();
-    return finish();
+    int status = finish();
+    return end_signal_ ? end_by_signal(end_signal_, status) : status;
 }
 
 void Run::say(const std::string &line)
@@ -654,6 +662,8 @@ void Run::connect_control()
         control_ = std::move(c);
         control_failures_ = 0;
         next_keep_alive_ = Clock::now() + keep_alive_;
+        if (!pending_forward_.empty())
+            send_pending_forward();
         return;
     }
     // A quick job's monitor may be ending already; that is no failure.
@@ -694,9 +704,20 @@ void Run::on_notification()
             dir_ + ", control " + note_->address + " port " + std::to_string(note_->port) + "; to cancel it: " +
             program + " cancel --run-dir " + dir);
     }
+    warn_about_batch_kill_wait();
     input_.relaying = true;
     input_.write_output();
     connect_control();
+}
+
+// Told also with --quiet: the graceful cancel the caller counts on would not
+// happen.
+void Run::warn_about_batch_kill_wait()
+{
+    if (std::optional<std::string> warning = batch_kill_wait_warning(o_.kill_after_s))
+        say(*warning);
+    if (std::optional<std::string> warning = batch_shell_warning())
+        say(*warning);
 }
 
 void Run::request_cancel(CancelCause cause)
@@ -754,8 +775,36 @@ void Run::on_signal_byte(int number)
         ::killpg(*job_pid_, SIGCONT);
     else if (number == SIGWINCH && pty_master_ >= 0)
         copy_window_size();
-    else if (is_cancel_signal(number))
+    else if (std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
+             o_.forwarded_signals.end())
+        forward_signal(number);
+    else if (is_cancel_signal(number) && !repeat_.same_request(number, Clock::now()))
         request_cancel({CancelCause::Kind::signal, number});
+}
+
+// Passed on through the monitor, which signals the job's process group (or
+// its cgroup); before the job has started it waits for the connection.
+void Run::forward_signal(int number)
+{
+    if (!control_ && note_)
+        connect_control();
+    if (control_ && control_->signal_job(number))
+        return;
+    if (control_)
+        control_.reset();
+    if (!note_ && !note_failed_) {
+        pending_forward_.push_back(number);
+        return;
+    }
+    say("cannot pass " + signal_name(number) + " on to the job: the monitor's control socket is not reachable");
+}
+
+void Run::send_pending_forward()
+{
+    std::vector<int> pending;
+    pending.swap(pending_forward_);
+    for (int number : pending)
+        forward_signal(number);
 }
 
 void Run::loop()
@@ -1017,6 +1066,16 @@ int Run::finish()
         print_json(v, report, context);
     else if (!o_.quiet || failure)
         print_human(v, context);
+    if (report_file_.is_open()) {
+        std::string why;
+        if (!report_file_.commit(json_report(v, report, context), &why))
+            say("cannot write the report file " + absolute(*o_.report_file) + ": " + why);
+    }
+    // The wait status the job's death would have given, passed on.
+    if (v.outcome == "signaled" && v.signal)
+        end_signal_ = *v.signal;
+    else if (v.outcome == "canceled" && facts_.cause.kind == CancelCause::Kind::signal)
+        end_signal_ = facts_.cause.signal;
     guard_.stop();
     if (!keep)
         remove_run_dir(dir_);

@@ -130,6 +130,12 @@ struct RunOptions {
     std::optional<int> lease_s;
     // The directory under which the job gets a cgroup of its own (-G).
     std::optional<std::string> cgroup_parent;
+    // Signals passed on to the job as they are instead of cancelling it:
+    // SIGUSR1, SIGUSR2 and each --forward-signal.
+    std::vector<int> forwarded_signals;
+    // The JSON report, also written here at the end; labels carried in it.
+    std::optional<std::string> report_file;
+    std::vector<std::pair<std::string, std::string>> labels;
     bool allow_root = false, trace_debug = false, json = false, quiet = false, live = true,
          keep_run_dir = false, pty = false;
     std::vector<std::string> command;
@@ -169,8 +175,13 @@ std::string shell_quote(const std::string &text);
 
 // ---------------------------------------------------------------- containment
 
-// The cgroup a --cgroup run gets: under `parent` (made absolute), named
-// after the run (runwarden-agent-PID-RANDOM), never after the job.
+// The agent's own cgroup v2 directory (from /proc/self/cgroup and the
+// mount table), when the agent may create cgroups in it; RunError naming the
+// directory and the reason otherwise.
+std::string own_cgroup_directory();
+// The cgroup a --cgroup run gets: under `parent` (made absolute; "self": the
+// agent's own cgroup), named after the run (runwarden-agent-PID-RANDOM),
+// never after the job.
 std::string job_cgroup_path(const std::string &parent);
 // Kills every process in the cgroup `path` (cgroup.kill; each listed pid
 // where the kernel lacks that file), waits a bounded time until it is
@@ -205,6 +216,8 @@ struct RunFacts {
     std::optional<std::string> start_time, end_time;
     std::optional<long> job_pid;
     std::string trace;                        // the monitor's trace, when read
+    std::optional<std::string> cgroup;        // the job's cgroup (--cgroup)
+    std::vector<std::pair<std::string, std::string>> labels;   // --label, in order
 };
 
 // What a report means for the caller.
@@ -227,7 +240,30 @@ struct PrintContext {
     const RunFacts *facts = nullptr;
 };
 
+// The JSON object, one line; print_json writes it on standard output.
+std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context);
 void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context);
+
+// The --report-file: a temporary file beside FILE, made when the run starts
+// (so that a directory that takes no file is told before the job runs), and
+// renamed over FILE once the report is in it, synced. A reader of FILE sees
+// no report or a whole one.
+class ReportFile {
+public:
+    ReportFile() = default;
+    ReportFile(const ReportFile &) = delete;
+    ReportFile &operator=(const ReportFile &) = delete;
+    ~ReportFile();
+    // RunError naming FILE and the reason when the temporary file cannot be made.
+    void open(const std::string &path);
+    bool is_open() const { return fd_ >= 0; }
+    // Writes, syncs and renames; false with `*error` (a reason text) set.
+    bool commit(const std::string &text, std::string *error);
+
+private:
+    std::string path_, temporary_;
+    int fd_ = -1;
+};
 void print_human(const Verdict &v, const PrintContext &context);
 
 // "2h03m04s", "41s", or "1.52s" below a minute with `fraction`.
@@ -236,6 +272,41 @@ std::string human_duration(double total, bool fraction);
 std::string human_size(long long kib);
 // Wall-clock time as ISO 8601 in UTC with milliseconds.
 std::string iso_time(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------- signals
+
+// Every signal whose default action ends the process and that can be
+// caught: each cancels the job unless it is forwarded.
+std::vector<int> cancel_signal_numbers();
+// Forwarded to the job as they are without --forward-signal: SIGUSR1, SIGUSR2.
+std::vector<int> default_forwarded_signals();
+// A --forward-signal value: a name with or without SIG (USR1, SIGRTMIN+2) or
+// a number, of a signal that would otherwise cancel. UsageError otherwise.
+int parse_forward_signal(const std::string &text);
+
+// Tells a repeat of the same signal within a second of its first arrival,
+// which is the same request, from a later one.
+class SignalRepeat {
+public:
+    bool same_request(int number, Clock::time_point now);
+
+private:
+    std::optional<Clock::time_point> first_;
+    int number_ = 0;
+};
+
+// Ends the agent by signal `number` (default action restored and unblocked,
+// no core dump of the agent's own). Returns `fallback_status` when that
+// signal does not end a process (its default is to stop or to be ignored).
+int end_by_signal(int number, int fallback_status);
+
+// Under Slurm (SLURM_JOB_ID set), when its configuration can be read
+// (SLURM_CONF, else /etc/slurm/slurm.conf) and a cancel's grace of
+// `kill_after_s` is not below its KillWait: the warning to give at the start.
+std::optional<std::string> batch_kill_wait_warning(int kill_after_s);
+// Under Slurm, when the agent's parent is the batch script's shell (it did
+// not exec the agent): the warning to give at the start.
+std::optional<std::string> batch_shell_warning();
 
 // ---------------------------------------------------------------- the job's streams
 

@@ -126,6 +126,11 @@ bool ControlConnection::keep_alive() { return send("ZOR_MON_NOP\n"); }
 
 bool ControlConnection::cancel() { return send("ZOR_MON_CANCEL_JOB\n"); }
 
+bool ControlConnection::signal_job(int number)
+{
+    return send("ZOR_MON_SIGNAL_JOB" + std::to_string(number) + "\n");
+}
+
 ControlConnection::Received ControlConnection::receive(std::size_t count, Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;

@@ -29,10 +29,12 @@ constexpr int AGENT_COMMAND_LIMIT = 4096;
 constexpr char PING[] = "ZOR_MON_PING";
 constexpr char NOP[] = "ZOR_MON_NOP";
 constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
+constexpr char SIGNAL[] = "ZOR_MON_SIGNAL_JOB";
 constexpr int PING_LEN = sizeof PING - 1;
 constexpr int NOP_LEN = sizeof NOP - 1;
 constexpr int CANCEL_LEN = sizeof CANCEL - 1;
-static_assert(PING_LEN == 12 && NOP_LEN == 11 && CANCEL_LEN == 18);
+constexpr int SIGNAL_LEN = sizeof SIGNAL - 1;
+static_assert(PING_LEN == 12 && NOP_LEN == 11 && CANCEL_LEN == 18 && SIGNAL_LEN == 18);
 
 const char *name_of(const char *description)
 {
@@ -982,6 +984,24 @@ int queue_ping_reply(agt_conn *c, const char *job_id, int n)
     return 0;
 }
 
+// The number after the signal command's prefix (`n` bytes, a NUL among them
+// included): 1 to 3 decimal digits, the first not 0, and nothing after them
+// but a carriage return, as the other commands allow. -1 for anything else.
+int parse_signal_number(const char *text, int n)
+{
+    if (n > 0 && text[n - 1] == '\r')
+        n--;
+    if (n < 1 || n > 3 || text[0] == '0')
+        return -1;
+    int value = 0;
+    for (int i = 0; i < n; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
 // Executes the command in c->cmd: 0 served, COMMAND_HELD (a valid ping whose
 // reply must wait), -1 the connection is to be closed.
 int handle_agt_command(agt_conn *c)
@@ -1014,6 +1034,19 @@ int handle_agt_command(agt_conn *c)
     }
     if (strncmp(cmd, NOP, NOP_LEN) == 0) {
         MON_LOG("Serving NOP command from agent");
+        renew_lease(pe);
+        return 0;
+    }
+    if (strncmp(cmd, SIGNAL, SIGNAL_LEN) == 0) {
+        // A decimal number without sign or leading zero; what the system
+        // does not know as a signal is refused like an unknown command.
+        int sig = parse_signal_number(cmd + SIGNAL_LEN, c->cmd_len - 1 - SIGNAL_LEN);
+        int error = 0;
+        if (sig < 0 || (platform_signal_job(pe, sig, &error) != 0 && error == EINVAL)) {
+            MON_LOG("Refusing signal command from agent: not a signal number");
+            return -1;
+        }
+        MON_LOG("Served signal command from agent: signal %d%s", sig, error != 0 ? ", which reached nobody" : "");
         renew_lease(pe);
         return 0;
     }

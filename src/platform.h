@@ -187,6 +187,12 @@ int platform_wait_process(proc_execution *pe, int *error);
 // signal went out. 0, or -1 with errno in *error when nothing could be
 // signalled (or no job was started).
 int platform_kill_process(proc_execution *pe, int *error);
+// Delivers signal `sig` to the job as it is, without cancelling it: to every
+// process of its cgroup with -G, else to its process group (and to its own
+// process when it has left that group). 0, or -1 with errno in *error:
+// EINVAL when `sig` is not a signal of this system, ESRCH when nothing
+// could be signalled (or no job was started). pe->error is not touched.
+int platform_signal_job(proc_execution *pe, int sig, int *error);
 // Once the job's own process has ended: kills every process left in its
 // cgroup (with -G), so that no descendant outlives the job and the output
 // pipes reach end of file.

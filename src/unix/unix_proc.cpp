@@ -1162,6 +1162,44 @@ int platform_kill_process(proc_execution *pe, int *error)
     return 0;
 }
 
+int platform_signal_job(proc_execution *pe, int sig, int *error)
+{
+    // SIGKILL and SIGSTOP are signals too; 0 and beyond NSIG are not.
+    if (sig <= 0 || sig >= NSIG) {
+        *error = EINVAL;
+        return -1;
+    }
+    if (pe->proc.child == 0) {
+        *error = ESRCH;
+        return -1;
+    }
+    // Each process gets the signal once: from the cgroup's listing, or from
+    // the group's signal (and its own when it left the group).
+    if (pe->cgroup != nullptr) {
+        int cgroup_errno = 0;
+        int rc = cgroup_signal_each(pe->cgroup, sig, &cgroup_errno);
+        if (rc > 0) {
+            MON_LOG("signal %d delivered to %d processes of cgroup %s", sig, rc, pe->cgroup->path);
+            return 0;
+        }
+        if (rc < 0)
+            MON_LOG("error %d signalling the processes of cgroup %s", cgroup_errno, pe->cgroup->path);
+    }
+    int kill_errno = 0;
+    int killpg_errno = 0;
+    if (getpgid(pe->proc.child) != pe->proc.child && kill(pe->proc.child, sig) != 0)
+        kill_errno = errno;
+    if (killpg(pe->proc.child, sig) != 0)
+        killpg_errno = errno;
+    if (killpg_errno != 0 && (kill_errno != 0 || getpgid(pe->proc.child) == pe->proc.child)) {
+        *error = killpg_errno;
+        MON_LOG("error %d signalling the job's process group with signal %d", killpg_errno, sig);
+        return -1;
+    }
+    MON_LOG("signal %d delivered to the job's process group", sig);
+    return 0;
+}
+
 void platform_kill_descendants(proc_execution *pe)
 {
     if (pe->cgroup == nullptr)

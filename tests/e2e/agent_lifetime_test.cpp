@@ -4,6 +4,8 @@
 // nothing of the job behind, and --cgroup contains every process the job
 // starts.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -150,14 +153,18 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         std::string script = std::string(c.trap) + "; : > \"$3\"; while :; do sleep 0.1; done";
         Monitor a = start_agent(run, c.options, {"/bin/sh", "-c", script, "sh", fifo(), trapped, ready});
         ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
+        auto first = std::chrono::steady_clock::now();
         for (int s = 0; s < c.signals; ++s) {
             ASSERT_TRUE(wait_until([&] { return count_of(trace(run), "Serving cancel command") == std::size_t(s); },
                                    30s));
+            // Within a second of the first, the same signal is the same request.
+            if (s > 0)
+                std::this_thread::sleep_until(first + 1100ms);
             a.kill(SIGINT);
         }
         std::optional<int> status = a.wait(60s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status << "\n" << agent_err(run);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << agent_err(run);
         EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
         EXPECT_EQ(report_status(run), std::optional<std::string>("canceled"));
         EXPECT_EQ(read_file(trapped), c.signals == 1 ? "trapped\n" : "");
@@ -206,6 +213,101 @@ TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)
 // the job's process group or session and whatever it holds open: when the
 // job ends by itself, when it is cancelled, and when its monitor is killed.
 // The cgroup is gone afterwards.
+// In the agent's process before exec: into the cgroup named by `context`.
+void enter_cgroup(void *context)
+{
+    int fd = ::open(static_cast<const char *>(context), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1)
+        ::_exit(121);
+    ::close(fd);
+}
+
+// In the agent's process before exec: the user and group nobody.
+void become_nobody(void *)
+{
+    gid_t none[1] = {65534};
+    if (::setgroups(1, none) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(122);
+}
+
+// --cgroup self puts the job's cgroup under the agent's own one. Where the
+// agent may not create the job's cgroup, the message names the cgroup and
+// the reason, and no launcher.
+TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
+{
+    std::string why;
+    std::unique_ptr<CgroupParent> parent = CgroupParent::make(&why);
+    if (!parent)
+        GTEST_SKIP() << why;
+    std::string mount = cgroup2_mount(&why);
+    std::string procs = parent->path() + "/cgroup.procs";
+    std::string seen = dir.file("cgroup");
+    std::vector<std::string> argv{"run", "--allow-root", "--run-dir", run_dir("self"), "--cgroup", "self", "--",
+                                  "/bin/sh", "-c", "cat /proc/self/cgroup > \"$0\"", seen};
+    StartOptions start;
+    start.stderr_path = dir.file("self.stderr");
+    start.child_setup = enter_cgroup;
+    start.child_context = const_cast<char *>(procs.c_str());
+    Monitor a = Monitor::start_raw(agent_binary(), argv, std::nullopt, start);
+    std::optional<int> status = a.wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir.file("self.stderr"));
+    std::string own = parent->path().substr(mount.size());
+    EXPECT_NE(read_file(seen).find("0::" + own + "/runwarden-agent-"), std::string::npos) << read_file(seen);
+    EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
+
+    prepare_for_fixture_users();
+    ASSERT_EQ(::mkdir(dir.file("nobody").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(dir.file("nobody").c_str(), 65534, 65534), 0);
+    struct Case {
+        std::string cgroup, says;
+    } cases[] = {
+        {parent->path(), "cannot create the job's cgroup " + parent->path() + "/runwarden-agent-"},
+        {"self", "--cgroup self: cannot create the job's cgroup under the agent's own cgroup"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cgroup);
+        std::string run = dir.file("nobody/run-" + std::to_string(n++));
+        StartOptions as_nobody;
+        as_nobody.stderr_path = dir.file("nobody.stderr");
+        as_nobody.child_setup = become_nobody;
+        Monitor b = Monitor::start_raw(agent_binary(), {"run", "--run-dir", run, "--cgroup", c.cgroup, "--", "true"},
+                                       std::nullopt, as_nobody);
+        std::optional<int> refused = b.wait(60s);
+        std::string err = read_file(dir.file("nobody.stderr"));
+        ASSERT_TRUE(refused && WIFEXITED(*refused)) << err;
+        EXPECT_EQ(WEXITSTATUS(*refused), 125) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+        EXPECT_EQ(err.find("launcher"), std::string::npos) << err;
+    }
+}
+
+// With --cgroup a forwarded signal reaches every process of the job's
+// cgroup, also one that left the job's session and process group.
+TEST_F(AgentLifetime, ForwardedSignalReachesTheWholeCgroup)
+{
+    std::string why;
+    std::unique_ptr<CgroupParent> parent = CgroupParent::make(&why);
+    if (!parent)
+        GTEST_SKIP() << why;
+    std::string away = dir.file("away"), home = dir.file("home");
+    Monitor a = start_agent("run", {"--cgroup", parent->path()},
+                            shell_job("setsid \"$0\" note 10 '" + away + "' block \"$1\" & exec \"$0\" note 10 '" +
+                                      home + "' block \"$1\""));
+    ASSERT_TRUE(wait_started("run") && wait_until([&] { return file_exists(away) && file_exists(home); }, 30s))
+        << agent_err("run");
+    a.kill(SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return read_file(away) == "10\n" && read_file(home) == "10\n"; }, 10s))
+        << "away: " << read_file(away) << " home: " << read_file(home);
+    EXPECT_TRUE(a.running());
+    a.kill(SIGTERM);
+    std::optional<int> status = a.wait(60s);
+    ASSERT_TRUE(status) << agent_err("run");
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
+}
+
 TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
 {
     std::string why;
@@ -250,7 +352,7 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
         }
         std::optional<int> status = a.wait(60s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status << "\n" << agent_err(run);
+        EXPECT_EQ(shell_status(*status), c.status) << *status << "\n" << agent_err(run);
         EXPECT_EQ(processes_with_argument(fifo(), "runwarden-agent"), std::vector<pid_t>()) << "a process of the job is left";
         EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
         if (c.says) {

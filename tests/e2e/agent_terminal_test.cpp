@@ -109,8 +109,13 @@ TEST_F(AgentTerminal, CtrlCRunsTheJobsTermTrap)
     run_agent("", "/bin/sh '" + script + "' '" + trapped + "'");
     ASSERT_TRUE(screen_shows("trap-set")) << screen();
     press("C-c");
-    EXPECT_TRUE(screen_shows("agent-status=130")) << screen();
-    EXPECT_NE(screen().find("runwarden-agent: job cancelled on SIGINT"), std::string::npos) << screen();
+    // The agent ends by SIGINT, as the job would have without it: the shell
+    // abandons the rest of the command line and shows 130.
+    EXPECT_TRUE(screen_shows("runwarden-agent: job cancelled on SIGINT")) << screen();
+    type("echo after=$?");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("after=130")) << screen();
+    EXPECT_EQ(screen().find("\nagent-status="), std::string::npos) << screen();
     EXPECT_EQ(read_file(trapped), "trapped\n");
 }
 

@@ -251,8 +251,10 @@ protected:
 // ---------------------------------------------------------------- exit status
 
 // Every outcome gives its exit status, beside what timeout(1) gives for the
-// same command where it has the case; `report` on the exit file left behind
-// gives the same status (a cancel's cause is not in the file: 137).
+// same command where it has the case: a job that died of a signal ends the
+// agent by the same signal, which a shell shows as 128 plus its number.
+// `report` on the exit file left behind gives the shell's status as an exit
+// code (a cancel's cause is not in the file: 137).
 TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
 {
     ASSERT_TRUE(write_file(dir.file("not-executable"), "echo hi\n", 0644));
@@ -260,7 +262,7 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
     struct Case {
         const char *name;
         std::vector<std::string> options, job;
-        int status;
+        int status;   // as a shell shows it
         std::string says;
         int report_status;
         bool timeout_has_it;
@@ -281,7 +283,9 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
         std::string run = "run-" + std::to_string(n++);
         RunResult r = run_program(run_args(c.options, c.job, run), "", 60s);
         ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code(), c.status) << r.err;
+        EXPECT_EQ(shell_status(r.status), c.status) << r.err;
+        EXPECT_EQ(WIFSIGNALED(r.status), c.status > 128 && c.status != 137) << r.status;
+        EXPECT_FALSE(WCOREDUMP(r.status));
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("run directory: " + run_dir(run)), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("error 0"), std::string::npos) << r.err;
@@ -292,11 +296,11 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
             if (c.options.empty())
                 argv[1] = "60";
             argv.insert(argv.end(), c.job.begin(), c.job.end());
-            // timeout(1) ends itself with the signal its command died of;
-            // a shell shows that as 128 plus the signal, as the agent exits.
+            // timeout(1) ends itself with the signal its command died of,
+            // as the agent does.
             RunResult t = run_program(argv, "", 60s);
-            int shown = WIFSIGNALED(t.status) ? 128 + WTERMSIG(t.status) : t.exit_code();
-            EXPECT_EQ(shown, c.status) << "timeout(1) gives another status";
+            EXPECT_EQ(shell_status(t.status), c.status) << "timeout(1) gives another status";
+            EXPECT_EQ(WIFSIGNALED(t.status), WIFSIGNALED(r.status)) << "timeout(1) ends another way";
         }
 
         RunResult report = agent({"report", run_dir(run) + "/exit"});
@@ -404,16 +408,17 @@ TEST_F(Agent, RelativePathsAreTheAgentsAndOptionsReachTheJob)
 
 // ---------------------------------------------------------------- cancelling
 
+// The agent cancelled on signal S ends by S itself (without a core dump of
+// its own), so that whoever sent it sees it obeyed.
 TEST_F(Agent, SignalCancelsTheHeldJob)
 {
     struct Case {
         int signal;
-        int status;
         const char *says;
-    } cases[] = {{SIGINT, 130, "cancelled on SIGINT"},   {SIGTERM, 143, "cancelled on SIGTERM"},
-                 {SIGQUIT, 131, "cancelled on SIGQUIT"}, {SIGUSR1, 138, "cancelled on SIGUSR1"},
-                 {SIGPIPE, 141, "cancelled on SIGPIPE"}, {SIGALRM, 142, "cancelled on SIGALRM"},
-                 {SIGHUP, 129, "cancelled on SIGHUP"}};
+    } cases[] = {{SIGINT, "cancelled on SIGINT"},   {SIGTERM, "cancelled on SIGTERM"},
+                 {SIGQUIT, "cancelled on SIGQUIT"}, {SIGXCPU, "cancelled on SIGXCPU"},
+                 {SIGPIPE, "cancelled on SIGPIPE"}, {SIGALRM, "cancelled on SIGALRM"},
+                 {SIGHUP, "cancelled on SIGHUP"}};
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.says);
@@ -428,12 +433,91 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         a->kill(c.signal);
         std::optional<int> status = a->wait(30s);
         ASSERT_TRUE(status) << "agent did not end";
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal && !WCOREDUMP(*status)) << *status;
         EXPECT_TRUE(wait_until([&] { return process_gone(*held); }, 10s)) << "the job still runs";
         ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit");
         EXPECT_EQ(report.status(), "canceled");
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+}
+
+// SIGUSR1, SIGUSR2 and a --forward-signal reach the job's handlers as they
+// are and the job goes on to its own end; one the job does not handle ends
+// it, and the agent with it, by that signal.
+TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
+{
+    make_fifo(fifo());
+    const std::string noted = dir.file("noted"), hangups = dir.file("hangups");
+    for (bool handled : {true, false}) {
+        SCOPED_TRACE(handled ? "handled by the job" : "not handled by the job");
+        std::string run = handled ? "handled" : "unhandled";
+        std::vector<std::string> held = handled ? job({"note", "10", noted, "note", "1", hangups, "block", fifo()})
+                                                : job({"block", fifo()});
+        std::optional<Monitor> a = start_agent(run_args({"--forward-signal", "HUP"}, held, run));
+        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until(
+            [&] { return handled ? file_exists(hangups) : !processes_with_argument(fifo()).empty(); }, 30s));
+        if (!handled) {
+            a->kill(SIGUSR2);
+            std::optional<int> status = a->wait(30s);
+            ASSERT_TRUE(status) << "agent did not end";
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR2) << *status;
+            EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").signal(), SIGUSR2);
+            continue;
+        }
+        a->kill(SIGUSR1);
+        ASSERT_TRUE(wait_until([&] { return read_file(noted) == "10\n"; }, 10s)) << read_file(noted);
+        a->kill(SIGHUP);
+        ASSERT_TRUE(wait_until([&] { return read_file(hangups) == "1\n"; }, 10s)) << read_file(hangups);
+        EXPECT_EQ(read_file(noted), "10\n");
+        EXPECT_TRUE(a->running());
+        ASSERT_TRUE(release_fifo(fifo(), 30s));
+        std::optional<int> status = a->wait(30s);
+        ASSERT_TRUE(status) << "agent did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status(), "ok");
+    }
+    for (const char *bad : {"KILL", "STOP", "TSTP", "CHLD", "NOSUCH", "0", "65", "SIG"}) {
+        SCOPED_TRACE(bad);
+        RunResult r = agent({"run", "--forward-signal", bad, "--", "true"});
+        EXPECT_EQ(r.exit_code(), 125);
+        EXPECT_NE(r.err.find("--forward-signal"), std::string::npos) << r.err;
+    }
+}
+
+// The same signal again within a second of the first is the same request:
+// the job's SIGTERM trap runs to its end. Later, it is the second request,
+// which kills the job at once.
+TEST_F(Agent, RepeatedSignalIsOneRequestWithinASecond)
+{
+    make_fifo(fifo());
+    const std::string marks = dir.file("marks"), ready = dir.file("ready");
+    std::string script = "trap 'echo trapped >> " + marks + "; read x < " + fifo() + "; echo finished >> " + marks +
+                         "; exit 3' TERM; : > " + ready + "; sleep 1000 & wait";
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later ? "a second SIGTERM after a second" : "two SIGTERMs at once");
+        std::string run = later ? "later" : "burst";
+        ::unlink(marks.c_str());
+        ::unlink(ready.c_str());
+        std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", script}, run));
+        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control") && file_exists(ready); }, 30s));
+        a->kill(SIGTERM);
+        if (!later)
+            a->kill(SIGTERM);
+        ASSERT_TRUE(wait_until([&] { return read_file(marks) == "trapped\n"; }, 30s)) << read_file(marks);
+        if (later) {
+            std::this_thread::sleep_for(1100ms);
+            a->kill(SIGTERM);
+        } else {
+            ASSERT_TRUE(release_fifo(fifo(), 30s));
+        }
+        std::optional<int> status = a->wait(30s);
+        ASSERT_TRUE(status) << "agent did not end";
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+        EXPECT_EQ(read_file(marks), later ? "trapped\n" : "trapped\nfinished\n");
+        std::string err = read_file(dir.file("agent.stderr"));
+        EXPECT_EQ(err.find("killed at once") != std::string::npos, later) << err;
     }
 }
 
@@ -478,7 +562,7 @@ TEST_F(Agent, GroupInterruptRightAfterStartIsOneCancel)
         std::optional<int> status = a->wait(60s);
         ASSERT_TRUE(status) << "agent did not end";
         std::string err = read_file(dir.file("agent.stderr"));
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 130) << *status << "\n" << err;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << err;
         EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 10s))
             << "the job still runs";
         if (HasFailure())
@@ -644,7 +728,7 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
     const char *keys[] = {"outcome", "exit_status", "message", "job_run", "exit_code", "signal",
                           "elapsed_time_s", "agent_elapsed_s", "cpu_time_ms", "max_rss_kib", "error",
                           "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
-                          "exit_file", "run_dir", "report"};
+                          "exit_file", "run_dir", "report", "labels"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -969,13 +1053,115 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
         std::optional<int> status = a->wait(30s);
         ASSERT_TRUE(status);
         if (nested) {
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 143) << *status;
+            EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
         }
         EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 30s)) << "the job still runs";
         EXPECT_TRUE(wait_until([&] {
             return runwarden::agent::parse_exit_file(run_dir(name + "-inner") + "/exit").status() ==
                    std::optional<std::string>("canceled");
         }, 30s)) << "the inner job was not cancelled";
+    }
+}
+
+// --report-file holds the JSON report with the labels, whole, also when the
+// agent's standard output was closed and when the agent was cancelled; no
+// temporary file stays beside it. A directory that takes no file is told
+// before the job runs.
+TEST_F(Agent, ReportFileHoldsTheJsonWithItsLabels)
+{
+    using Object = std::map<std::string, Json>;
+    auto parse = [](const std::string &path) {
+        std::optional<Json> j = JsonParser(read_file(path)).parse();
+        EXPECT_TRUE(j && std::holds_alternative<Object>(j->v)) << read_file(path);
+        return j && std::holds_alternative<Object>(j->v) ? j->object() : Object{};
+    };
+    const std::string report = dir.file("out/report.json");
+    ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
+    std::vector<std::string> labels{"--report-file", report, "--label", "SLURM_JOB_ID=77", "--label",
+                                    "task=a b=c \xff"};
+    {
+        SCOPED_TRACE("standard output closed");
+        std::vector<std::string> run = run_args(labels, job({"exit", "3"}), "closed");
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec >&- \"$@\"", "sh"};
+        argv.insert(argv.end(), run.begin(), run.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), 3) << r.err;
+        Object o = parse(report);
+        ASSERT_FALSE(o.empty());
+        EXPECT_EQ(o["outcome"].text(), "exited");
+        EXPECT_EQ(o["exit_code"].number(), 3);
+        EXPECT_EQ(o["labels"].object().at("SLURM_JOB_ID").text(), "77");
+        EXPECT_EQ(o["labels"].object().at("task").text(), "a b=c \\ufffd");
+    }
+    {
+        SCOPED_TRACE("cancelled");
+        make_fifo(fifo());
+        std::optional<Monitor> a = start_agent(run_args(labels, job({"block", fifo()}), "cancelled"));
+        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir("cancelled") + "/control"); }, 30s));
+        a->kill(SIGTERM);
+        ASSERT_TRUE(a->wait(30s));
+        Object o = parse(report);
+        ASSERT_FALSE(o.empty());
+        EXPECT_EQ(o["outcome"].text(), "canceled");
+        EXPECT_EQ(o["canceled_by"].text(), "SIGTERM");
+        EXPECT_EQ(o["labels"].object().at("SLURM_JOB_ID").text(), "77");
+    }
+    std::vector<std::string> left;
+    if (DIR *d = ::opendir(dir.file("out").c_str())) {
+        while (dirent *e = ::readdir(d))
+            if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
+                left.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"report.json"});
+
+    struct Case {
+        std::vector<std::string> options;
+        std::string says;
+    } refused[] = {
+        {{"--report-file", dir.file("absent/report.json")}, "cannot create a file in " + dir.file("absent")},
+        {{"--report-file", dir.file("out")}, "is a directory"},
+        {{"--label", "novalue"}, "is not KEY=VALUE"},
+        {{"--label", "=v"}, "is not KEY=VALUE"},
+        {{"--label", "k=1", "--label", "k=2"}, "k is given twice"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.says);
+        RunResult r = run_program(run_args(c.options, job({"probe", dir.file("ran")}), "refused"), "", 60s);
+        EXPECT_EQ(r.exit_code(), 125);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(file_exists(dir.file("ran"))) << "the job ran";
+    }
+}
+
+// Under Slurm, a --kill-after at or above its KillWait is told at the start,
+// also with --quiet: Slurm would kill the job before its grace ends.
+TEST_F(Agent, KillAfterNotBelowSlurmsKillWaitIsTold)
+{
+    struct Case {
+        const char *name;
+        const char *job_id, *conf;
+        std::string kill_after;
+        bool warned;
+    } cases[] = {
+        {"at KillWait", "7", "# one node\n  killwait=8 # seconds\n", "8", true},
+        {"below KillWait", "7", "KillWait=8\n", "7", false},
+        {"the default KillWait", "7", "ClusterName=c\n", "30", true},
+        {"no Slurm job", nullptr, "KillWait=8\n", "10", false},
+        {"a KillWait that is no number", "7", "KillWait=soon\n", "10", false},
+    };
+    const std::string conf = dir.file("slurm.conf");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_file(conf, c.conf));
+        std::vector<std::string> argv{"/usr/bin/env", "-u", "SLURM_JOB_ID", "SLURM_CONF=" + conf};
+        if (c.job_id)
+            argv.push_back(std::string("SLURM_JOB_ID=") + c.job_id);
+        std::vector<std::string> run = run_args({"--quiet", "--kill-after", c.kill_after}, job({"exit", "0"}));
+        argv.insert(argv.end(), run.begin(), run.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.err.find("is not below Slurm's KillWait") != std::string::npos, c.warned) << r.err;
     }
 }
 

@@ -411,6 +411,55 @@ TEST_F(Control, NoIdentifierRefusesEveryPing)
     }
 }
 
+// A signal command reaches the job's handler and the job goes on: the run
+// ends with the job's own exit status, not as a cancel. Numbers that are not
+// signals, and the command without authentication, close the connection and
+// signal nobody.
+TEST_F(Control, SignalCommandDeliversWithoutCancelling)
+{
+    const std::string noted = dir.file("noted");
+    start(held_job({"note", "10", noted}));
+    ASSERT_TRUE(wait_until([&] { return file_exists(noted); }, 30s)) << "the job's handler is not in place";
+    struct Case {
+        const char *name;
+        bool authenticate_first;
+        std::string bytes;
+    } refused[] = {
+        {"without authentication", false, "ZOR_MON_SIGNAL_JOB10\n"},
+        {"no number", true, "ZOR_MON_SIGNAL_JOB\n"},
+        {"zero", true, "ZOR_MON_SIGNAL_JOB0\n"},
+        {"beyond the last signal", true, "ZOR_MON_SIGNAL_JOB" + std::to_string(NSIG) + "\n"},
+        {"leading zero", true, "ZOR_MON_SIGNAL_JOB010\n"},
+        {"sign", true, "ZOR_MON_SIGNAL_JOB+10\n"},
+        {"negative", true, "ZOR_MON_SIGNAL_JOB-1\n"},
+        {"blank before", true, "ZOR_MON_SIGNAL_JOB 10\n"},
+        {"text after", true, "ZOR_MON_SIGNAL_JOB10x\n"},
+        {"NUL after", true, std::string("ZOR_MON_SIGNAL_JOB10\0\n", 22)},
+        {"four digits", true, "ZOR_MON_SIGNAL_JOB1000\n"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        ControlConnection conn = c.authenticate_first ? authenticated() : connect();
+        ASSERT_TRUE(conn.send(c.bytes));
+        EXPECT_TRUE(conn.wait_closed(10s)) << "connection kept";
+    }
+    EXPECT_EQ(read_file(noted), "") << "a refused command signalled the job";
+
+    // One at a time: a second signal sent before the first is handled would
+    // merge with it.
+    ControlConnection c = authenticated();
+    ASSERT_TRUE(c.signal_job(10));
+    EXPECT_TRUE(wait_until([&] { return read_file(noted) == "10\n"; }, 10s)) << read_file(noted);
+    ASSERT_TRUE(c.send("ZOR_MON_SIGNAL_JOB10\r\n"));
+    EXPECT_TRUE(wait_until([&] { return read_file(noted) == "10\n10\n"; }, 10s)) << read_file(noted);
+    expect_still_open(c, job_id);
+    EXPECT_TRUE(monitor->running());
+    Outcome o = finish();
+    EXPECT_EQ(o.report.status(), "ok");
+    EXPECT_EQ(o.report.exit_code(), 0);
+    EXPECT_NE(o.trace.find("signal 10 delivered to the job's process group"), std::string::npos) << o.trace;
+}
+
 // ---------------------------------------------------------------- other local users
 
 // Soft (and, where lower, hard) descriptor limit set in the monitor's

@@ -206,6 +206,13 @@ std::optional<mode_t> file_mode(const std::string &path)
 
 int RunResult::exit_code() const { return !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+int shell_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 RunResult run_program(const std::vector<std::string> &argv, const std::string &input, Timeout timeout)
 {
     std::vector<std::string> storage(argv);

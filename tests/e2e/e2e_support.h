@@ -70,6 +70,10 @@ struct RunResult {
     int exit_code() const;   // the exit status, or -1 when not exited
 };
 
+// A raw wait status as a shell's $? shows it: the exit code, or 128 plus
+// the signal that ended the process; -1 for anything else.
+int shell_status(int status);
+
 // Runs argv[0] with `input` on its standard input and both outputs
 // captured; kills it at the deadline and always reaps it.
 RunResult run_program(const std::vector<std::string> &argv, const std::string &input, Timeout timeout);

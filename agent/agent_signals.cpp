@@ -1,0 +1,112 @@
+// runwarden-agent: what a signal sent to the agent means (a cancel, or a
+// signal forwarded to the job as it is), one request per burst of the same
+// signal, and the agent's own end by the signal that ended the job.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent_tool.h"
+
+namespace runwarden::agent_tool {
+
+namespace {
+
+// Within this time of the first, the same signal again is the same request:
+// a batch system's step daemon and its srun both pass on one cancel, and
+// their two copies arrive milliseconds apart.
+constexpr milliseconds repeat_window(1000);
+
+bool parse_decimal(const std::string &text, int *value)
+{
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *value = std::atoi(text.c_str());
+    return true;
+}
+
+}  // namespace
+
+std::vector<int> cancel_signal_numbers()
+{
+    std::vector<int> s{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+                       SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
+        s.push_back(rt);
+    return s;
+}
+
+std::vector<int> default_forwarded_signals() { return {SIGUSR1, SIGUSR2}; }
+
+int parse_forward_signal(const std::string &text)
+{
+    std::string name = text;
+    if (name.compare(0, 3, "SIG") == 0)
+        name = name.substr(3);
+    int number = 0;
+    if (!parse_decimal(name, &number)) {
+        number = 0;
+        if (name.compare(0, 6, "RTMIN+") == 0 && parse_decimal(name.substr(6), &number))
+            number += SIGRTMIN;
+        else if (name.compare(0, 6, "RTMAX-") == 0 && parse_decimal(name.substr(6), &number))
+            number = SIGRTMAX - number;
+        else if (name == "RTMIN")
+            number = SIGRTMIN;
+        else if (name == "RTMAX")
+            number = SIGRTMAX;
+        else
+            for (int n = 1; n < NSIG && number == 0; ++n) {
+                const char *abbrev = ::sigabbrev_np(n);
+                if (abbrev && name == abbrev)
+                    number = n;
+            }
+    }
+    if (number <= 0 || number >= NSIG)
+        throw UsageError("--forward-signal: '" + text + "' is not a signal name or number");
+    std::vector<int> allowed = cancel_signal_numbers();
+    if (std::find(allowed.begin(), allowed.end(), number) == allowed.end())
+        throw UsageError("--forward-signal: " + signal_name(number) +
+                         " cannot be forwarded (only signals that would cancel the job: TERM, INT, HUP, QUIT, "
+                         "ALRM, USR1, USR2, real-time signals and the like)");
+    return number;
+}
+
+bool SignalRepeat::same_request(int number, Clock::time_point now)
+{
+    if (first_ && number == number_ && now - *first_ < repeat_window)
+        return true;
+    if (!first_ || number != number_ || now - *first_ >= repeat_window) {
+        first_ = now;
+        number_ = number;
+    }
+    return false;
+}
+
+int end_by_signal(int number, int fallback_status)
+{
+    // A job's core dump is the job's; the agent's own would only hide it.
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(number, &sa, nullptr) == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, number);
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ::kill(::getpid(), number);
+    }
+    // A signal whose default is to stop or to be ignored does not end us:
+    // the status then tells it as a shell would.
+    return fallback_status;
+}
+
+}  // namespace runwarden::agent_tool
