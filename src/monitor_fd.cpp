@@ -222,6 +222,7 @@ int64_t fd_next_deadline(const proc_execution *pe)
 
 void fd_serve_deadlines(proc_execution *pe)
 {
+    platform_keep_deadlines(pe);
     if (pe->kill_deadline == 0 && pe->lease_deadline == 0)
         return;
     int64_t now = platform_now_ms();
@@ -241,6 +242,7 @@ void fd_serve_deadlines(proc_execution *pe)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }
+    platform_keep_deadlines(pe);
 }
 
 int fd_thread(proc_execution *pe, int *error)

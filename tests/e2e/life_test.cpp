@@ -365,6 +365,59 @@ TEST_F(Life, CpuUsageCountsAnOrphansWork)
     EXPECT_FALSE(file_exists(job_cgroup()));
 }
 
+// A job user's job stops its monitor (it runs as that user): at once,
+// before or after the notification, or when a cancel's grace starts; the keeper, which the job cannot signal, ends
+// the job once the deadline has passed and continues the monitor, which then
+// writes the report.
+TEST_F(Life, StoppedMonitorDoesNotExtendTheJobsDeadline)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    prepare_for_fixture_users();
+    struct Case {
+        const char *title;
+        std::string script;
+        std::vector<std::string> options;
+        bool cancel;
+        const char *keeper_line;
+    };
+    const Case cases[] = {
+        {"lease", "echo $$ >> pids; kill -STOP $PPID; sleep 300", {"-K", "2"}, false, "the lease ran out"},
+        {"grace", "echo $$ >> pids; trap 'kill -STOP $PPID' TERM; touch ready; while :; do sleep 0.2; done",
+         {"-k", "2"}, true, "the cancel's grace ended"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ::unlink(dir.file("ready").c_str());
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-G", job_cgroup()});
+        std::string why;
+        std::optional<Monitor> started =
+            start_in_namespace(NamespaceSetup{}, shell_job(c.script, options).user("e2ejob"), default_options(), &why);
+        if (!started)
+            GTEST_SKIP() << why;
+        if (c.cancel) {
+            // The cancel needs the notification, which a monitor stopped at
+            // once would never send.
+            std::optional<Notification> n = started->read_notification(30s);
+            ASSERT_TRUE(n) << read_file(trace_path());
+            ASSERT_TRUE(wait_for_file("ready"));
+            note = *n;
+            ControlConnection conn = authenticated();
+            ASSERT_TRUE(conn.cancel());
+            ASSERT_TRUE(conn.ping(job_id, 10s));
+        }
+        // The job would sleep for minutes; the deadline is seconds away.
+        Outcome o = collect(*started, 20s);
+        ASSERT_TRUE(o.wait_status) << "the stopped monitor kept its job alive; trace:\n" << read_file(trace_path());
+        EXPECT_EQ(o.report.status(), "canceled") << o.trace;
+        EXPECT_NE(o.trace.find(c.keeper_line), std::string::npos) << o.trace;
+        EXPECT_NE(o.trace.find("the cgroup's keeper killed the job"), std::string::npos) << o.trace;
+        EXPECT_TRUE(all_gone(pids_in(dir.file("pids"))));
+        EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
+    }
+}
+
 // A cgroup that cannot be made fails the run before the job starts.
 TEST_F(Life, ImpossibleCgroupFailsTheRunWithoutStartingTheJob)
 {
