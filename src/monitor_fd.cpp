@@ -990,6 +990,12 @@ int handle_agt_command(agt_conn *c)
 {
     proc_execution *pe = c->pe;
     const char *cmd = c->cmd;
+    // The line without its newline; a NUL byte inside would cut it short.
+    size_t line_len = c->cmd_len > 0 ? static_cast<size_t>(c->cmd_len - 1) : 0;
+    if (memchr(cmd, '\0', line_len) != nullptr) {
+        MON_LOG("Refusing agent command holding a NUL byte");
+        return -1;
+    }
     if (strncmp(cmd, PING, PING_LEN) == 0) {
         // Without an identifier nobody can authenticate: the bare prefix
         // must not be taken as a valid ping.
