@@ -177,6 +177,11 @@ std::string job_cgroup_path(const std::string &parent);
 // empty and removes it. The number of processes it held, or -1 when it is
 // not there; `*left` set when the directory stays behind, with the reason.
 int kill_cgroup(const std::string &path, std::string *left);
+// SIGKILL to every process of the cgroup `path` through cgroup.kill, nothing
+// else (the monitor still removes it). False when the file cannot be written.
+bool signal_cgroup_kill(const std::string &path);
+// Whether processes are left in the cgroup `path`; empty when unreadable.
+std::optional<bool> cgroup_populated(const std::string &path);
 
 // ---------------------------------------------------------------- judging and printing
 
