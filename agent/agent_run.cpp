@@ -667,8 +667,8 @@ void Run::connect_control()
         return;
     next_connect_ = Clock::now() + keep_alive_;
     pending_ = PendingConnection::start(note_->address, note_->port, job_id_, control_timeout);
-    if (!pending_)
-        advance_connection();
+    // On loopback the answer may be there already.
+    advance_connection();
 }
 
 void Run::advance_connection()

@@ -192,7 +192,11 @@ std::optional<PendingConnection> PendingConnection::start(const std::string &add
 
 int PendingConnection::advance()
 {
-    if (connection_.fd() < 0 || Clock::now() >= deadline_)
+    if (connection_.fd() < 0)
+        return -1;
+    if (state_ == State::awaiting_reply && reply_.size() == expected_.size())
+        return 1;
+    if (Clock::now() >= deadline_)
         return -1;
     if (state_ == State::connecting) {
         pollfd p{connection_.fd(), POLLOUT, 0};
