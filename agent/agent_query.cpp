@@ -26,7 +26,7 @@ bool loopback_address(const std::string &text)
 
 std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error)
 {
-    std::optional<std::string> control = read_small_file(dir + "/control", 4096, error);
+    std::optional<std::string> control = read_run_file(dir, "control", 4096, error);
     if (!control)
         return std::nullopt;
     std::size_t nl = control->find('\n');
@@ -44,7 +44,7 @@ bool run_answers_ping(const std::string &dir)
 {
     std::string error;
     std::optional<ControlInfo> info = read_control_file(dir, &error);
-    std::optional<std::string> id = read_small_file(dir + "/job-id", 4096, &error);
+    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
     if (!info || !id || first_line(*id).empty())
         return false;
     std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
@@ -71,7 +71,7 @@ struct Started {
 std::optional<Started> read_started(const std::string &dir)
 {
     std::string error;
-    std::optional<std::string> text = read_small_file(dir + "/started", 4096, &error);
+    std::optional<std::string> text = read_run_file(dir, "started", 4096, &error);
     if (!text)
         return std::nullopt;
     Started s;
@@ -127,7 +127,7 @@ int command_report(Arguments &args)
     if (!file)
         throw UsageError("report: no exit file given");
     std::string error;
-    std::optional<std::string> content = read_small_file(*file, max_report_size, &error);
+    std::optional<std::string> content = read_trusted_file(*file, max_report_size, &error);
     if (!content)
         throw RunError("cannot read exit file " + *file + ": " + error);
     ExitReport report = parse_exit_report(*content);
@@ -160,10 +160,10 @@ int command_status(Arguments &args)
     if (!dir)
         throw UsageError("status: option --run-dir is required");
     std::string error;
-    if (!read_small_file(*dir + "/job-id", 4096, &error))
+    if (!read_run_file(*dir, "job-id", 4096, &error))
         throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) + " (job-id: " +
                          error + ")");
-    std::optional<std::string> content = read_small_file(*dir + "/exit", max_report_size, &error);
+    std::optional<std::string> content = read_run_file(*dir, "exit", max_report_size, &error);
     ExitReport report = content ? parse_exit_report(*content) : ExitReport{};
     std::optional<Started> started = read_started(*dir);
     if (content && report.size > 0 && !report.reservation_only) {
@@ -237,7 +237,8 @@ int command_control(Arguments &args, bool cancel)
         throw UsageError(std::string(name) + ": option --port is required");
     std::string id;
     if (id_file) {
-        std::optional<std::string> content = read_small_file(*id_file, 4096, &error);
+        std::optional<std::string> content = run_dir ? read_run_file(*run_dir, "job-id", 4096, &error)
+                                                     : read_trusted_file(*id_file, 4096, &error);
         if (!content)
             throw UsageError("--id-file: cannot read " + *id_file + ": " + error);
         id = first_line(*content);
