@@ -248,6 +248,16 @@ std::string make_run_dir(const std::optional<std::string> &given)
     bool root = ::geteuid() == 0;
     if (given) {
         std::string dir = absolute(*given);
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        // Root's files there are written and removed by name: no other user
+        // may be able to put another directory in its place. Checked before
+        // anything is made there.
+        std::string parent = dir.rfind('/') == 0 ? "/" : dir.substr(0, dir.rfind('/'));
+        if (std::optional<std::string> unsafe = root ? unsafe_ancestor(parent) : std::nullopt)
+            throw UsageError("--run-dir: " + dir + " is not safe for root: " + *unsafe +
+                             " (use a directory under a path only root can write, or the default under " +
+                             root_run_base + ")");
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
             throw UsageError("--run-dir: cannot create " + dir + ": " + errno_text(errno));
         // It holds the job identifier: nobody else may own it or put
@@ -259,12 +269,6 @@ std::string make_run_dir(const std::optional<std::string> &given)
             throw UsageError("--run-dir: " + dir + " is not owned by this user");
         if (st.st_mode & (S_IWGRP | S_IWOTH))
             throw UsageError("--run-dir: " + dir + " may be written by group or others");
-        // Root's files there are written and removed by name: no other user
-        // may be able to put another directory in its place.
-        if (std::optional<std::string> unsafe = root ? unsafe_ancestor(dir) : std::nullopt)
-            throw UsageError("--run-dir: " + dir + " is not safe for root: " + *unsafe +
-                             " (use a directory under a path only root can write, or the default under " +
-                             root_run_base + ")");
         return dir;
     }
     std::string base;

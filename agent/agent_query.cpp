@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -173,6 +174,10 @@ int command_status(Arguments &args)
             std::printf("  %s\n", line.c_str());
         return status_control_failed;
     }
+    // A control file that is there but not to be trusted is said, not skipped.
+    struct stat control_st;
+    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_control_file(*dir, &error))
+        throw UsageError("status: cannot read " + *dir + "/control: " + error);
     if (run_answers_ping(*dir)) {
         std::string line = "running";
         if (started && started->job_pid > 0)
