@@ -323,6 +323,104 @@ int keeper_serve(const keeper_fds &k, char *enforced)
     _exit(0);
 }
 
+// ---------------------------------------------------------------- the parent
+
+// Whether `user` may write a file or directory with this owner and mode.
+bool writable_by(const struct stat &st, const cgroup_job_user &user)
+{
+    if (st.st_uid == user.uid)
+        return (st.st_mode & S_IWUSR) != 0;
+    bool in_group = st.st_gid == user.gid;
+    for (int i = 0; i < user.group_count && !in_group; ++i)
+        in_group = user.groups[i] == st.st_gid;
+    if (in_group)
+        return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+// Opens the directory `parent_path` from / one component at a time, never
+// following a link, and checks each directory on the cgroup file system
+// (and its cgroup.procs) against `user`. The descriptor, or -1 with *error
+// and *problem set; the last check is that the parent is on cgroup v2.
+int open_parent(const char *parent_path, const cgroup_job_user *user, int *error, const char **problem)
+{
+    int dir = open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+    if (dir == -1) {
+        *error = errno;
+        *problem = "cannot open the parent directory";
+        return -1;
+    }
+    char component[NAME_MAX + 1];
+    const char *at = parent_path;
+    bool last_on_cgroup = false;
+    for (;;) {
+        struct statfs fs;
+        if (fstatfs(dir, &fs) != 0) {
+            *error = errno;
+            *problem = "cannot open the parent directory";
+            close(dir);
+            return -1;
+        }
+        last_on_cgroup = fs.f_type == CGROUP2_SUPER_MAGIC;
+        if (last_on_cgroup && user != nullptr) {
+            struct stat st, procs;
+            bool dir_writable = fstat(dir, &st) == 0 && writable_by(st, *user);
+            bool procs_writable =
+                fstatat(dir, "cgroup.procs", &procs, AT_SYMLINK_NOFOLLOW) == 0 && writable_by(procs, *user);
+            if (dir_writable || procs_writable) {
+                *error = EPERM;
+                *problem = dir_writable ? "the job user may write the parent or one of its ancestors, and could "
+                                          "move itself out of the job's cgroup"
+                                        : "the job user may write cgroup.procs of the parent or one of its "
+                                          "ancestors, and could move itself out of the job's cgroup";
+                close(dir);
+                return -1;
+            }
+        }
+        while (*at == '/')
+            ++at;
+        if (*at == '\0')
+            break;
+        size_t n = strcspn(at, "/");
+        if (n > NAME_MAX) {
+            *error = ENAMETOOLONG;
+            *problem = "cannot open the parent directory";
+            close(dir);
+            return -1;
+        }
+        memcpy(component, at, n);
+        component[n] = '\0';
+        at += n;
+        if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
+            *error = EINVAL;
+            *problem = "the path holds a . or .. component";
+            close(dir);
+            return -1;
+        }
+        int next = open_at(dir, component, O_RDONLY | O_DIRECTORY);
+        int saved = errno;
+        // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
+        struct stat st;
+        if (next == -1 && saved == ENOTDIR && fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            saved = ELOOP;
+        close(dir);
+        if (next == -1) {
+            *error = saved;
+            *problem = saved == ELOOP ? "the path holds a symbolic link" : "cannot open the parent directory";
+            return -1;
+        }
+        dir = next;
+    }
+    if (!last_on_cgroup) {
+        *error = ENOTSUP;
+        *problem = "the parent directory is not in a cgroup v2 hierarchy";
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
 void release(job_cgroup *cg)
 {
     close_fd(cg->procs_fd);
@@ -337,7 +435,8 @@ void release(job_cgroup *cg)
 
 }  // namespace
 
-int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd)
+int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd,
+                  const cgroup_job_user *user)
 {
     const char *slash = strrchr(path, '/');
     if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
@@ -364,21 +463,9 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
     cg->procs_fd = cg->kill_fd = cg->freeze_fd = cg->events_fd = cg->cpu_fd = cg->memory_peak_fd = -1;
     cg->keeper_request = cg->keeper_reply = -1;
 
-    int parent = open_at(AT_FDCWD, parent_path, O_RDONLY | O_DIRECTORY);
+    int parent = open_parent(parent_path, user, error, problem);
     free(parent_path);
     if (parent == -1) {
-        *error = errno;
-        *problem = "cannot open the parent directory";
-        free(name_copy);
-        free(cg);
-        return -1;
-    }
-    struct statfs fs;
-    int fs_error = fstatfs(parent, &fs) != 0 ? errno : fs.f_type != CGROUP2_SUPER_MAGIC ? ENOTSUP : 0;
-    if (fs_error != 0) {
-        *error = fs_error;
-        *problem = "the parent directory is not in a cgroup v2 hierarchy";
-        close(parent);
         free(name_copy);
         free(cg);
         return -1;

@@ -34,12 +34,27 @@ constexpr char KEEPER_CANCEL = 'c';  // a cancel that kills at once is under way
 // How long after a deadline the keeper leaves the monitor to act.
 constexpr int KEEPER_BOUND_MS = 1000;
 
+// The job user as the parent check sees it: a cgroup directory or
+// cgroup.procs this user may write would let the job move itself out.
+struct cgroup_job_user {
+    uid_t uid;
+    gid_t gid;
+    const gid_t *groups;  // supplementary groups
+    int group_count;
+};
+
 // Creates the directory `path` (its parent must be on a cgroup v2 file
 // system; `path` must not exist), opens its files and starts the keeper.
+// The path is resolved from / one directory at a time without following a
+// link, and holds no "." or ".." component. With `user` (null: no check, a
+// root job could leave any cgroup), neither the parent nor any ancestor on
+// the cgroup file system, nor their cgroup.procs, may be writable by that
+// user (EPERM).
 // 0 with the record in *out; -1 with errno in *error and *problem naming the
 // step, nothing left behind. The keeper writes what it does itself into
 // `trace_fd` (-1: nowhere).
-int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd);
+int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd,
+                  const cgroup_job_user *user);
 
 // Tells the keeper the monotonic time `at_ms` by which the job must be gone
 // (0: none) and why. Once it has passed by KEEPER_BOUND_MS with processes

@@ -1158,12 +1158,53 @@ void platform_end_grace(proc_execution *pe)
         MON_LOG("error %d killing the processes of cgroup %s", error, pe->cgroup->path);
 }
 
+namespace {
+
+// The identity the job will have, looked up the way the switch will do it,
+// for the cgroup parent's check. False when there is nothing to check: a
+// root job (it could leave any cgroup), or an entry not found (the switch
+// then fails the run).
+bool job_identity(const proc_params *par, cgroup_job_user *user, gid_t *groups, int capacity)
+{
+    struct passwd *pw = par->user != nullptr ? getpwnam(par->user) : getpwuid(geteuid());
+    if (pw == nullptr)
+        return false;
+    user->uid = pw->pw_uid;
+    user->gid = par->user != nullptr ? pw->pw_gid : getegid();
+    if (par->group != nullptr) {
+        struct group *gr = getgrnam(par->group);
+        if (gr == nullptr)
+            return false;
+        user->gid = gr->gr_gid;
+    }
+    if (user->uid == 0)
+        return false;
+    int count = capacity;
+    if (par->user != nullptr) {
+        if (getgrouplist(pw->pw_name, user->gid, groups, &count) == -1)
+            count = capacity;  // the first `capacity` of them
+    } else {
+        count = getgroups(capacity, groups);
+        if (count < 0)
+            count = 0;
+    }
+    user->groups = groups;
+    user->group_count = count;
+    return true;
+}
+
+}  // namespace
+
 int platform_create_cgroup(proc_params *par, proc_execution *pe, int *error)
 {
     if (par->cgroup_path == nullptr)
         return 0;
     const char *problem = "";
-    if (cgroup_create(par->cgroup_path, &pe->cgroup, error, &problem, monitor_trc_fd()) != 0) {
+    gid_t groups[256];
+    cgroup_job_user user{};
+    bool check = job_identity(par, &user, groups, static_cast<int>(sizeof groups / sizeof groups[0]));
+    if (cgroup_create(par->cgroup_path, &pe->cgroup, error, &problem, monitor_trc_fd(), check ? &user : nullptr) !=
+        0) {
         pe->error = ZOR_MON_CREATE_PROCESS_ERR;
         pe->errorjr = *error;
         MON_LOG("cannot create cgroup %s: %s (errno %d)", par->cgroup_path, problem, *error);

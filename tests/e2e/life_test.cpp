@@ -418,6 +418,35 @@ TEST_F(Life, StoppedMonitorDoesNotExtendTheJobsDeadline)
     }
 }
 
+// A parent the job user may write (a delegated subtree) would let the job
+// move itself into a sibling cgroup and outlive the cancel: refused before
+// the job starts, whether the directory or its cgroup.procs is the user's.
+TEST_F(Life, ParentTheJobUserCanWriteIsRefused)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    prepare_for_fixture_users();
+    for (const char *owned : {"", "/cgroup.procs"}) {
+        SCOPED_TRACE(*owned ? "cgroup.procs" : "directory");
+        std::string target = cgroup_parent + owned;
+        ASSERT_EQ(::chown(target.c_str(), job_uid, job_gid), 0) << std::strerror(errno);
+        std::string why;
+        std::optional<Monitor> started = start_in_namespace(
+            NamespaceSetup{}, shell_job("touch ran", {"-G", job_cgroup()}).user("e2ejob"), default_options(), &why);
+        if (!started)
+            GTEST_SKIP() << why;
+        Outcome o = collect(*started);
+        ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+        ASSERT_TRUE(o.wait_status);
+        EXPECT_EQ(o.exit_status(), 255);
+        EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_CREATE_PROCESS_ERR") << o.trace;
+        EXPECT_EQ(o.report.reason(), EPERM);
+        EXPECT_NE(o.trace.find("could move itself out of the job's cgroup"), std::string::npos) << o.trace;
+        EXPECT_FALSE(file_exists(dir.file("ran"))) << "the job ran";
+        EXPECT_FALSE(file_exists(job_cgroup()));
+    }
+}
+
 // A cgroup that cannot be made fails the run before the job starts.
 TEST_F(Life, ImpossibleCgroupFailsTheRunWithoutStartingTheJob)
 {
@@ -435,9 +464,12 @@ TEST_F(Life, ImpossibleCgroupFailsTheRunWithoutStartingTheJob)
         {"parent is no cgroup", dir.file("job"), ENOTSUP, false},
         {"parent is a file", dir.file("plain-file/job"), ENOTDIR, false},
         {"path exists", cgroup_parent + "/exists", EEXIST, true},
+        {"a link on the way", dir.file("link") + "/job", ELOOP, true},
+        {"a .. component", cgroup_parent + "/exists/../job", EINVAL, true},
     };
     if (hierarchy) {
         ASSERT_EQ(::mkdir((cgroup_parent + "/exists").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(cgroup_parent.c_str(), dir.file("link").c_str()), 0);
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
