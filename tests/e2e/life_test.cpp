@@ -447,6 +447,33 @@ TEST_F(Life, ParentTheJobUserCanWriteIsRefused)
     }
 }
 
+// A job that clears its parent-death signal and kills its monitor runs on
+// without -G; with -G the keeper kills it with the rest of the cgroup.
+TEST_F(Life, OnlyTheCgroupHoldsAJobThatKillsItsMonitor)
+{
+    E2E_REQUIRE_PROGRAMS();
+    for (bool contained : {false, true}) {
+        SCOPED_TRACE(contained ? "with -G" : "without -G");
+        if (contained)
+            REQUIRE_CGROUP();
+        std::string fifo = dir.file(contained ? "hold-g" : "hold");
+        make_fifo(fifo);
+        JobCommand command = job_command({"orphan", "block", fifo});
+        if (contained)
+            command.raw("-G").raw(job_cgroup());
+        Monitor m = Monitor::start(monitor_binary(), command, default_options());
+        ASSERT_TRUE(m.wait(30s)) << "the job did not kill its monitor";
+        bool gone = wait_until([&] { return processes_with_argument(fifo).empty(); }, contained ? 10s : 1s);
+        for (pid_t p : processes_with_argument(fifo))
+            ::kill(p, SIGKILL);
+        EXPECT_EQ(gone, contained) << read_file(trace_path());
+        if (contained) {
+            EXPECT_NE(read_file(trace_path()).find("keeper: the monitor is gone"), std::string::npos);
+            EXPECT_TRUE(wait_until([&] { return !file_exists(job_cgroup()); }, 10s));
+        }
+    }
+}
+
 // A cgroup that cannot be made fails the run before the job starts.
 TEST_F(Life, ImpossibleCgroupFailsTheRunWithoutStartingTheJob)
 {
