@@ -1099,6 +1099,10 @@ int platform_kill_process(proc_execution *pe, int *error)
             MON_LOG("error %d signalling the processes of cgroup %s", cgroup_errno, pe->cgroup->path);
         // A listing that found nobody leaves the grace signal to the group's.
         cgroup_reached = graceful ? rc > 0 : rc == 0;
+        // Killed: the keeper has nothing more to enforce (processes slow to
+        // go are not the monitor failing to act).
+        if (!graceful && cgroup_reached)
+            cgroup_keeper_deadline(pe->cgroup, 0, 0);
     }
     int kill_errno = 0;
     int killpg_errno = 0;
