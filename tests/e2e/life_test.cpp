@@ -404,8 +404,9 @@ TEST_F(Life, StoppedMonitorDoesNotExtendTheJobsDeadline)
             ASSERT_TRUE(wait_for_file("ready"));
             note = *n;
             ControlConnection conn = authenticated();
+            // No ping after it: the job may stop the monitor before that is
+            // answered.
             ASSERT_TRUE(conn.cancel());
-            ASSERT_TRUE(conn.ping(job_id, 10s));
         }
         // The job would sleep for minutes; the deadline is seconds away.
         Outcome o = collect(*started, 20s);
