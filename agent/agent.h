@@ -8,6 +8,7 @@
 #ifndef RUNWARDEN_AGENT_H
 #define RUNWARDEN_AGENT_H
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -223,8 +224,42 @@ public:
     int fd() const { return fd_; }
 
 private:
+    friend class PendingConnection;
     explicit ControlConnection(int fd) : fd_(fd) {}
     int fd_ = -1;
+};
+
+// A control connection made without blocking the caller's loop: the
+// connect, the ping and its reply each go on as poll() says, all within one
+// deadline. A stopped or busy monitor costs the caller nothing meanwhile.
+class PendingConnection {
+public:
+    // Starts connecting. Empty when the address is not numeric or the
+    // connection is refused at once.
+    static std::optional<PendingConnection> start(const std::string &address, int port, const std::string &job_id,
+                                                  Timeout timeout);
+    PendingConnection(PendingConnection &&other) noexcept = default;
+    PendingConnection &operator=(PendingConnection &&other) noexcept = default;
+
+    // What to poll for, on fd().
+    int fd() const { return connection_.fd(); }
+    short events() const { return state_ == State::connecting ? POLLOUT : POLLIN; }
+    // Moves on with what the descriptor allows now (never blocks): 1 the
+    // monitor answered the ping (take the connection), 0 still under way,
+    // -1 failed or past the deadline.
+    int advance();
+    ControlConnection take() { return std::move(connection_); }
+
+private:
+    enum class State { connecting, awaiting_reply };
+    PendingConnection(ControlConnection c, std::string expected, std::chrono::steady_clock::time_point deadline)
+        : connection_(std::move(c)), expected_(std::move(expected)), deadline_(deadline)
+    {
+    }
+    ControlConnection connection_;
+    std::string expected_, reply_;
+    std::chrono::steady_clock::time_point deadline_;
+    State state_ = State::connecting;
 };
 
 // ---------------------------------------------------------------- report

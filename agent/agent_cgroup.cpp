@@ -107,6 +107,20 @@ std::string job_cgroup_path(const std::string &parent)
     return base + program + "-" + std::to_string(::getpid()) + "-" + random_hex(4);
 }
 
+bool signal_cgroup_kill(const std::string &path) { return write_kill_file(path); }
+
+std::optional<bool> cgroup_populated(const std::string &path)
+{
+    std::string error;
+    std::optional<std::string> text = read_small_file(path + "/cgroup.events", 4096, &error);
+    if (!text)
+        return std::nullopt;
+    std::size_t at = text->find("populated ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    return text->compare(at, 11, "populated 0") != 0;
+}
+
 int kill_cgroup(const std::string &path, std::string *left)
 {
     bool present = false;

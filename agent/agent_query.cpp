@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +27,7 @@ bool loopback_address(const std::string &text)
 
 std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error)
 {
-    std::optional<std::string> control = read_small_file(dir + "/control", 4096, error);
+    std::optional<std::string> control = read_run_file(dir, "control", 4096, error);
     if (!control)
         return std::nullopt;
     std::size_t nl = control->find('\n');
@@ -44,7 +45,7 @@ bool run_answers_ping(const std::string &dir)
 {
     std::string error;
     std::optional<ControlInfo> info = read_control_file(dir, &error);
-    std::optional<std::string> id = read_small_file(dir + "/job-id", 4096, &error);
+    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
     if (!info || !id || first_line(*id).empty())
         return false;
     std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
@@ -71,7 +72,7 @@ struct Started {
 std::optional<Started> read_started(const std::string &dir)
 {
     std::string error;
-    std::optional<std::string> text = read_small_file(dir + "/started", 4096, &error);
+    std::optional<std::string> text = read_run_file(dir, "started", 4096, &error);
     if (!text)
         return std::nullopt;
     Started s;
@@ -127,7 +128,7 @@ int command_report(Arguments &args)
     if (!file)
         throw UsageError("report: no exit file given");
     std::string error;
-    std::optional<std::string> content = read_small_file(*file, max_report_size, &error);
+    std::optional<std::string> content = read_trusted_file(*file, max_report_size, &error);
     if (!content)
         throw RunError("cannot read exit file " + *file + ": " + error);
     ExitReport report = parse_exit_report(*content);
@@ -160,10 +161,10 @@ int command_status(Arguments &args)
     if (!dir)
         throw UsageError("status: option --run-dir is required");
     std::string error;
-    if (!read_small_file(*dir + "/job-id", 4096, &error))
+    if (!read_run_file(*dir, "job-id", 4096, &error))
         throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) + " (job-id: " +
                          error + ")");
-    std::optional<std::string> content = read_small_file(*dir + "/exit", max_report_size, &error);
+    std::optional<std::string> content = read_run_file(*dir, "exit", max_report_size, &error);
     ExitReport report = content ? parse_exit_report(*content) : ExitReport{};
     std::optional<Started> started = read_started(*dir);
     if (content && report.size > 0 && !report.reservation_only) {
@@ -173,6 +174,10 @@ int command_status(Arguments &args)
             std::printf("  %s\n", line.c_str());
         return status_control_failed;
     }
+    // A control file that is there but not to be trusted is said, not skipped.
+    struct stat control_st;
+    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_control_file(*dir, &error))
+        throw UsageError("status: cannot read " + *dir + "/control: " + error);
     if (run_answers_ping(*dir)) {
         std::string line = "running";
         if (started && started->job_pid > 0)
@@ -237,7 +242,8 @@ int command_control(Arguments &args, bool cancel)
         throw UsageError(std::string(name) + ": option --port is required");
     std::string id;
     if (id_file) {
-        std::optional<std::string> content = read_small_file(*id_file, 4096, &error);
+        std::optional<std::string> content = run_dir ? read_run_file(*run_dir, "job-id", 4096, &error)
+                                                     : read_trusted_file(*id_file, 4096, &error);
         if (!content)
             throw UsageError("--id-file: cannot read " + *id_file + ": " + error);
         id = first_line(*content);

@@ -29,6 +29,10 @@ namespace {
 constexpr seconds notification_limit(60);   // monitor start to notification
 constexpr seconds cancel_limit(5);          // cancel request to cancel sent
 constexpr seconds end_after_cancel_limit(20);   // beyond the cancel's grace
+// A monitor that has not answered the ping sent after a cancel within this,
+// or whose job outlives the cancel's grace by this, is not carrying the
+// cancel out (stopped by its job, say): the agent kills the job itself.
+constexpr seconds cancel_confirm_limit(3);
 constexpr seconds drain_limit(5);           // live output after the monitor ended
 constexpr milliseconds shortest_keep_alive(100);
 
@@ -338,6 +342,11 @@ private:
     void on_signal_byte(int number);
     void on_notification();
     void connect_control();
+    void advance_connection();
+    void confirm_cancel(const std::string &received);
+    void enforce_cancel(Clock::time_point now);
+    bool job_alive();
+    void kill_job_itself(const std::string &why);
     void request_cancel(CancelCause cause);
     void give_up(const std::string &why);
     void suspend();
@@ -361,6 +370,7 @@ private:
     bool note_failed_ = false;
     std::optional<pid_t> job_pid_;
     std::optional<ControlConnection> control_;
+    std::optional<PendingConnection> pending_;   // a connection being made
     Clock::time_point next_keep_alive_, next_connect_;
     milliseconds keep_alive_ = keep_alive_interval;
     int lease_s_ = 0;
@@ -368,6 +378,9 @@ private:
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
     bool kill_sent_ = false;    // the second cancel: no more grace
+    bool cancel_confirmed_ = false;   // the monitor answered the ping after the cancel
+    std::string confirm_reply_;       // what came back since the cancel
+    bool killed_by_agent_ = false;    // the agent had to kill the job itself
     std::optional<std::string> agent_error_;
     int control_failures_ = 0;
     RunFacts facts_;
@@ -654,23 +667,83 @@ void Run::fresh_line()
     }
 }
 
+// Starts a connection; the loop carries it on (advance_connection), so a
+// monitor that does not answer never holds the loop up.
 void Run::connect_control()
 {
+    if (pending_ || control_)
+        return;
     next_connect_ = Clock::now() + keep_alive_;
-    std::optional<ControlConnection> c = ControlConnection::connect(note_->address, note_->port, control_timeout);
-    if (c && c->ping(job_id_, control_timeout)) {
-        control_ = std::move(c);
+    pending_ = PendingConnection::start(note_->address, note_->port, job_id_, control_timeout);
+    // On loopback the answer may be there already.
+    advance_connection();
+}
+
+void Run::advance_connection()
+{
+    int state = pending_ ? pending_->advance() : -1;
+    if (state == 0)
+        return;
+    if (state == 1) {
+        control_ = pending_->take();
+        pending_.reset();
         control_failures_ = 0;
         next_keep_alive_ = Clock::now() + keep_alive_;
         if (!pending_forward_.empty())
             send_pending_forward();
         return;
     }
+    pending_.reset();
     // A quick job's monitor may be ending already; that is no failure.
     // Only a monitor that keeps running and refusing is worth a word.
     if (++control_failures_ == 2 && monitor_->running())
         say("cannot reach the monitor's control socket at " + note_->address + " port " +
             std::to_string(note_->port) + "; retrying");
+}
+
+// ---------------------------------------------------------------- the agent's own deadline
+
+// The monitor runs as the job user, who can stop it: a cancel is carried
+// out by the agent itself when the monitor does not confirm it in time, or
+// when the job outlives the cancel's grace.
+void Run::confirm_cancel(const std::string &received)
+{
+    if (!cancel_sent_ || cancel_confirmed_)
+        return;
+    confirm_reply_ += received;
+    cancel_confirmed_ = confirm_reply_.find(job_id_ + "\n") != std::string::npos;
+}
+
+void Run::enforce_cancel(Clock::time_point now)
+{
+    if (!cancel_sent_ || killed_by_agent_ || !monitor_->running())
+        return;
+    if (!cancel_confirmed_ && now >= *cancel_sent_ + cancel_confirm_limit)
+        kill_job_itself("the monitor did not confirm the cancel within " +
+                        std::to_string(cancel_confirm_limit.count()) + " s");
+    else if (cancel_confirmed_ && now >= *cancel_sent_ + seconds(o_.kill_after_s) + cancel_confirm_limit &&
+             job_alive())
+        kill_job_itself("the job outlived its cancel's grace of " + std::to_string(o_.kill_after_s) + " s");
+}
+
+bool Run::job_alive()
+{
+    if (!cgroup_path_.empty())
+        return cgroup_populated(cgroup_path_).value_or(true);
+    return job_pid_ && ::killpg(*job_pid_, 0) == 0;
+}
+
+void Run::kill_job_itself(const std::string &why)
+{
+    killed_by_agent_ = true;
+    std::string what;
+    if (!cgroup_path_.empty() && signal_cgroup_kill(cgroup_path_))
+        what = "every process of cgroup " + cgroup_path_;
+    else if (job_pid_ && ::killpg(*job_pid_, SIGKILL) == 0)
+        what = "process group " + std::to_string(*job_pid_);
+    // A monitor its job stopped writes the report once it runs again.
+    ::kill(monitor_->pid(), SIGCONT);
+    say(why + (what.empty() ? ": nothing of the job was found to kill" : ": killed the job itself (" + what + ")"));
 }
 
 void Run::on_notification()
@@ -822,6 +895,11 @@ void Run::loop()
             control_index = fds.size();
             fds.push_back({control_->fd(), POLLIN, 0});
         }
+        std::size_t pending_index = 0;
+        if (pending_) {
+            pending_index = fds.size();
+            fds.push_back({pending_->fd(), pending_->events(), 0});
+        }
         if (input_.wants_read()) {
             from_index = fds.size();
             fds.push_back({input_.from, POLLIN, 0});
@@ -876,9 +954,12 @@ void Run::loop()
         }
         if (ready > 0 && control_index && fds[control_index].revents) {
             ControlConnection::Received r = control_->receive(4096, milliseconds(0));
+            confirm_cancel(r.data);
             if (r.closed)
                 control_.reset();
         }
+        if (pending_ && (!pending_index || fds[pending_index].revents || ready == 0))
+            advance_connection();
         if (ready > 0 && from_index && fds[from_index].revents)
             input_.read_input();
         if (ready > 0 && to_index && fds[to_index].revents)
@@ -908,12 +989,20 @@ void Run::loop()
         if (cause_.kind != CancelCause::Kind::none && !cancel_sent_) {
             if (note_ && !control_ && now >= next_connect_)
                 connect_control();
-            if (control_ && control_->cancel())
+            if (control_ && control_->cancel()) {
                 cancel_sent_ = now;
-            else if (now >= *cancel_requested_ + cancel_limit && monitor_->running())
-                give_up(note_ ? "cannot send the cancel to the monitor: monitor and job killed"
-                              : "the job had not started when it was to be cancelled: monitor killed");
+                // Its answer shows the monitor has served the cancel.
+                if (!control_->send("ZOR_MON_PING" + job_id_ + "\n", milliseconds(0)))
+                    control_.reset();
+            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running() && note_) {
+                cancel_sent_ = now;
+                kill_job_itself("cannot send the cancel to the monitor within " +
+                                std::to_string(cancel_limit.count()) + " s");
+            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running()) {
+                give_up("the job had not started when it was to be cancelled: monitor killed");
+            }
         }
+        enforce_cancel(now);
         seconds end_limit = end_after_cancel_limit + seconds(o_.kill_after_s);
         if (cancel_sent_ && now >= *cancel_sent_ + end_limit && monitor_->running())
             give_up("the monitor did not end within " + std::to_string(end_limit.count()) +
@@ -1041,6 +1130,14 @@ int Run::finish()
         facts_.trace = read_small_file(dir_ + "/trace", 1 << 20, &ignored).value_or("");
     }
     Verdict v = judge(report, facts_, false);
+    if (killed_by_agent_ && v.outcome == "signaled" && v.signal == SIGKILL) {
+        // The agent's own SIGKILL carried out its cancel.
+        ExitReport as_cancelled = report;
+        for (auto &entry : as_cancelled.entries)
+            if (entry.first == "JOB_STATUS")
+                entry.second = "canceled";
+        v = judge(as_cancelled, facts_, false);
+    }
     if (v.outcome == "no-report" || v.outcome == "invalid-report") {
         // Say why there is none: how the monitor ended and what it said.
         if (!content)

@@ -161,8 +161,26 @@ std::optional<std::string> read_small_file(const std::string &path, std::size_t 
 std::string random_hex(std::size_t bytes);
 std::string first_line(const std::string &text);
 
-// A given run directory (checked: ours, not writable by others), or a new
-// temporary one under TMPDIR or /tmp.
+// A run directory opened without following a link at its last component,
+// owned by root, the agent's user or the user who started it, and writable
+// by nobody else. The descriptor, or -1 with `*error` naming the problem.
+int open_trusted_dir(const std::string &dir, std::string *error);
+// The file `name` of such a directory: not a link, a regular file, with one
+// of those owners. Empty with `*error` naming the file and the problem.
+std::optional<std::string> read_run_file(const std::string &dir, const char *name, std::size_t limit,
+                                         std::string *error);
+// A file named on the command line (--id-file, an exit file): the same
+// checks on the file itself.
+std::optional<std::string> read_trusted_file(const std::string &path, std::size_t limit, std::string *error);
+// The first directory on the real path of `dir` (the root first) that
+// another user owns or may write without the sticky bit, with the reason;
+// empty when there is none.
+std::optional<std::string> unsafe_ancestor(const std::string &dir);
+
+// A given run directory (checked: ours, not writable by others; as root,
+// also no ancestor another user could write), or a new temporary one under
+// TMPDIR or /tmp; for root, under TMPDIR only when no other user can write
+// it or its ancestors, else under /run/runwarden-agent.
 std::string make_run_dir(const std::optional<std::string> &given);
 // Removes the files a run leaves in `dir`, then the directory itself.
 void remove_run_dir(const std::string &dir);
@@ -188,6 +206,11 @@ std::string job_cgroup_path(const std::string &parent);
 // empty and removes it. The number of processes it held, or -1 when it is
 // not there; `*left` set when the directory stays behind, with the reason.
 int kill_cgroup(const std::string &path, std::string *left);
+// SIGKILL to every process of the cgroup `path` through cgroup.kill, nothing
+// else (the monitor still removes it). False when the file cannot be written.
+bool signal_cgroup_kill(const std::string &path);
+// Whether processes are left in the cgroup `path`; empty when unreadable.
+std::optional<bool> cgroup_populated(const std::string &path);
 
 // ---------------------------------------------------------------- judging and printing
 

@@ -170,4 +170,72 @@ bool ControlConnection::wait_closed(Timeout timeout)
     }
 }
 
+std::optional<PendingConnection> PendingConnection::start(const std::string &address, int port,
+                                                          const std::string &job_id, Timeout timeout)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return std::nullopt;
+    std::optional<PendingConnection> result;
+    // A numeric address names one family: the first entry is the one.
+    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+    if (fd >= 0) {
+        if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS)
+            result = PendingConnection(ControlConnection(fd), job_id + "\n", Clock::now() + timeout);
+        else
+            ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (result && result->advance() < 0)
+        return std::nullopt;
+    return result;
+}
+
+int PendingConnection::advance()
+{
+    if (connection_.fd() < 0)
+        return -1;
+    if (state_ == State::awaiting_reply && reply_.size() == expected_.size())
+        return 1;
+    if (Clock::now() >= deadline_)
+        return -1;
+    if (state_ == State::connecting) {
+        pollfd p{connection_.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return 0;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(connection_.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return -1;
+        // The ping is far below a socket's buffer: it goes out whole or not.
+        std::string ping = "ZOR_MON_PING" + expected_;
+        if (::send(connection_.fd(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(ping.size()))
+            return -1;
+        state_ = State::awaiting_reply;
+    }
+    for (;;) {
+        char chunk[256];
+        std::size_t want = expected_.size() - reply_.size();
+        ssize_t n = ::recv(connection_.fd(), chunk, want < sizeof chunk ? want : sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            reply_.append(chunk, static_cast<std::size_t>(n));
+            if (expected_.compare(0, reply_.size(), reply_) != 0)
+                return -1;
+            if (reply_.size() == expected_.size())
+                return 1;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1;
+    }
+}
+
 }  // namespace runwarden::agent

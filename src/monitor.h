@@ -218,6 +218,9 @@ void monitor_trc_fini();
 void monitor_trc_std_closed();
 // 1 when debug lines are written (level above 1).
 int monitor_trc_debug_enabled();
+// The descriptor of the trace file, -1 when the trace is standard error or
+// off (for a helper process that writes its own lines there).
+int monitor_trc_fd();
 
 void monitor_log(const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -260,6 +260,10 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
         }
         return 0;
     case 'G':
+        if (p->cgroup_path != nullptr) {
+            snprintf(problem_text, sizeof problem_text, "-G given twice: a job has one cgroup");
+            return -1;
+        }
         if (!valid_cgroup_path(value)) {
             snprintf(problem_text, sizeof problem_text,
                      "-G needs the absolute path of a new cgroup directory, not '%.256s'", value);

@@ -224,6 +224,7 @@ int64_t fd_next_deadline(const proc_execution *pe)
 
 void fd_serve_deadlines(proc_execution *pe)
 {
+    platform_keep_deadlines(pe);
     if (pe->kill_deadline == 0 && pe->lease_deadline == 0)
         return;
     int64_t now = platform_now_ms();
@@ -243,6 +244,7 @@ void fd_serve_deadlines(proc_execution *pe)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }
+    platform_keep_deadlines(pe);
 }
 
 int fd_thread(proc_execution *pe, int *error)
@@ -1008,6 +1010,12 @@ int handle_agt_command(agt_conn *c)
 {
     proc_execution *pe = c->pe;
     const char *cmd = c->cmd;
+    // The line without its newline; a NUL byte inside would cut it short.
+    size_t line_len = c->cmd_len > 0 ? static_cast<size_t>(c->cmd_len - 1) : 0;
+    if (memchr(cmd, '\0', line_len) != nullptr) {
+        MON_LOG("Refusing agent command holding a NUL byte");
+        return -1;
+    }
     if (strncmp(cmd, PING, PING_LEN) == 0) {
         // Without an identifier nobody can authenticate: the bare prefix
         // must not be taken as a valid ping.

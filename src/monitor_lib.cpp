@@ -202,6 +202,13 @@ void monitor_trc_std_closed()
         tf = nullptr;
 }
 
+int monitor_trc_fd()
+{
+    if (tf == nullptr || tf == stderr)
+        return -1;
+    return fileno(tf);
+}
+
 void monitor_log(const char *file, int line, const char *function, const char *format, ...)
 {
     if (tf == nullptr || level <= 0)

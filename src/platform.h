@@ -209,6 +209,10 @@ int platform_create_cgroup(proc_params *par, proc_execution *pe, int *error);
 // memory into the statistics, kills what is left, waits (bounded) until it is
 // empty and removes it. Traces what fails; the report is written anyway.
 void platform_remove_cgroup(proc_execution *pe);
+// With -G: tells the cgroup's keeper the run's next deadline (a grace under
+// way, else the lease), which it enforces itself when the monitor does not.
+// Called by every pass of the loop.
+void platform_keep_deadlines(proc_execution *pe);
 // 1 when the job's child has really ended (it is left for the wait to reap),
 // 0 while it still runs. Guards against stray SIGCHLDs.
 int platform_job_has_ended(proc_execution *pe);

@@ -25,6 +25,8 @@ constexpr int FREEZE_WAIT_MS = 1000;   // for the freeze around a listing
 constexpr int EMPTY_WAIT_MS = 5000;    // for the last processes to go
 constexpr int KEEPER_ANSWER_MS = EMPTY_WAIT_MS + 5000;
 constexpr char REMOVE_REQUEST = 'r';
+constexpr char DEADLINE_REQUEST = 'd';
+constexpr char module_path[] = "src/unix/unix_cgroup.cpp";
 
 int64_t now_ms()
 {
@@ -164,13 +166,29 @@ struct keeper_fds {
     int parent;   // the cgroup's parent directory
     int kill;     // cgroup.kill
     int events;   // cgroup.events
+    int trace;    // the monitor's trace file, -1 none
+    pid_t monitor;
+};
+
+// One request on the keeper's pipe; written in one call, so it arrives whole.
+struct keeper_message {
+    char kind;    // REMOVE_REQUEST or DEADLINE_REQUEST
+    char why;     // of a deadline: KEEPER_LEASE, KEEPER_GRACE, KEEPER_CANCEL, 0 none
+    char unused[6];
+    int64_t at_ms;  // monotonic ms by which the job must be gone; 0 none
+};
+
+// The keeper's answer to a remove request.
+struct keeper_answer {
+    int error;     // errno of the removal, 0 for success
+    int enforced;  // the deadline (its `why`) the keeper enforced itself, 0 none
 };
 
 // In the keeper: lets no other descriptor of the monitor stay open here (a
 // destination socket would not see its end).
 void keeper_close_others(const keeper_fds &k, long open_max)
 {
-    int keep[] = {k.request, k.reply, k.parent, k.kill, k.events};
+    int keep[] = {k.request, k.reply, k.parent, k.kill, k.events, k.trace};
     int highest = 2;
     for (int fd : keep)
         highest = fd > highest ? fd : highest;
@@ -189,9 +207,98 @@ void keeper_close_others(const keeper_fds &k, long open_max)
         close(static_cast<int>(fd));
 }
 
+// ---------------------------------------------------------------- keeper deadlines
+
+// The monitor runs as the job user, who can stop it; the keeper cannot be
+// signalled by the job. The monitor tells it the time by which the job must
+// be gone (lease, end of a grace, a cancel under way); a deadline that has
+// passed by KEEPER_BOUND_MS with the cgroup still populated means the
+// monitor did not act: the keeper kills the cgroup and continues a monitor
+// that was stopped, so that it writes the report.
+
+// Writes a fixed trace line from the keeper (async-signal-safe).
+void keeper_trace(int fd, const char *text)
+{
+    if (fd == -1)
+        return;
+    char line[512];
+    size_t n = 0;
+    for (const char *part : {module_path, ": keeper: ", text, "\n"})
+        for (const char *c = part; *c != '\0' && n < sizeof line; ++c)
+            line[n++] = *c;
+    ssize_t written = write(fd, line, n);
+    (void)written;
+}
+
+const char *deadline_text(char why)
+{
+    switch (why) {
+    case KEEPER_LEASE:
+        return "the lease ran out and the monitor did not cancel the job within 1 s (stopped?): killed every "
+               "process of the job's cgroup and continued the monitor";
+    case KEEPER_GRACE:
+        return "the cancel's grace ended and the monitor did not kill the job within 1 s (stopped?): killed every "
+               "process of the job's cgroup and continued the monitor";
+    default:
+        return "a cancel was not carried out within 1 s (monitor stopped?): killed every process of the job's "
+               "cgroup and continued the monitor";
+    }
+}
+
+// Serves the deadlines until the monitor asks for the removal (returns 1)
+// or is gone (returns 0). *enforced: the deadline the keeper enforced, 0 none.
+int keeper_serve(const keeper_fds &k, char *enforced)
+{
+    int64_t deadline = 0;
+    char why = 0;
+    keeper_message r;
+    size_t got = 0;
+    for (;;) {
+        int timeout = -1;
+        if (deadline != 0) {
+            int64_t left = deadline + KEEPER_BOUND_MS - now_ms();
+            timeout = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        }
+        struct pollfd p = {k.request, POLLIN, 0};
+        int ready = poll(&p, 1, timeout);
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready == 1) {
+            ssize_t n = read(k.request, reinterpret_cast<char *>(&r) + got, sizeof r - got);
+            if (n == -1 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return 0;
+            got += static_cast<size_t>(n);
+            if (got < sizeof r)
+                continue;
+            got = 0;
+            if (r.kind == REMOVE_REQUEST)
+                return 1;
+            if (r.kind == DEADLINE_REQUEST) {
+                deadline = r.at_ms;
+                why = r.why;
+            }
+            continue;
+        }
+        if (deadline == 0 || now_ms() < deadline + KEEPER_BOUND_MS)
+            continue;
+        deadline = 0;
+        char text[256];
+        if (read_small(k.events, text, sizeof text) != -1 && keyed_value(text, "populated") == 0)
+            continue;
+        write_control(k.kill, "1");
+        kill(k.monitor, SIGCONT);
+        *enforced = why != 0 ? why : KEEPER_CANCEL;
+        keeper_trace(k.trace, deadline_text(*enforced));
+    }
+}
+
+// ---------------------------------------------------------------- keeper
+
 // The keeper's whole life, after fork() (async-signal-safe calls only):
-// waits for the request or for the monitor's end, then kills what is left
-// in the cgroup, waits until it is empty and removes it.
+// serves the deadlines until the request or the monitor's end, then kills
+// what is left in the cgroup, waits until it is empty and removes it.
 [[noreturn]] void keeper_main(const keeper_fds &k, const char *name, long open_max)
 {
     setsid();  // signals to the agent's process group do not reach it
@@ -199,22 +306,119 @@ void keeper_close_others(const keeper_fds &k, long open_max)
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
     keeper_close_others(k, open_max);
-    char request = 0;
-    ssize_t n;
-    do {
-        n = read(k.request, &request, 1);
-    } while (n == -1 && errno == EINTR);
+    char enforced = 0;
+    int requested = keeper_serve(k, &enforced);
+    if (requested == 0)
+        keeper_trace(k.trace, "the monitor is gone: killing every process of the job's cgroup");
     write_control(k.kill, "1");
-    int result = 0;
+    keeper_answer answer = {0, enforced};
     if (cgroup_wait_empty(k.events, EMPTY_WAIT_MS) != 1)
-        result = EBUSY;
+        answer.error = EBUSY;
     else if (unlinkat(k.parent, name, AT_REMOVEDIR) != 0)
-        result = errno;
-    if (n == 1 && request == REMOVE_REQUEST) {
-        ssize_t written = write(k.reply, &result, sizeof result);
+        answer.error = errno;
+    if (requested == 1) {
+        ssize_t written = write(k.reply, &answer, sizeof answer);
         (void)written;
     }
     _exit(0);
+}
+
+// ---------------------------------------------------------------- the parent
+
+// Whether `user` may write a file or directory with this owner and mode.
+bool writable_by(const struct stat &st, const cgroup_job_user &user)
+{
+    if (st.st_uid == user.uid)
+        return (st.st_mode & S_IWUSR) != 0;
+    bool in_group = st.st_gid == user.gid;
+    for (int i = 0; i < user.group_count && !in_group; ++i)
+        in_group = user.groups[i] == st.st_gid;
+    if (in_group)
+        return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+// Opens the directory `parent_path` from / one component at a time, never
+// following a link, and checks each directory on the cgroup file system
+// (and its cgroup.procs) against `user`. The descriptor, or -1 with *error
+// and *problem set; the last check is that the parent is on cgroup v2.
+int open_parent(const char *parent_path, const cgroup_job_user *user, int *error, const char **problem)
+{
+    int dir = open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+    if (dir == -1) {
+        *error = errno;
+        *problem = "cannot open the parent directory";
+        return -1;
+    }
+    char component[NAME_MAX + 1];
+    const char *at = parent_path;
+    bool last_on_cgroup = false;
+    for (;;) {
+        struct statfs fs;
+        if (fstatfs(dir, &fs) != 0) {
+            *error = errno;
+            *problem = "cannot open the parent directory";
+            close(dir);
+            return -1;
+        }
+        last_on_cgroup = fs.f_type == CGROUP2_SUPER_MAGIC;
+        if (last_on_cgroup && user != nullptr) {
+            struct stat st, procs;
+            bool dir_writable = fstat(dir, &st) == 0 && writable_by(st, *user);
+            bool procs_writable =
+                fstatat(dir, "cgroup.procs", &procs, AT_SYMLINK_NOFOLLOW) == 0 && writable_by(procs, *user);
+            if (dir_writable || procs_writable) {
+                *error = EPERM;
+                *problem = dir_writable ? "the job user may write the parent or one of its ancestors, and could "
+                                          "move itself out of the job's cgroup"
+                                        : "the job user may write cgroup.procs of the parent or one of its "
+                                          "ancestors, and could move itself out of the job's cgroup";
+                close(dir);
+                return -1;
+            }
+        }
+        while (*at == '/')
+            ++at;
+        if (*at == '\0')
+            break;
+        size_t n = strcspn(at, "/");
+        if (n > NAME_MAX) {
+            *error = ENAMETOOLONG;
+            *problem = "cannot open the parent directory";
+            close(dir);
+            return -1;
+        }
+        memcpy(component, at, n);
+        component[n] = '\0';
+        at += n;
+        if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
+            *error = EINVAL;
+            *problem = "the path holds a . or .. component";
+            close(dir);
+            return -1;
+        }
+        int next = open_at(dir, component, O_RDONLY | O_DIRECTORY);
+        int saved = errno;
+        // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
+        struct stat st;
+        if (next == -1 && saved == ENOTDIR && fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            saved = ELOOP;
+        close(dir);
+        if (next == -1) {
+            *error = saved;
+            *problem = saved == ELOOP ? "the path holds a symbolic link" : "cannot open the parent directory";
+            return -1;
+        }
+        dir = next;
+    }
+    if (!last_on_cgroup) {
+        *error = ENOTSUP;
+        *problem = "the parent directory is not in a cgroup v2 hierarchy";
+        close(dir);
+        return -1;
+    }
+    return dir;
 }
 
 void release(job_cgroup *cg)
@@ -231,7 +435,8 @@ void release(job_cgroup *cg)
 
 }  // namespace
 
-int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem)
+int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd,
+                  const cgroup_job_user *user)
 {
     const char *slash = strrchr(path, '/');
     if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
@@ -258,21 +463,9 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
     cg->procs_fd = cg->kill_fd = cg->freeze_fd = cg->events_fd = cg->cpu_fd = cg->memory_peak_fd = -1;
     cg->keeper_request = cg->keeper_reply = -1;
 
-    int parent = open_at(AT_FDCWD, parent_path, O_RDONLY | O_DIRECTORY);
+    int parent = open_parent(parent_path, user, error, problem);
     free(parent_path);
     if (parent == -1) {
-        *error = errno;
-        *problem = "cannot open the parent directory";
-        free(name_copy);
-        free(cg);
-        return -1;
-    }
-    struct statfs fs;
-    int fs_error = fstatfs(parent, &fs) != 0 ? errno : fs.f_type != CGROUP2_SUPER_MAGIC ? ENOTSUP : 0;
-    if (fs_error != 0) {
-        *error = fs_error;
-        *problem = "the parent directory is not in a cgroup v2 hierarchy";
-        close(parent);
         free(name_copy);
         free(cg);
         return -1;
@@ -321,12 +514,13 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
         long open_max = sysconf(_SC_OPEN_MAX);
         if (open_max < 0 || open_max > INT_MAX)
             open_max = open_max < 0 ? 1024 : INT_MAX;
+        pid_t monitor = getpid();
         pid_t keeper = fork();
         if (keeper == 0) {
             close(keeper_in[1]);
             close(keeper_out[0]);
-            keeper_main(keeper_fds{keeper_in[0], keeper_out[1], parent, cg->kill_fd, cg->events_fd}, name_copy,
-                        open_max);
+            keeper_main(keeper_fds{keeper_in[0], keeper_out[1], parent, cg->kill_fd, cg->events_fd, trace_fd, monitor},
+                        name_copy, open_max);
         }
         saved = errno;
         if (keeper == -1) {
@@ -334,6 +528,8 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
         } else {
             cg->keeper = keeper;
             cg->keeper_request = keeper_in[1];
+            // A keeper that stopped reading must not block the monitor.
+            fcntl(keeper_in[1], F_SETFL, O_NONBLOCK);
             cg->keeper_reply = keeper_out[0];
             close(keeper_in[0]);
             close(keeper_out[1]);
@@ -471,25 +667,60 @@ int cgroup_memory_peak(job_cgroup *cg, long long *bytes, int *error)
     return 0;
 }
 
-int cgroup_remove(job_cgroup *cg, int *error)
+int cgroup_keeper_deadline(job_cgroup *cg, int64_t at_ms, char why)
 {
+    if (cg->keeper <= 0 || cg->keeper_request == -1)
+        return -1;
+    // Renewals come with every command of the agent: one that moves the
+    // deadline later by less than this is not worth a write.
+    constexpr int64_t MIN_STEP_MS = 100;
+    int64_t last = cg->keeper_deadline;
+    if (at_ms == last && why == cg->keeper_why)
+        return 0;
+    if (at_ms != 0 && last != 0 && why == cg->keeper_why && at_ms > last && at_ms - last < MIN_STEP_MS)
+        return 0;
+    keeper_message r = {DEADLINE_REQUEST, why, {}, at_ms};
+    ssize_t written;
+    do {
+        written = write(cg->keeper_request, &r, sizeof r);
+    } while (written == -1 && errno == EINTR);
+    if (written != static_cast<ssize_t>(sizeof r))
+        return -1;
+    cg->keeper_deadline = at_ms;
+    cg->keeper_why = why;
+    return 0;
+}
+
+int cgroup_remove(job_cgroup *cg, int *error, char *enforced)
+{
+    *enforced = 0;
     if (cg->keeper <= 0) {
         release(cg);
         free(cg);
         *error = ESRCH;
         return -1;
     }
-    const char request = REMOVE_REQUEST;
+    keeper_message request = {REMOVE_REQUEST, 0, {}, 0};
     int result = 0;
     ssize_t written;
-    do {
-        written = write(cg->keeper_request, &request, 1);
-    } while (written == -1 && errno == EINTR);
-    if (written != 1) {
+    // The pipe is non-blocking: a full one (a keeper that stopped reading)
+    // is waited on for a bounded time.
+    int64_t deadline = now_ms() + KEEPER_ANSWER_MS;
+    for (;;) {
+        written = write(cg->keeper_request, &request, sizeof request);
+        if (written == -1 && errno == EINTR)
+            continue;
+        if (written == -1 && errno == EAGAIN && now_ms() < deadline) {
+            struct pollfd p = {cg->keeper_request, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        break;
+    }
+    if (written != static_cast<ssize_t>(sizeof request)) {
         result = written == -1 ? errno : EIO;
     } else {
-        int64_t deadline = now_ms() + KEEPER_ANSWER_MS;
-        int answer = ETIMEDOUT;
+        keeper_answer answer = {ETIMEDOUT, 0};
         for (;;) {
             int64_t left = deadline - now_ms();
             if (left <= 0)
@@ -504,10 +735,11 @@ int cgroup_remove(job_cgroup *cg, int *error)
             if (n == -1 && errno == EINTR)
                 continue;
             if (n != static_cast<ssize_t>(sizeof answer))
-                answer = n == 0 ? ESRCH : EIO;
+                answer = {n == 0 ? ESRCH : EIO, 0};
             break;
         }
-        result = answer;
+        result = answer.error;
+        *enforced = static_cast<char>(answer.enforced);
     }
     close_fd(cg->keeper_request);
     close_fd(cg->keeper_reply);

@@ -22,13 +22,45 @@ struct job_cgroup {
     pid_t keeper;        // the process that removes the directory
     int keeper_request;  // write end of its request pipe
     int keeper_reply;    // read end of its reply pipe
+    int64_t keeper_deadline;  // the deadline the keeper was last told, 0 none
+    char keeper_why;          // and what it is
+};
+
+// What a deadline told to the keeper is (cgroup_keeper_deadline).
+constexpr char KEEPER_LEASE = 'l';   // the lease runs out
+constexpr char KEEPER_GRACE = 'g';   // a cancel's grace ends
+constexpr char KEEPER_CANCEL = 'c';  // a cancel that kills at once is under way
+
+// How long after a deadline the keeper leaves the monitor to act.
+constexpr int KEEPER_BOUND_MS = 1000;
+
+// The job user as the parent check sees it: a cgroup directory or
+// cgroup.procs this user may write would let the job move itself out.
+struct cgroup_job_user {
+    uid_t uid;
+    gid_t gid;
+    const gid_t *groups;  // supplementary groups
+    int group_count;
 };
 
 // Creates the directory `path` (its parent must be on a cgroup v2 file
 // system; `path` must not exist), opens its files and starts the keeper.
+// The path is resolved from / one directory at a time without following a
+// link, and holds no "." or ".." component. With `user` (null: no check, a
+// root job could leave any cgroup), neither the parent nor any ancestor on
+// the cgroup file system, nor their cgroup.procs, may be writable by that
+// user (EPERM).
 // 0 with the record in *out; -1 with errno in *error and *problem naming the
-// step, nothing left behind.
-int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem);
+// step, nothing left behind. The keeper writes what it does itself into
+// `trace_fd` (-1: nowhere).
+int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd,
+                  const cgroup_job_user *user);
+
+// Tells the keeper the monotonic time `at_ms` by which the job must be gone
+// (0: none) and why. Once it has passed by KEEPER_BOUND_MS with processes
+// still in the cgroup, the keeper kills them and sends SIGCONT to the
+// monitor. Never blocks. 0, or -1 when the keeper cannot be told.
+int cgroup_keeper_deadline(job_cgroup *cg, int64_t at_ms, char why);
 
 // Moves process `pid` into the cgroup. 0, or -1 with errno in *error.
 int cgroup_enter(job_cgroup *cg, pid_t pid, int *error);
@@ -55,6 +87,7 @@ int cgroup_memory_peak(job_cgroup *cg, long long *bytes, int *error);
 // remove the directory; waits for its answer (bounded) and reaps it. The
 // record's descriptors are closed and the record freed whatever the outcome.
 // 0, or -1 with errno in *error (EBUSY: not empty in time; ETIMEDOUT: no answer).
-int cgroup_remove(job_cgroup *cg, int *error);
+// *enforced: the deadline the keeper had to enforce itself, 0 none.
+int cgroup_remove(job_cgroup *cg, int *error, char *enforced);
 
 #endif

@@ -835,6 +835,12 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     setsid();
     setpgrp();
 
+    // The lease runs from the notification, just after the spawn; a job that
+    // stops its monitor before that is held to it by the keeper all the same.
+    if (pe->cgroup != nullptr && pe->lease_ms > 0 &&
+        cgroup_keeper_deadline(pe->cgroup, platform_now_ms() + pe->lease_ms, KEEPER_LEASE) != 0)
+        MON_LOG("cannot tell the cgroup's keeper the lease");
+
     int fds[2];
     if (open_ctrl_pipe(fds, error) != 0) {
         pe->error = ZOR_MON_PIPE_ERR;
@@ -1120,6 +1126,11 @@ int platform_kill_process(proc_execution *pe, int *error)
     // clean-up is not interrupted by a second SIGTERM from the group's.
     bool cgroup_reached = false;
     if (pe->cgroup != nullptr) {
+        // The keeper learns the deadline first: a monitor stopped from here
+        // on does not keep the job alive.
+        int64_t due = platform_now_ms() + (graceful ? pe->kill_grace_ms : 0);
+        if (cgroup_keeper_deadline(pe->cgroup, due, graceful ? KEEPER_GRACE : KEEPER_CANCEL) != 0)
+            MON_LOG("cannot tell the cgroup's keeper the cancel's deadline");
         int cgroup_errno = 0;
         int rc = graceful ? cgroup_signal_each(pe->cgroup, SIGTERM, &cgroup_errno)
                           : cgroup_kill(pe->cgroup, &cgroup_errno);
@@ -1127,6 +1138,10 @@ int platform_kill_process(proc_execution *pe, int *error)
             MON_LOG("error %d signalling the processes of cgroup %s", cgroup_errno, pe->cgroup->path);
         // A listing that found nobody leaves the grace signal to the group's.
         cgroup_reached = graceful ? rc > 0 : rc == 0;
+        // Killed: the keeper has nothing more to enforce (processes slow to
+        // go are not the monitor failing to act).
+        if (!graceful && cgroup_reached)
+            cgroup_keeper_deadline(pe->cgroup, 0, 0);
     }
     int kill_errno = 0;
     int killpg_errno = 0;
@@ -1224,12 +1239,53 @@ void platform_end_grace(proc_execution *pe)
         MON_LOG("error %d killing the processes of cgroup %s", error, pe->cgroup->path);
 }
 
+namespace {
+
+// The identity the job will have, looked up the way the switch will do it,
+// for the cgroup parent's check. False when there is nothing to check: a
+// root job (it could leave any cgroup), or an entry not found (the switch
+// then fails the run).
+bool job_identity(const proc_params *par, cgroup_job_user *user, gid_t *groups, int capacity)
+{
+    struct passwd *pw = par->user != nullptr ? getpwnam(par->user) : getpwuid(geteuid());
+    if (pw == nullptr)
+        return false;
+    user->uid = pw->pw_uid;
+    user->gid = par->user != nullptr ? pw->pw_gid : getegid();
+    if (par->group != nullptr) {
+        struct group *gr = getgrnam(par->group);
+        if (gr == nullptr)
+            return false;
+        user->gid = gr->gr_gid;
+    }
+    if (user->uid == 0)
+        return false;
+    int count = capacity;
+    if (par->user != nullptr) {
+        if (getgrouplist(pw->pw_name, user->gid, groups, &count) == -1)
+            count = capacity;  // the first `capacity` of them
+    } else {
+        count = getgroups(capacity, groups);
+        if (count < 0)
+            count = 0;
+    }
+    user->groups = groups;
+    user->group_count = count;
+    return true;
+}
+
+}  // namespace
+
 int platform_create_cgroup(proc_params *par, proc_execution *pe, int *error)
 {
     if (par->cgroup_path == nullptr)
         return 0;
     const char *problem = "";
-    if (cgroup_create(par->cgroup_path, &pe->cgroup, error, &problem) != 0) {
+    gid_t groups[256];
+    cgroup_job_user user{};
+    bool check = job_identity(par, &user, groups, static_cast<int>(sizeof groups / sizeof groups[0]));
+    if (cgroup_create(par->cgroup_path, &pe->cgroup, error, &problem, monitor_trc_fd(), check ? &user : nullptr) !=
+        0) {
         pe->error = ZOR_MON_CREATE_PROCESS_ERR;
         pe->errorjr = *error;
         MON_LOG("cannot create cgroup %s: %s (errno %d)", par->cgroup_path, problem, *error);
@@ -1265,10 +1321,39 @@ void platform_remove_cgroup(proc_execution *pe)
             pe->stats.mem_usage = static_cast<long>(peak / 1024);  // kilobytes, as ru_maxrss
     }
     const char *path = cg->path;
-    if (cgroup_remove(cg, &error) != 0)
+    char enforced = 0;
+    if (cgroup_remove(cg, &error, &enforced) != 0)
         MON_LOG("cannot remove cgroup %s (errno %d)", path, error);
     else
         MON_LOG("cgroup %s removed", path);
+    if (enforced != 0) {
+        MON_LOG("the cgroup's keeper killed the job: %s passed while the monitor did not act",
+                enforced == KEEPER_LEASE ? "the lease" : enforced == KEEPER_GRACE ? "the cancel's grace" : "a cancel");
+        // What the monitor would have recorded had it acted in time.
+        if (pe->error == -1) {
+            pe->error = ZOR_MON_JOB_CANCELED;
+            pe->errorjr = -1;
+        }
+    }
+}
+
+void platform_keep_deadlines(proc_execution *pe)
+{
+    if (pe->cgroup == nullptr || pe->cgroup->keeper <= 0)
+        return;
+    int64_t at = 0;
+    char why = 0;
+    if (pe->kill_deadline != 0) {
+        at = pe->kill_deadline;
+        why = KEEPER_GRACE;
+    } else if (pe->proc_running && pe->lease_deadline != 0) {
+        at = pe->lease_deadline;
+        why = KEEPER_LEASE;
+    } else if (pe->cgroup->keeper_why == KEEPER_CANCEL) {
+        return;  // a kill under way keeps its deadline
+    }
+    if (cgroup_keeper_deadline(pe->cgroup, at, why) != 0 && at != pe->cgroup->keeper_deadline)
+        MON_LOG("cannot tell the cgroup's keeper the next deadline");
 }
 
 void platform_cleanup(proc_execution * /*pe*/) {}

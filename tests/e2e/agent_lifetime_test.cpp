@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -166,7 +167,7 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << agent_err(run);
         EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
-        EXPECT_EQ(report_status(run), std::optional<std::string>("canceled"));
+        EXPECT_EQ(report_status(run), std::optional<std::string>("canceled")) << agent_err(run);
         EXPECT_EQ(read_file(trapped), c.signals == 1 ? "trapped\n" : "");
     }
 }
@@ -360,6 +361,56 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
         }
         EXPECT_NE(trace(run).find(parent->path() + "/runwarden-agent-"), std::string::npos)
             << "the cgroup is named after the run";
+    }
+}
+
+// A job that stops its monitor keeps the monitor from serving the timeout's
+// cancel: the agent, which the job cannot stop, kills the job itself, with
+// its cgroup or by its process group, and the run ends as a timeout.
+TEST_F(AgentLifetime, JobThatStopsItsMonitorStillEndsOnTheTimeout)
+{
+    std::string why;
+    std::unique_ptr<CgroupParent> parent = CgroupParent::make(&why);
+    std::string go = dir.file("go");
+    make_fifo(go);
+    struct Case {
+        const char *title;
+        bool cgroup;
+        const char *killed;
+    } cases[] = {
+        {"process group", false, "killed the job itself (process group "},
+        {"cgroup", true, "killed the job itself (every process of cgroup "},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.cgroup && !parent) {
+            std::cout << "[  NOTE    ] cgroup case not run: " << why << "\n";
+            continue;
+        }
+        std::string run = "run-" + std::to_string(n++);
+        std::vector<std::string> options{"--timeout", "2s", "--kill-after", "1s"};
+        if (c.cgroup)
+            options.insert(options.end(), {"--cgroup", parent->path()});
+        // The job stops its monitor once the agent is connected.
+        Monitor a = start_agent(run, options,
+                                {"/bin/sh", "-c", "read x < \"$2\"; kill -STOP $PPID; exec \"$0\" block \"$1\"",
+                                 job_binary(), fifo(), go});
+        ASSERT_TRUE(wait_started(run) && wait_until([&] { return count_of(trace(run), "ping command served") > 0; }, 30s))
+            << agent_err(run);
+        ASSERT_TRUE(release_fifo(go, 30s));
+        // The job would block for ever; the agent's deadline is seconds away.
+        std::optional<int> status = a.wait(30s);
+        ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << *status << "\n" << agent_err(run);
+        EXPECT_NE(agent_err(run).find("the monitor did not confirm the cancel within 3 s"), std::string::npos)
+            << agent_err(run);
+        EXPECT_NE(agent_err(run).find(c.killed), std::string::npos) << agent_err(run);
+        EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s))
+            << "the job still runs";
+        if (parent) {
+            EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
+        }
     }
 }
 

@@ -181,6 +181,7 @@ TEST_F(Control, BadPingsAndCommandsCloseTheConnection)
         {"another identifier", false, "ZOR_MON_PINGsomething-else\n"},
         {"same length, first byte differs", false, "ZOR_MON_PINGX" + id.substr(1) + "\n"},
         {"carriage return before the newline", false, "ZOR_MON_PING" + id + "\r\n"},
+        {"NUL byte and more after the identifier", false, "ZOR_MON_PING" + id + std::string("\0junk\n", 6)},
         {"lower-case prefix", false, "zor_mon_ping" + id + "\n"},
         {"wrong ping after a valid one", true, "ZOR_MON_PINGnope\n"},
         {"empty line after authentication", true, "\n"},

@@ -365,6 +365,116 @@ TEST_F(Life, CpuUsageCountsAnOrphansWork)
     EXPECT_FALSE(file_exists(job_cgroup()));
 }
 
+// A job user's job stops its monitor (it runs as that user): at once,
+// before or after the notification, or when a cancel's grace starts; the keeper, which the job cannot signal, ends
+// the job once the deadline has passed and continues the monitor, which then
+// writes the report.
+TEST_F(Life, StoppedMonitorDoesNotExtendTheJobsDeadline)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    prepare_for_fixture_users();
+    struct Case {
+        const char *title;
+        std::string script;
+        std::vector<std::string> options;
+        bool cancel;
+        const char *keeper_line;
+    };
+    const Case cases[] = {
+        {"lease", "echo $$ >> pids; kill -STOP $PPID; sleep 300", {"-K", "2"}, false, "the lease ran out"},
+        {"grace", "echo $$ >> pids; trap 'kill -STOP $PPID' TERM; touch ready; while :; do sleep 0.2; done",
+         {"-k", "2"}, true, "the cancel's grace ended"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        ::unlink(dir.file("ready").c_str());
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"-G", job_cgroup()});
+        std::string why;
+        std::optional<Monitor> started =
+            start_in_namespace(NamespaceSetup{}, shell_job(c.script, options).user("e2ejob"), default_options(), &why);
+        if (!started)
+            GTEST_SKIP() << why;
+        if (c.cancel) {
+            // The cancel needs the notification, which a monitor stopped at
+            // once would never send.
+            std::optional<Notification> n = started->read_notification(30s);
+            ASSERT_TRUE(n) << read_file(trace_path());
+            ASSERT_TRUE(wait_for_file("ready"));
+            note = *n;
+            ControlConnection conn = authenticated();
+            // No ping after it: the job may stop the monitor before that is
+            // answered.
+            ASSERT_TRUE(conn.cancel());
+        }
+        // The job would sleep for minutes; the deadline is seconds away.
+        Outcome o = collect(*started, 20s);
+        ASSERT_TRUE(o.wait_status) << "the stopped monitor kept its job alive; trace:\n" << read_file(trace_path());
+        EXPECT_EQ(o.report.status(), "canceled") << o.trace;
+        EXPECT_NE(o.trace.find(c.keeper_line), std::string::npos) << o.trace;
+        EXPECT_NE(o.trace.find("the cgroup's keeper killed the job"), std::string::npos) << o.trace;
+        EXPECT_TRUE(all_gone(pids_in(dir.file("pids"))));
+        EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
+    }
+}
+
+// A parent the job user may write (a delegated subtree) would let the job
+// move itself into a sibling cgroup and outlive the cancel: refused before
+// the job starts, whether the directory or its cgroup.procs is the user's.
+TEST_F(Life, ParentTheJobUserCanWriteIsRefused)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    prepare_for_fixture_users();
+    for (const char *owned : {"", "/cgroup.procs"}) {
+        SCOPED_TRACE(*owned ? "cgroup.procs" : "directory");
+        std::string target = cgroup_parent + owned;
+        ASSERT_EQ(::chown(target.c_str(), job_uid, job_gid), 0) << std::strerror(errno);
+        std::string why;
+        std::optional<Monitor> started = start_in_namespace(
+            NamespaceSetup{}, shell_job("touch ran", {"-G", job_cgroup()}).user("e2ejob"), default_options(), &why);
+        if (!started)
+            GTEST_SKIP() << why;
+        Outcome o = collect(*started);
+        ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+        ASSERT_TRUE(o.wait_status);
+        EXPECT_EQ(o.exit_status(), 255);
+        EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_CREATE_PROCESS_ERR") << o.trace;
+        EXPECT_EQ(o.report.reason(), EPERM);
+        EXPECT_NE(o.trace.find("could move itself out of the job's cgroup"), std::string::npos) << o.trace;
+        EXPECT_FALSE(file_exists(dir.file("ran"))) << "the job ran";
+        EXPECT_FALSE(file_exists(job_cgroup()));
+    }
+}
+
+// A job that clears its parent-death signal and kills its monitor runs on
+// without -G; with -G the keeper kills it with the rest of the cgroup.
+TEST_F(Life, OnlyTheCgroupHoldsAJobThatKillsItsMonitor)
+{
+    E2E_REQUIRE_PROGRAMS();
+    for (bool contained : {false, true}) {
+        SCOPED_TRACE(contained ? "with -G" : "without -G");
+        if (contained)
+            REQUIRE_CGROUP();
+        std::string fifo = dir.file(contained ? "hold-g" : "hold");
+        make_fifo(fifo);
+        JobCommand command = job_command({"orphan", "block", fifo});
+        if (contained)
+            command.raw("-G").raw(job_cgroup());
+        Monitor m = Monitor::start(monitor_binary(), command, default_options());
+        ASSERT_TRUE(m.wait(30s)) << "the job did not kill its monitor";
+        bool gone = wait_until([&] { return processes_with_argument(fifo).empty(); }, contained ? 10s : 1s);
+        for (pid_t p : processes_with_argument(fifo))
+            ::kill(p, SIGKILL);
+        EXPECT_EQ(gone, contained) << read_file(trace_path());
+        if (contained) {
+            EXPECT_NE(read_file(trace_path()).find("keeper: the monitor is gone"), std::string::npos);
+            EXPECT_TRUE(wait_until([&] { return !file_exists(job_cgroup()); }, 10s));
+        }
+    }
+}
+
 // A cgroup that cannot be made fails the run before the job starts.
 TEST_F(Life, ImpossibleCgroupFailsTheRunWithoutStartingTheJob)
 {
@@ -382,9 +492,12 @@ TEST_F(Life, ImpossibleCgroupFailsTheRunWithoutStartingTheJob)
         {"parent is no cgroup", dir.file("job"), ENOTSUP, false},
         {"parent is a file", dir.file("plain-file/job"), ENOTDIR, false},
         {"path exists", cgroup_parent + "/exists", EEXIST, true},
+        {"a link on the way", dir.file("link") + "/job", ELOOP, true},
+        {"a .. component", cgroup_parent + "/exists/../job", EINVAL, true},
     };
     if (hierarchy) {
         ASSERT_EQ(::mkdir((cgroup_parent + "/exists").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(cgroup_parent.c_str(), dir.file("link").c_str()), 0);
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);

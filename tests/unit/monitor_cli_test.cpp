@@ -416,6 +416,8 @@ TEST(Parse, StopRulesAndFailures)
          "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/j1/'", nullptr},
         {"cgroup naming its parent", {"-G", "/sys/fs/cgroup/.."}, -1,
          "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/..'", nullptr},
+        {"cgroup given twice", {"-G", "/sys/fs/cgroup/j1", "-G", "/sys/fs/cgroup/j2"}, -1,
+         "-G given twice: a job has one cgroup", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
