@@ -856,7 +856,7 @@ void Run::on_signal_byte(int number)
 }
 
 // Passed on through the monitor, which signals the job's process group (or
-// its cgroup); before the job has started it waits for the connection.
+// its cgroup).
 void Run::forward_signal(int number)
 {
     if (!control_ && note_)
@@ -865,7 +865,9 @@ void Run::forward_signal(int number)
         return;
     if (control_)
         control_.reset();
-    if (!note_ && !note_failed_) {
+    // Before the job has started, or while the connection is being made, it
+    // waits for the connection.
+    if (pending_ || (!note_ && !note_failed_)) {
         pending_forward_.push_back(number);
         return;
     }
