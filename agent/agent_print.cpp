@@ -193,6 +193,51 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
 
 }  // namespace
 
+namespace {
+
+// Bytes as "512 MiB" when whole, else "1.5 GiB" (a limit reads as given).
+std::string limit_size(long long bytes)
+{
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[64];
+    if (value == static_cast<double>(static_cast<long long>(value)))
+        std::snprintf(text, sizeof text, "%lld %s", static_cast<long long>(value), units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string times(long long n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
+
+// What the job ran into in its cgroup's limits, when it ran into any.
+void limits_line(const ExitReport &report, Verdict *v)
+{
+    std::string line;
+    auto add = [&line](const std::string &item) { line += (line.empty() ? "" : ", ") + item; };
+    std::optional<long long> oom = report.number("JOB_OOM_KILLS");
+    if (oom && *oom > 0 && !v->oom_killed)
+        add("the kernel killed " + std::to_string(*oom) + " process" + (*oom == 1 ? "" : "es") +
+            " of the job for memory");
+    if (std::optional<long long> n = report.number("JOB_MEM_MAX_HITS"); n && *n > 0)
+        add("memory.max reached " + times(*n));
+    if (std::optional<long long> n = report.number("JOB_MEM_HIGH_HITS"); n && *n > 0)
+        add("memory.high exceeded " + times(*n));
+    if (std::optional<long long> n = report.number("JOB_PIDS_MAX_HITS"); n && *n > 0)
+        add("pids.max refused a fork " + times(*n));
+    if (std::optional<long long> ms = report.number("JOB_CPU_THROTTLED_TIME"); ms && *ms > 0)
+        add("throttled by cpu.max for " + human_duration(static_cast<double>(*ms) / 1000, true));
+    if (!line.empty())
+        v->details.push_back("limits: " + line);
+}
+
+}  // namespace
+
 Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
 {
     Verdict v;
@@ -211,6 +256,7 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             add("peak memory " + human_size(*memory));
         if (!line.empty())
             v.details.push_back(line);
+        limits_line(report, &v);
     };
     std::optional<std::string> run = report.get("JOB_RUN");
     std::optional<std::string> status = report.status();
@@ -235,6 +281,14 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             v.status = 128 + *sig;
             v.signal = sig;
             v.headline = "job was ended by " + signal_text(*sig);
+            if (report.get("JOB_OOM_KILLED") == std::optional<std::string>("true")) {
+                v.oom_killed = true;
+                std::optional<long long> limit = report.number("JOB_MEM_LIMIT");
+                std::optional<long long> peak = report.number("JOB_MEM_USAGE");
+                v.headline = "job was killed by the kernel: out of memory" +
+                             (limit ? " at the " + limit_size(*limit) + " limit" : std::string()) +
+                             (peak ? ", peak " + limit_size(*peak * 1024) : std::string());
+            }
         } else {
             v.outcome = "invalid-report";
             v.headline = "the report is incomplete (JOB_STATUS=ok without a valid exit code or signal)";
@@ -357,6 +411,15 @@ void print_json(const Verdict &v, const ExitReport &report, const PrintContext &
     field("agent_elapsed_s", elapsed);
     field("cpu_time_ms", json_number(report.number("JOB_CPU_USAGE")));
     field("max_rss_kib", json_number(report.number("JOB_MEM_USAGE")));
+    field("oom_killed", v.oom_killed ? "true" : report.get("JOB_OOM_KILLED") ? "false" : "null");
+    field("memory_limit_bytes", json_number(report.number("JOB_MEM_LIMIT")));
+    field("oom_kills", json_number(report.number("JOB_OOM_KILLS")));
+    field("memory_max_hits", json_number(report.number("JOB_MEM_MAX_HITS")));
+    field("memory_high_hits", json_number(report.number("JOB_MEM_HIGH_HITS")));
+    field("pids_max_hits", json_number(report.number("JOB_PIDS_MAX_HITS")));
+    field("cpu_throttled_ms", json_number(report.number("JOB_CPU_THROTTLED_TIME")));
+    field("io_read_bytes", json_number(report.number("JOB_IO_READ_BYTES")));
+    field("io_write_bytes", json_number(report.number("JOB_IO_WRITE_BYTES")));
     if (v.outcome == "monitor-error") {
         field("error", "{\"code\":" + json_number(report.mon_error()) +
                            ",\"name\":" + json_text(report.mon_error_name()) +

@@ -21,6 +21,7 @@
 
 #include "platform.h"
 #include "unix_cgroup.h"
+#include "unix_cgroup_limits.h"
 
 extern char **environ;
 
@@ -1186,7 +1187,11 @@ void platform_remove_cgroup(proc_execution *pe)
             MON_LOG("cannot read the peak memory of cgroup %s (errno %d)", cg->path, error);
         else if (peak >= 0)
             pe->stats.mem_usage = static_cast<long>(peak / 1024);  // kilobytes, as ru_maxrss
+        if (pe->cgroup_limits != nullptr)
+            cgroup_read_counts(cg, pe->cgroup_limits, &pe->counts);
     }
+    cgroup_limits_release(pe->cgroup_limits);
+    pe->cgroup_limits = nullptr;
     const char *path = cg->path;
     if (cgroup_remove(cg, &error) != 0)
         MON_LOG("cannot remove cgroup %s (errno %d)", path, error);
