@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo check asan asan-check lint man-check package fuzz bench clean
+.PHONY: all build demo check vm-check asan asan-check lint man-check package fuzz bench clean
 
 all: build
 
@@ -25,6 +25,11 @@ check:
 	@scripts/setup.sh check
 	@$(MAKE) build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+# The resource-limit tests where the kernel enforces the limits: directly on
+# a host whose cgroup v2 mount has the controllers, else in a qemu guest.
+vm-check: build
+	@scripts/vm_check.sh $(BUILD)
 
 asan:
 	@echo "building in $(ASAN_BUILD)/ with sanitizers (log: $(ASAN_BUILD)/build.log)"

@@ -55,6 +55,8 @@ mkdir -p "/new$checkout"
 mount -t 9p -o "$p9,ro" checkout "/new$checkout" || fail "cannot mount the checkout"
 mount --bind /results results
 hostname runwarden-vm
+# Loopback only: the control sockets and the agent's relays use it.
+ip link set lo up || fail "cannot bring up the loopback interface"
 
 echo "init: cgroup controllers: $(cat sys/fs/cgroup/cgroup.subtree_control)" >/results/log
 chroot /new /usr/bin/env -i PATH=/usr/sbin:/usr/bin HOME=/root TMPDIR=/tmp RUNWARDEN_LIMITS_REQUIRED=1 \

@@ -261,6 +261,10 @@ int cgroup_apply_limits(job_cgroup *cg, char **settings, int num, void (*enabled
         limits->pids_events_fd = open_in(dir, "pids.events", O_RDONLY);
         limits->io_stat_fd = open_in(dir, "io.stat", O_RDONLY);
         limits->memory_max_fd = open_in(dir, "memory.max", O_RDONLY);
+        // The memory controller may have come with the limits: the peak is
+        // there now.
+        if (cg->memory_peak_fd == -1)
+            cg->memory_peak_fd = open_in(dir, "memory.peak", O_RDONLY);
         *out = limits;
     }
     close(dir);

@@ -1187,8 +1187,10 @@ void platform_remove_cgroup(proc_execution *pe)
             MON_LOG("cannot read the peak memory of cgroup %s (errno %d)", cg->path, error);
         else if (peak >= 0)
             pe->stats.mem_usage = static_cast<long>(peak / 1024);  // kilobytes, as ru_maxrss
-        if (pe->cgroup_limits != nullptr)
+        if (pe->cgroup_limits != nullptr) {
             cgroup_read_counts(cg, pe->cgroup_limits, &pe->counts);
+            MON_LOG("cgroup %s: memory.peak %lld bytes, %lld OOM kills", cg->path, peak, pe->counts.oom_kills);
+        }
     }
     cgroup_limits_release(pe->cgroup_limits);
     pe->cgroup_limits = nullptr;
