@@ -355,6 +355,13 @@ RunOptions parse_run(Arguments &args)
             std::size_t eq = setting.find('=');
             if (eq == std::string::npos || eq == 0)
                 throw UsageError("--cgroup-set: '" + setting + "' is not FILE=VALUE");
+            static const char *const files[] = {"memory.max", "memory.high", "memory.swap.max",
+                                                "memory.oom.group", "pids.max", "cpu.max",
+                                                "cpu.weight", "io.max", "io.weight"};
+            if (std::find(std::begin(files), std::end(files), setting.substr(0, eq)) == std::end(files))
+                throw UsageError("--cgroup-set: the monitor sets only memory.max, memory.high, memory.swap.max, "
+                                 "memory.oom.group, pids.max, cpu.max, cpu.weight, io.max and io.weight, not " +
+                                 setting.substr(0, eq));
             add_limit("--cgroup-set", setting.substr(0, eq), setting.substr(eq + 1));
         }
         else if (args.flag("--json")) o.json = true;

@@ -124,6 +124,25 @@ std::string job_user(const RunFacts &facts)
     return pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
 }
 
+// The monitor's trace line about a limit it could not set (the last one),
+// without its date and source position; empty when there is none.
+std::string limit_failure_line(const std::string &trace)
+{
+    std::string found;
+    for (std::size_t at = 0; at < trace.size();) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        std::string line = trace.substr(at, end - at);
+        std::size_t message = line.find(", : ");
+        if (message != std::string::npos && line.find("unix_cgroup_limits.cpp") != std::string::npos &&
+            (line.compare(message + 4, 3, "-L ") == 0 || line.compare(message + 4, 23, "cannot set the limits o") == 0))
+            found = line.substr(message + 4);
+        at = end + 1;
+    }
+    return found;
+}
+
 // Explains a monitor failure in the caller's terms: what could not be
 // done to what, and the exit status that goes with it.
 void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts)
@@ -135,7 +154,10 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     std::string command = facts.command.empty() ? std::string("the command") : quoted(facts.command[0]);
     bool is_root = ::geteuid() == 0;
     v->status = status_failure;
-    if (name == "ZOR_MON_CMD_NOT_FOUND") {
+    std::string limit_line = limit_failure_line(facts.trace);
+    if (!limit_line.empty() && (name == "ZOR_MON_BAD_ARGS" || name == "ZOR_MON_CREATE_PROCESS_ERR")) {
+        v->headline = "cannot set the limits of the job's cgroup: " + limit_line;
+    } else if (name == "ZOR_MON_CMD_NOT_FOUND") {
         v->status = status_not_found;
         v->headline = "cannot run " + command + ": command not found";
     } else if (name == "ZOR_MON_CMD_PERM_DENIED" || name == "ZOR_MON_CMD_ERROR") {

@@ -13,11 +13,16 @@
 # The guest's tree and kernel are cached under ${XDG_CACHE_HOME:-~/.cache}/
 # runwarden-vm; the first run makes them (about a minute), later ones boot
 # from the cache.
-#   scripts/vm_check.sh [BUILD-DIR]
+#   scripts/vm_check.sh [BUILD-DIR] [-- SHELL-COMMAND]
+# With a command, the guest runs that (as root, in the checkout) instead of
+# the tests, to try the programs by hand; its output and status come back.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
+build=build
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then build=$1; shift; fi
+guest_command=
+if [ "${1:-}" = "--" ]; then shift; guest_command="$*"; fi
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 test_bin=$build/tests/limits_test
 suite=Limits
@@ -44,7 +49,7 @@ host_controllers() {
     [ "$(id -u)" -eq 0 ] && [ -w "$mount" ]
 }
 
-if host_controllers; then
+if [ -z "$guest_command" ] && host_controllers; then
     say "this host's cgroup v2 mount has the controllers: running the tests here"
     RUNWARDEN_LIMITS_REQUIRED=1 "$test_bin" --gtest_color=no
     exit $?
@@ -145,6 +150,7 @@ cat >"$work/results/guest.conf" <<EOF
 checkout=$root
 test_bin=$relative_bin
 EOF
+printf '%s\n' "$guest_command" >"$work/results/command"
 
 accel=tcg,thread=multi
 cpu=max
@@ -178,5 +184,9 @@ if [ ! -f "$work/results/status" ]; then
     die "the guest ended without a result (qemu status $qemu_status)"
 fi
 status=$(cat "$work/results/status")
+if [ -n "$guest_command" ]; then
+    say "the command ended in the guest with status $status"
+    exit "$status"
+fi
 [ "$status" = 0 ] || die "the tests failed in the guest (status $status)"
 say "the $suite tests passed in the guest"

@@ -59,7 +59,12 @@ hostname runwarden-vm
 ip link set lo up || fail "cannot bring up the loopback interface"
 
 echo "init: cgroup controllers: $(cat sys/fs/cgroup/cgroup.subtree_control)" >/results/log
-chroot /new /usr/bin/env -i PATH=/usr/sbin:/usr/bin HOME=/root TMPDIR=/tmp RUNWARDEN_LIMITS_REQUIRED=1 \
-    "$checkout/$test_bin" --gtest_color=no >>/results/log 2>&1
+if [ -s /results/command ] && [ "$(cat /results/command)" != "" ]; then
+    chroot /new /usr/bin/env -i PATH=/usr/sbin:/usr/bin HOME=/root TMPDIR=/tmp \
+        /bin/sh -c "cd $checkout && . /results/command" >>/results/log 2>&1
+else
+    chroot /new /usr/bin/env -i PATH=/usr/sbin:/usr/bin HOME=/root TMPDIR=/tmp RUNWARDEN_LIMITS_REQUIRED=1 \
+        "$checkout/$test_bin" --gtest_color=no >>/results/log 2>&1
+fi
 echo $? >/results/status
 finish

@@ -197,12 +197,12 @@ int enable_controllers(int parent, char **settings, int num, void (*enabled)(con
             continue;
         int fd = open_in(parent, "cgroup.subtree_control", O_RDWR);
         if (fd == -1)
-            return fail(failure, 0, errno, needed_by, controller, "cannot open the parent's cgroup.subtree_control");
+            return fail(failure, 0, errno, needed_by, controller, "cannot open its cgroup.subtree_control");
         char text[256];
         if (read_text(fd, text, sizeof text) == -1) {
             int error = errno;
             close(fd);
-            return fail(failure, 0, error, needed_by, controller, "cannot read the parent's cgroup.subtree_control");
+            return fail(failure, 0, error, needed_by, controller, "cannot read its cgroup.subtree_control");
         }
         if (lists(text, controller)) {
             close(fd);
@@ -214,7 +214,7 @@ int enable_controllers(int parent, char **settings, int num, void (*enabled)(con
         int error = errno;
         close(fd);
         if (rc != 0)
-            return fail(failure, 0, error, needed_by, controller, "the parent does not enable the controller");
+            return fail(failure, 0, error, needed_by, controller, "the write to its cgroup.subtree_control failed");
         enabled(controller);
     }
     return 0;
@@ -356,7 +356,7 @@ int platform_limit_cgroup(proc_params *par, proc_execution *pe, int *error)
                     failure.error, strerror(failure.error));
             return refuse(pe, ZOR_MON_BAD_ARGS, failure.error, error);
         }
-        if (failure.controller != nullptr && failure.step != nullptr && strstr(failure.step, "parent") != nullptr)
+        if (failure.controller != nullptr && failure.step != nullptr && strstr(failure.step, "subtree_control") != nullptr)
             MON_LOG("-L %s needs the %s controller, which the parent cgroup %.*s does not enable and the monitor "
                     "cannot: %s (errno %d, %s)",
                     failure.setting, failure.controller, parent_len, path, failure.step, failure.error,
