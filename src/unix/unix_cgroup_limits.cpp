@@ -233,8 +233,8 @@ int cgroup_apply_limits(job_cgroup *cg, char **settings, int num, void (*enabled
     for (int i = 0; rc == 0 && i < num; ++i) {
         const char *equals = strchr(settings[i], '=');
         char file[32];
-        size_t len = static_cast<size_t>(equals - settings[i]);
-        if (equals == nullptr || len >= sizeof file) {
+        size_t len = equals != nullptr ? static_cast<size_t>(equals - settings[i]) : sizeof file;
+        if (len >= sizeof file) {
             rc = fail(failure, 1, EINVAL, settings[i], nullptr, "not FILE=VALUE");
             break;
         }
