@@ -265,7 +265,11 @@ std::string parse_cpus(const std::string &option, const std::string &text)
     constexpr long long period = 100000;  // microseconds, the kernel's default
     char *end = nullptr;
     errno = 0;
-    double cpus = text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ? 0 : std::strtod(text.c_str(), &end);
+    // Digits with at most one decimal point: no exponent, sign or blank.
+    bool plain = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) &&
+                 text.find_first_not_of("0123456789.") == std::string::npos &&
+                 std::count(text.begin(), text.end(), '.') <= 1;
+    double cpus = plain ? std::strtod(text.c_str(), &end) : 0;
     // The kernel takes quotas of at least 1 ms.
     if (errno != 0 || end == nullptr || *end != '\0' || !(cpus * period >= 1000) || !(cpus <= 100000))
         throw UsageError(option + ": bad number of CPUs '" + text + "' (want 0.01 or more, as 1.5)");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "agent_tool.h"
 
@@ -124,9 +125,9 @@ std::string job_user(const RunFacts &facts)
     return pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
 }
 
-// The monitor's trace line about a limit it could not set (the last one),
-// without its date and source position; empty when there is none.
-std::string limit_failure_line(const std::string &trace)
+// The message of the monitor's last trace line that begins with one of
+// `starts`, without its date and source position; empty when there is none.
+std::string traced_message(const std::string &trace, std::initializer_list<const char *> starts)
 {
     std::string found;
     for (std::size_t at = 0; at < trace.size();) {
@@ -135,9 +136,9 @@ std::string limit_failure_line(const std::string &trace)
             end = trace.size();
         std::string line = trace.substr(at, end - at);
         std::size_t message = line.find(", : ");
-        if (message != std::string::npos && line.find("unix_cgroup_limits.cpp") != std::string::npos &&
-            (line.compare(message + 4, 3, "-L ") == 0 || line.compare(message + 4, 23, "cannot set the limits o") == 0))
-            found = line.substr(message + 4);
+        for (const char *start : starts)
+            if (message != std::string::npos && line.compare(message + 4, std::strlen(start), start) == 0)
+                found = line.substr(message + 4);
         at = end + 1;
     }
     return found;
@@ -154,9 +155,14 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     std::string command = facts.command.empty() ? std::string("the command") : quoted(facts.command[0]);
     bool is_root = ::geteuid() == 0;
     v->status = status_failure;
-    std::string limit_line = limit_failure_line(facts.trace);
+    // The job's cgroup and its limits are told in the monitor's words.
+    std::string limit_line = traced_message(facts.trace, {"-L ", "cannot set the limits of cgroup "});
+    std::string cgroup_line =
+        traced_message(facts.trace, {"cannot create cgroup ", "cannot place the job's process into cgroup "});
     if (!limit_line.empty() && (name == "ZOR_MON_BAD_ARGS" || name == "ZOR_MON_CREATE_PROCESS_ERR")) {
         v->headline = "cannot set the limits of the job's cgroup: " + limit_line;
+    } else if (!cgroup_line.empty() && name == "ZOR_MON_CREATE_PROCESS_ERR") {
+        v->headline = "the job's cgroup: " + cgroup_line;
     } else if (name == "ZOR_MON_CMD_NOT_FOUND") {
         v->status = status_not_found;
         v->headline = "cannot run " + command + ": command not found";

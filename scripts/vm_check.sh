@@ -71,7 +71,7 @@ for tool in qemu-system-x86_64 debootstrap cpio; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing and could not be installed"
 done
 
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/runwarden-vm
+cache=${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/runwarden-vm
 mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock -w 1200 9 || die "another vm-check holds $cache/lock"

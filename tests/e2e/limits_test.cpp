@@ -280,5 +280,63 @@ TEST_F(LimitsWithoutCgroup, AgentLimitOptionsNeedCgroup)
     }
 }
 
+// The agent's units become the control files' values: what it passes as -L
+// shows in the monitor's command echo (the run fails afterwards, at a parent
+// that does not exist, so no controller is needed).
+TEST_F(LimitsWithoutCgroup, AgentUnitsBecomeControlFileValues)
+{
+    REQUIRE_AGENT();
+    const struct {
+        std::vector<std::string> options;
+        std::string setting;  // empty: refused by the agent
+    } cases[] = {
+        {{"--memory-max", "512M"}, "memory.max=536870912"},
+        {{"--memory-max", "1.5G"}, "memory.max=1610612736"},
+        {{"--memory-max", "2k"}, "memory.max=2048"},
+        {{"--memory-high", "4096"}, "memory.high=4096"},
+        {{"--swap-max", "max"}, "memory.swap.max=max"},
+        {{"--swap-max", "0"}, "memory.swap.max=0"},
+        {{"--pids-max", "20"}, "pids.max=20"},
+        {{"--cpus", "1.5"}, "cpu.max=150000 100000"},
+        {{"--cpus", "0.5"}, "cpu.max=50000 100000"},
+        {{"--io-weight", "50"}, "io.weight=default 50"},
+        {{"--cgroup-set", "memory.oom.group=1"}, "memory.oom.group=1"},
+        {{"--memory-max", "12X"}, ""},
+        {{"--memory-max", "-1"}, ""},
+        {{"--memory-max", ".5G"}, ""},
+        {{"--memory-max", ""}, ""},
+        {{"--cpus", "0"}, ""},
+        {{"--cpus", "0.001"}, ""},
+        {{"--cpus", "1e3"}, ""},
+        {{"--pids-max", "0"}, ""},
+        {{"--io-weight", "10001"}, ""},
+        {{"--cgroup-set", "cgroup.procs=1"}, ""},
+        {{"--cgroup-set", "=1"}, ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        std::string run_dir = dir.file("run" + std::to_string(n++));
+        std::vector<std::string> argv{agent_binary(), "run", "--run-dir", run_dir, "--cgroup",
+                                      dir.file("no-such-parent")};
+        if (::geteuid() == 0)
+            argv.push_back("--allow-root");
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"--", job_binary(), "exit", "0"});
+        RunResult r = run_program(argv, "", 30s);
+        EXPECT_EQ(r.exit_code(), 125) << r.err;
+        std::string echo = read_file(run_dir + "/trace_cmd");
+        if (c.setting.empty()) {
+            EXPECT_NE(r.err.find(c.options[0] + ": "), std::string::npos) << r.err;
+            EXPECT_EQ(echo, "") << "the monitor was started";
+        } else {
+            EXPECT_NE(echo.find("\n-L\n" + c.setting + "\n"), std::string::npos) << echo;
+            EXPECT_NE(r.err.find("the job's cgroup: cannot create cgroup " + dir.file("no-such-parent")),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e
