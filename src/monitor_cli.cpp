@@ -504,6 +504,12 @@ int monitor_check_cgroup_limit(const char *setting, const char **problem)
         *problem = problem_text;
         return -1;
     }
+    // An empty write would change nothing, silently.
+    if (equals[1] == '\0') {
+        snprintf(problem_text, sizeof problem_text, "-L %.*s: the value is empty", shown, setting);
+        *problem = problem_text;
+        return -1;
+    }
     // One write sets one value: a line break would start a second one.
     if (strpbrk(equals + 1, "\n\r") != nullptr) {
         snprintf(problem_text, sizeof problem_text, "-L %.*s: the value must be one line", shown, setting);

@@ -533,6 +533,7 @@ TEST(CheckCgroupLimit, OnlyTheListedFilesOnOneLine)
         {"memory.maxx=1", nullptr},
         {"memory.ma=1", nullptr},
         {"cgroup.kill=1", nullptr},
+        {"memory.max=", "-L memory.max: the value is empty"},
         {"memory.max=1\nmemory.high=2", "-L memory.max: the value must be one line"},
         {"io.max=8:0 rbps=1\r", "-L io.max: the value must be one line"},
     };
