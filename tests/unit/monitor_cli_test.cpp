@@ -60,6 +60,7 @@ void release(proc_params &p)
 {
     free_list(p.args, p.args_num, p.args_size, false);
     free_list(p.env, p.env_num, p.env_size, true);
+    free_list(p.cgroup_limits, p.cgroup_limits_num, p.cgroup_limits_size, false);
     free_redirs(p.job_in, p.num_job_in);
     free_redirs(p.job_out, p.num_job_out);
     free_redirs(p.job_err, p.num_job_err);
