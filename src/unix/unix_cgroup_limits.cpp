@@ -356,7 +356,8 @@ int platform_limit_cgroup(proc_params *par, proc_execution *pe, int *error)
                     failure.error, strerror(failure.error));
             return refuse(pe, ZOR_MON_BAD_ARGS, failure.error, error);
         }
-        if (failure.controller != nullptr && failure.step != nullptr && strstr(failure.step, "subtree_control") != nullptr)
+        bool parent_step = failure.controller != nullptr && strstr(failure.step, "subtree_control") != nullptr;
+        if (parent_step)
             MON_LOG("-L %s needs the %s controller, which the parent cgroup %.*s does not enable and the monitor "
                     "cannot: %s (errno %d, %s)",
                     failure.setting, failure.controller, parent_len, path, failure.step, failure.error,
