@@ -182,6 +182,24 @@ TEST_F(Limits, OrdinaryKillIsNotCalledOutOfMemory)
     EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
 }
 
+// Without -L the report keeps its lines, and with the memory controller on
+// JOB_MEM_USAGE is the cgroup's peak: here that of a process the job never
+// waited for, which its own resident size would not show.
+TEST_F(Limits, WithoutLimitsTheReportKeepsItsLinesAndCountsTheCgroupsPeak)
+{
+    ASSERT_TRUE(write_file(parent + "/cgroup.subtree_control", "+memory"));
+    std::string script = "mkfifo " + dir.file("done") + "; (" + job_binary() + " allocate 32 >/dev/null; echo x >" +
+                         dir.file("done") + ") & read x <" + dir.file("done");
+    Outcome o = run(job_command({"-c", script}).executable("/bin/sh").cgroup(job_cgroup()));
+    EXPECT_EQ(o.report.get("JOB_EXIT_CODE"), std::optional<std::string>("0")) << o.trace;
+    EXPECT_GE(number(o.report, "JOB_MEM_USAGE"), 32 << 10) << o.trace;
+    std::vector<std::string> keys;
+    for (const auto &[key, value] : o.report.entries)
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"JOB_RUN", "JOB_STATUS", "JOB_ABEND", "JOB_EXIT_CODE",
+                                              "JOB_ELAPSED_TIME", "JOB_CPU_USAGE", "JOB_MEM_USAGE"}));
+}
+
 // A fork bomb is held at pids.max, and the report counts the refusals.
 TEST_F(Limits, ForkBombIsHeldAtPidsMax)
 {
