@@ -76,31 +76,57 @@ mkdir -p "$cache"
 exec 9>"$cache/lock"
 flock -w 1200 9 || die "another vm-check holds $cache/lock"
 
-apt_download() {
-    # apt-get download needs package lists; a fresh machine may have none.
-    (cd "$1" && shift && apt-get download -q "$@" >/dev/null 2>&1) ||
-        { apt-get update -qq && (cd "$1" && shift && apt-get download -q "$@" >/dev/null); }
+resolve_kernel() {
+    apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }'
+}
+download() {
+    rm -rf "$cache/dl"
+    mkdir -p "$cache/dl"
+    chmod 777 "$cache/dl"   # apt-get download runs as _apt
+    (cd "$cache/dl" && apt-get download -q "$@" >/dev/null 2>&1)
+}
+# Copies module $2 of the unpacked kernel in $1, after those it depends on,
+# into $1/modules, and names it in $1/modules/order.
+keep_module() {
+    local k=$1 name=$2 file dep
+    [ -f "$k/modules/$name.ko" ] && return 0
+    file=$(find "$k/lib/modules" -name "$name.ko" -print -quit)
+    [ -n "$file" ] || die "module $name is not in the kernel package"
+    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do keep_module "$k" "$dep"; done
+    cp "$file" "$k/modules/$name.ko"
+    echo "$name" >>"$k/modules/order"
 }
 
-# The kernel: Debian's current one, unpacked (not installed) into the cache.
-kernel_pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+# The kernel: Debian's current one, unpacked (not installed) into the cache,
+# with only the modules the guest loads (virtio and 9p). Package lists may
+# be missing or older than the archive: they are refreshed once when the
+# kernel cannot be named or fetched.
+kernel_pkg=$(resolve_kernel)
 if [ -z "$kernel_pkg" ]; then
     apt-get update -qq
-    kernel_pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+    kernel_pkg=$(resolve_kernel)
 fi
 [ -n "$kernel_pkg" ] || die "cannot tell which kernel linux-image-amd64 stands for"
-kernel_version=${kernel_pkg#linux-image-}
-kdir=$cache/kernel-$kernel_version
-if [ ! -f "$kdir/.complete" ]; then
+kdir=$cache/kernel-${kernel_pkg#linux-image-}
+if [ ! -f "$kdir/.complete" ] || [ ! -f "$kdir/modules/order" ]; then
     say "unpacking $kernel_pkg and busybox-static into $cache"
-    rm -rf "$kdir" "$cache/dl"
-    mkdir -p "$kdir" "$cache/dl"
-    chmod 777 "$cache/dl"   # apt-get download runs as _apt
-    apt_download "$cache/dl" "$kernel_pkg" busybox-static
+    if ! download "$kernel_pkg" busybox-static; then
+        apt-get update -qq
+        kernel_pkg=$(resolve_kernel)
+        download "$kernel_pkg" busybox-static || die "cannot download $kernel_pkg and busybox-static"
+    fi
+    kdir=$cache/kernel-${kernel_pkg#linux-image-}
+    rm -rf "$kdir"
+    mkdir -p "$kdir/modules"
     for deb in "$cache"/dl/*.deb; do dpkg-deb -x "$deb" "$kdir"; done
     rm -rf "$cache/dl"
+    : >"$kdir/modules/order"
+    for m in virtio_pci 9pnet_virtio 9p; do keep_module "$kdir" "$m"; done
+    rm -rf "$kdir/lib" "$kdir/usr" "$kdir/etc"
     touch "$kdir/.complete"
 fi
+kernel_version=${kernel_pkg#linux-image-}
+kdir=$cache/kernel-$kernel_version
 
 # The guest's tree: a minimal Debian, made once.
 tree=$cache/tree
@@ -116,8 +142,8 @@ if [ ! -f "$tree/.complete" ]; then
     touch "$tree/.complete"
 fi
 
-# The initramfs: busybox, the modules 9p needs, and the init (made anew
-# each run: it takes a moment).
+# The initramfs: busybox, the modules, and the init (made anew each run:
+# it takes a moment).
 work=$(mktemp -d /tmp/runwarden-vm.XXXXXX)
 qemu_pid=
 cleanup() {
@@ -126,20 +152,9 @@ cleanup() {
 }
 trap cleanup EXIT
 initrd=$work/initrd
-mkdir -p "$initrd/bin" "$initrd/modules" "$work/results"
+mkdir -p "$initrd/bin" "$work/results"
 cp "$kdir/bin/busybox" "$initrd/bin/busybox"
-moddir=$kdir/lib/modules/$kernel_version
-: >"$initrd/modules/order"
-add_module() {
-    local name=$1 file dep
-    [ -f "$initrd/modules/$name.ko" ] && return 0
-    file=$(find "$moddir" -name "$name.ko" -print -quit)
-    [ -n "$file" ] || die "module $name is not in $kernel_pkg"
-    for dep in $(modinfo -F depends "$file" | tr ',' ' '); do add_module "$dep"; done
-    cp "$file" "$initrd/modules/$name.ko"
-    echo "$name" >>"$initrd/modules/order"
-}
-for m in virtio_pci 9pnet_virtio 9p; do add_module "$m"; done
+cp -r "$kdir/modules" "$initrd/modules"
 cp "$root/scripts/vm_init.sh" "$initrd/init"
 chmod 755 "$initrd/init"
 (cd "$initrd" && find . | cpio -o -H newc --quiet | gzip -1) >"$work/initrd.gz"
