@@ -5,7 +5,8 @@
 #     controllers, the tests run here directly.
 #   - Otherwise a Linux guest with a pure cgroup v2 hierarchy is booted under
 #     qemu: Debian's own kernel, a minimal Debian tree, this checkout shared
-#     read-only over virtio-9p at the same path, no network. The programs are
+#     read-only over virtio-9p at the same path, an empty 8 MiB disk for the
+#     I/O accounting test, no network. The programs are
 #     the ones built here (the guest runs code many times slower); the
 #     guest's log and exit status come back over a writable 9p share.
 #   - Where neither is possible (not root, no qemu and no way to install it)
@@ -98,7 +99,7 @@ keep_module() {
 }
 
 # The kernel: Debian's current one, unpacked (not installed) into the cache,
-# with only the modules the guest loads (virtio and 9p). Package lists may
+# with only the modules the guest loads (virtio, 9p, the disk). Package lists may
 # be missing or older than the archive: they are refreshed once when the
 # kernel cannot be named or fetched.
 kernel_pkg=$(resolve_kernel)
@@ -108,7 +109,7 @@ if [ -z "$kernel_pkg" ]; then
 fi
 [ -n "$kernel_pkg" ] || die "cannot tell which kernel linux-image-amd64 stands for"
 kdir=$cache/kernel-${kernel_pkg#linux-image-}
-if [ ! -f "$kdir/.complete" ] || [ ! -f "$kdir/modules/order" ]; then
+if [ ! -f "$kdir/.complete" ] || [ ! -f "$kdir/modules/virtio_blk.ko" ]; then
     say "unpacking $kernel_pkg and busybox-static into $cache"
     if ! download "$kernel_pkg" busybox-static; then
         apt-get update -qq
@@ -121,7 +122,7 @@ if [ ! -f "$kdir/.complete" ] || [ ! -f "$kdir/modules/order" ]; then
     for deb in "$cache"/dl/*.deb; do dpkg-deb -x "$deb" "$kdir"; done
     rm -rf "$cache/dl"
     : >"$kdir/modules/order"
-    for m in virtio_pci 9pnet_virtio 9p; do keep_module "$kdir" "$m"; done
+    for m in virtio_pci 9pnet_virtio 9p virtio_blk; do keep_module "$kdir" "$m"; done
     rm -rf "$kdir/lib" "$kdir/usr" "$kdir/etc"
     touch "$kdir/.complete"
 fi
@@ -167,6 +168,9 @@ test_bin=$relative_bin
 EOF
 printf '%s\n' "$guest_command" >"$work/results/command"
 
+# A small disk the I/O accounting test reads (/dev/vda in the guest).
+truncate -s 8M "$work/disk.img"
+
 accel=tcg,thread=multi
 cpu=max
 if grep -qE '\b(vmx|svm)\b' /proc/cpuinfo && [ -w /dev/kvm ]; then
@@ -182,6 +186,7 @@ timeout -k 10 "$guest_timeout" qemu-system-x86_64 \
     -virtfs "local,path=$tree,mount_tag=guesttree,security_model=none,readonly=on" \
     -virtfs "local,path=$root,mount_tag=checkout,security_model=none,readonly=on" \
     -virtfs "local,path=$work/results,mount_tag=results,security_model=none" \
+    -drive "file=$work/disk.img,if=virtio,format=raw,readonly=on" \
     </dev/null >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
 qemu_status=0

@@ -64,6 +64,7 @@ if [ -s /results/command ] && [ "$(cat /results/command)" != "" ]; then
         /bin/sh -c "cd $checkout && . /results/command" >>/results/log 2>&1
 else
     chroot /new /usr/bin/env -i PATH=/usr/sbin:/usr/bin HOME=/root TMPDIR=/tmp RUNWARDEN_LIMITS_REQUIRED=1 \
+        RUNWARDEN_LIMITS_DISK=/dev/vda \
         "$checkout/$test_bin" --gtest_color=no >>/results/log 2>&1
 fi
 echo $? >/results/status

@@ -230,6 +230,21 @@ TEST_F(Limits, CpuQuotaThrottlesTheJob)
     RecordProperty("throttled_ms", std::to_string(throttled));
 }
 
+// What the job reads from a disk is counted (io.stat), here past the page
+// cache. Needs a disk to read: vm-check's guest names one.
+TEST_F(Limits, BlockDeviceReadsAreCounted)
+{
+    const char *disk = std::getenv("RUNWARDEN_LIMITS_DISK");
+    if (disk == nullptr)
+        GTEST_SKIP() << "no disk named by RUNWARDEN_LIMITS_DISK (vm-check's guest has one)";
+    std::string script = std::string("dd if=") + disk + " of=/dev/null bs=64k count=16 iflag=direct 2>/dev/null";
+    Outcome o = run(job_command({"-c", script}).executable("/bin/sh").cgroup(job_cgroup()).cgroup_limit(
+        "io.weight=default 100"));
+    EXPECT_EQ(o.report.get("JOB_EXIT_CODE"), std::optional<std::string>("0")) << o.trace;
+    EXPECT_GE(number(o.report, "JOB_IO_READ_BYTES"), 1 << 20) << o.trace;
+    EXPECT_EQ(number(o.report, "JOB_IO_WRITE_BYTES"), 0);
+}
+
 // A limit the run cannot set fails it before the job starts: reported as a
 // monitor failure with the errno, the trace naming the cause, no job run and
 // no cgroup left.
