@@ -6,9 +6,9 @@
 #   - Otherwise a Linux guest with a pure cgroup v2 hierarchy is booted under
 #     qemu: Debian's own kernel, a minimal Debian tree, this checkout shared
 #     read-only over virtio-9p at the same path, an empty 8 MiB disk for the
-#     I/O accounting test, no network. The programs are
-#     the ones built here (the guest runs code many times slower); the
-#     guest's log and exit status come back over a writable 9p share.
+#     I/O accounting test, no network. The programs are the ones built here
+#     (the guest runs code many times slower); the guest's log and exit
+#     status come back over a writable 9p share.
 #   - Where neither is possible (not root, no qemu and no way to install it)
 #     it says why and skips.
 # The guest's tree and kernel are cached under ${XDG_CACHE_HOME:-~/.cache}/
