@@ -200,6 +200,23 @@ TEST_F(Limits, WithoutLimitsTheReportKeepsItsLinesAndCountsTheCgroupsPeak)
                                               "JOB_ELAPSED_TIME", "JOB_CPU_USAGE", "JOB_MEM_USAGE"}));
 }
 
+// The job's user cannot lift its own limits or leave the cgroup.
+TEST_F(Limits, JobCannotLiftItsLimits)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running the job as another user needs root";
+    ::chmod(dir.path().c_str(), 0777);
+    std::string cg = job_cgroup();
+    std::string script = "echo max > " + cg + "/memory.max && echo lifted; echo $$ > " + parent +
+                         "/cgroup.procs && echo left; echo +pids > " + cg + "/cgroup.subtree_control && echo enabled; "
+                         "cat " + cg + "/memory.max";
+    Outcome o = run(job_command({"-c", script}).executable("/bin/sh").user("nobody").cgroup(cg).cgroup_limit(
+        "memory.max=64M").output(runwarden::agent::file_target(dir.file("out"))));
+    EXPECT_EQ(o.report.get("JOB_EXIT_CODE"), std::optional<std::string>("0")) << o.trace;
+    EXPECT_EQ(read_file(dir.file("out")), "67108864\n");
+    EXPECT_EQ(number(o.report, "JOB_MEM_LIMIT"), 64 << 20);
+}
+
 // A fork bomb is held at pids.max, and the report counts the refusals.
 TEST_F(Limits, ForkBombIsHeldAtPidsMax)
 {
