@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all build demo check slurm-check asan asan-check lint man-check package fuzz bench clean
+.PHONY: all build demo check slurm-check vm-check asan asan-check lint man-check package fuzz bench clean
 
 all: build
 
@@ -30,6 +30,11 @@ check:
 # and munge where missing). SLURM_BENCH=1 adds the figures.
 slurm-check: build
 	@scripts/slurm_check.sh $(BUILD) $(if $(SLURM_BENCH),--bench)
+
+# The resource-limit tests where the kernel enforces the limits: directly on
+# a host whose cgroup v2 mount has the controllers, else in a qemu guest.
+vm-check: build
+	@scripts/vm_check.sh $(BUILD)
 
 asan:
 	@echo "building in $(ASAN_BUILD)/ with sanitizers (log: $(ASAN_BUILD)/build.log)"

@@ -61,6 +61,7 @@ public:
     JobCommand &kill_grace(int seconds);                           // -k
     JobCommand &lease(int seconds);                                // -K
     JobCommand &cgroup(std::string path);                          // -G
+    JobCommand &cgroup_limit(std::string setting);                 // -L FILE=VALUE (repeatable)
     // Arguments appended verbatim after everything else (for commands the
     // builder has no setter for, or deliberately malformed ones).
     JobCommand &raw(std::string argument);
@@ -86,7 +87,7 @@ private:
     std::optional<int> kill_grace_, lease_;
     std::optional<std::pair<int, int>> ports_;
     bool allow_root_ = false, debug_ = false, skip_check_ = false;
-    std::vector<std::string> args_, env_, raw_;
+    std::vector<std::string> args_, env_, raw_, cgroup_limits_;
     std::vector<Option> redirections_;
 };
 

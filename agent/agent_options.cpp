@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +50,14 @@ const char usage_text[] =
     "  --cgroup PARENT              run the job contained in a new cgroup v2\n"
     "                               directory under PARENT (self: under the\n"
     "                               agent's own cgroup)\n"
+    "  --memory-max SIZE            limits of the job's cgroup (need --cgroup):\n"
+    "  --memory-high SIZE           memory.max, memory.high, memory.swap.max;\n"
+    "  --swap-max SIZE              SIZE like 512M, 1.5G, 4096 or max\n"
+    "  --pids-max N                 at most N processes and threads (pids.max)\n"
+    "  --cpus N                     at most N CPUs' time, as 1.5 or 0.25 (cpu.max)\n"
+    "  --io-weight N                the job's share of I/O, 1 to 10000 (io.weight)\n"
+    "  --cgroup-set FILE=VALUE      any control file the monitor may set, as is\n"
+    "                               (repeatable)\n"
     "  --forward-signal SIG         pass SIG on to the job instead of cancelling it\n"
     "                               (repeatable; SIGUSR1 and SIGUSR2 always are)\n"
     "  --report-file FILE           also write the JSON report into FILE at the end\n"
@@ -235,11 +244,68 @@ void add_label(RunOptions *o, const std::string &text)
 
 }  // namespace
 
+std::string parse_memory_size(const std::string &option, const std::string &text)
+{
+    if (text == "max")
+        return text;
+    std::size_t digits = text.find_first_not_of("0123456789.");
+    std::string number = text.substr(0, digits), unit = digits == std::string::npos ? "" : text.substr(digits);
+    static const std::pair<const char *, double> units[] = {
+        {"", 1}, {"K", 1024.0}, {"M", 1048576.0}, {"G", 1073741824.0}, {"T", 1099511627776.0},
+    };
+    double scale = 0;
+    for (const auto &[name, factor] : units)
+        if (unit == name || (unit.size() == 1 && std::tolower(unit[0]) == std::tolower(name[0])))
+            scale = factor;
+    char *end = nullptr;
+    errno = 0;
+    double value = number.empty() || number.front() == '.' ? -1 : std::strtod(number.c_str(), &end);
+    if (scale == 0 || value < 0 || errno != 0 || end == nullptr || *end != '\0' ||
+        !(value * scale < 9.2e18))
+        throw UsageError(option + ": bad size '" + text + "' (want a number with K, M, G or T, as 512M, or max)");
+    return std::to_string(static_cast<long long>(value * scale));
+}
+
+namespace {
+
+// A whole number from low to high, as its decimal text.
+std::string parse_count(const std::string &option, const std::string &text, long long low, long long high)
+{
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(text) < low || std::stoll(text) > high)
+        throw UsageError(option + ": bad number '" + text + "' (want " + std::to_string(low) + " to " +
+                         std::to_string(high) + ")");
+    return std::to_string(std::stoll(text));
+}
+
+}  // namespace
+
+std::string parse_cpus(const std::string &option, const std::string &text)
+{
+    constexpr long long period = 100000;  // microseconds, the kernel's default
+    char *end = nullptr;
+    errno = 0;
+    // Digits with at most one decimal point: no exponent, sign or blank.
+    bool plain = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) &&
+                 text.find_first_not_of("0123456789.") == std::string::npos &&
+                 std::count(text.begin(), text.end(), '.') <= 1;
+    double cpus = plain ? std::strtod(text.c_str(), &end) : 0;
+    // The kernel takes quotas of at least 1 ms.
+    if (errno != 0 || end == nullptr || *end != '\0' || !(cpus * period >= 1000) || !(cpus <= 100000))
+        throw UsageError(option + ": bad number of CPUs '" + text + "' (want 0.01 or more, as 1.5)");
+    return std::to_string(std::llround(cpus * period)) + " " + std::to_string(period);
+}
+
 RunOptions parse_run(Arguments &args)
 {
     RunOptions o;
     o.forwarded_signals = default_forwarded_signals();
     bool separator = false, stdin_given = false;
+    auto add_limit = [&o](const char *option, const std::string &file, const std::string &value) {
+        if (o.limit_option.empty())
+            o.limit_option = option;
+        o.cgroup_settings.push_back(file + "=" + value);
+    };
     auto set_input = [&](InputSource source) {
         if (stdin_given)
             throw UsageError("--stdin and --no-stdin: give the job's input once");
@@ -299,6 +365,33 @@ RunOptions parse_run(Arguments &args)
         else if (args.option("--forward-signal")) o.forwarded_signals.push_back(parse_forward_signal(args.value()));
         else if (args.option("--report-file")) o.report_file = args.value();
         else if (args.option("--label")) add_label(&o, args.value());
+        else if (args.option("--memory-max"))
+            add_limit("--memory-max", "memory.max", parse_memory_size("--memory-max", args.value()));
+        else if (args.option("--memory-high"))
+            add_limit("--memory-high", "memory.high", parse_memory_size("--memory-high", args.value()));
+        else if (args.option("--swap-max"))
+            add_limit("--swap-max", "memory.swap.max", parse_memory_size("--swap-max", args.value()));
+        else if (args.option("--pids-max")) {
+            std::string n = args.value();
+            add_limit("--pids-max", "pids.max", n == "max" ? n : parse_count("--pids-max", n, 1, 4194304));
+        }
+        else if (args.option("--cpus")) add_limit("--cpus", "cpu.max", parse_cpus("--cpus", args.value()));
+        else if (args.option("--io-weight"))
+            add_limit("--io-weight", "io.weight", "default " + parse_count("--io-weight", args.value(), 1, 10000));
+        else if (args.option("--cgroup-set")) {
+            std::string setting = args.line_value();
+            std::size_t eq = setting.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw UsageError("--cgroup-set: '" + setting + "' is not FILE=VALUE");
+            static const char *const files[] = {"memory.max", "memory.high", "memory.swap.max",
+                                                "memory.oom.group", "pids.max", "cpu.max",
+                                                "cpu.weight", "io.max", "io.weight"};
+            if (std::find(std::begin(files), std::end(files), setting.substr(0, eq)) == std::end(files))
+                throw UsageError("--cgroup-set: the monitor sets only memory.max, memory.high, memory.swap.max, "
+                                 "memory.oom.group, pids.max, cpu.max, cpu.weight, io.max and io.weight, not " +
+                                 setting.substr(0, eq));
+            add_limit("--cgroup-set", setting.substr(0, eq), setting.substr(eq + 1));
+        }
         else if (args.flag("--json")) o.json = true;
         else if (args.flag("--quiet")) o.quiet = true;
         else if (args.flag("--no-live")) o.live = false;
@@ -306,6 +399,8 @@ RunOptions parse_run(Arguments &args)
         else if (args.peek().size() > 1 && args.peek()[0] == '-') unknown_option(args.peek());
         else throw UsageError("run: unexpected argument '" + args.peek() + "' (the command goes after --)");
     }
+    if (!o.cgroup_settings.empty() && !o.cgroup_parent)
+        throw UsageError(o.limit_option + " needs --cgroup PARENT: limits apply to the job's own cgroup");
     if (!separator)
         throw UsageError("run: missing -- before the command");
     o.command = args.rest();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "agent_tool.h"
 
@@ -124,6 +125,25 @@ std::string job_user(const RunFacts &facts)
     return pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
 }
 
+// The message of the monitor's last trace line that begins with one of
+// `starts`, without its date and source position; empty when there is none.
+std::string traced_message(const std::string &trace, std::initializer_list<const char *> starts)
+{
+    std::string found;
+    for (std::size_t at = 0; at < trace.size();) {
+        std::size_t end = trace.find('\n', at);
+        if (end == std::string::npos)
+            end = trace.size();
+        std::string line = trace.substr(at, end - at);
+        std::size_t message = line.find(", : ");
+        for (const char *start : starts)
+            if (message != std::string::npos && line.compare(message + 4, std::strlen(start), start) == 0)
+                found = line.substr(message + 4);
+        at = end + 1;
+    }
+    return found;
+}
+
 // Explains a monitor failure in the caller's terms: what could not be
 // done to what, and the exit status that goes with it.
 void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts)
@@ -135,7 +155,15 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     std::string command = facts.command.empty() ? std::string("the command") : quoted(facts.command[0]);
     bool is_root = ::geteuid() == 0;
     v->status = status_failure;
-    if (name == "ZOR_MON_CMD_NOT_FOUND") {
+    // The job's cgroup's limits and its entry are told in the monitor's
+    // words; a cgroup that cannot be made is told below.
+    std::string limit_line = traced_message(facts.trace, {"-L ", "cannot set the limits of cgroup "});
+    std::string cgroup_line = traced_message(facts.trace, {"cannot place the job's process into cgroup "});
+    if (!limit_line.empty() && (name == "ZOR_MON_BAD_ARGS" || name == "ZOR_MON_CREATE_PROCESS_ERR")) {
+        v->headline = "cannot set the limits of the job's cgroup: " + limit_line;
+    } else if (!cgroup_line.empty() && name == "ZOR_MON_CREATE_PROCESS_ERR") {
+        v->headline = "the job's cgroup: " + cgroup_line;
+    } else if (name == "ZOR_MON_CMD_NOT_FOUND") {
         v->status = status_not_found;
         v->headline = "cannot run " + command + ": command not found";
     } else if (name == "ZOR_MON_CMD_PERM_DENIED" || name == "ZOR_MON_CMD_ERROR") {
@@ -209,6 +237,51 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
 
 }  // namespace
 
+namespace {
+
+// Bytes as "512 MiB" when whole, else "1.5 GiB" (a limit reads as given).
+std::string limit_size(long long bytes)
+{
+    const char *units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    double value = static_cast<double>(bytes);
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[64];
+    if (value == static_cast<double>(static_cast<long long>(value)))
+        std::snprintf(text, sizeof text, "%lld %s", static_cast<long long>(value), units[unit]);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string times(long long n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
+
+// What the job ran into in its cgroup's limits, when it ran into any.
+void limits_line(const ExitReport &report, Verdict *v)
+{
+    std::string line;
+    auto add = [&line](const std::string &item) { line += (line.empty() ? "" : ", ") + item; };
+    std::optional<long long> oom = report.number("JOB_OOM_KILLS");
+    if (oom && *oom > 0 && !v->oom_killed)
+        add("the kernel killed " + std::to_string(*oom) + " process" + (*oom == 1 ? "" : "es") +
+            " of the job for memory");
+    if (std::optional<long long> n = report.number("JOB_MEM_MAX_HITS"); n && *n > 0)
+        add("memory.max reached " + times(*n));
+    if (std::optional<long long> n = report.number("JOB_MEM_HIGH_HITS"); n && *n > 0)
+        add("memory.high exceeded " + times(*n));
+    if (std::optional<long long> n = report.number("JOB_PIDS_MAX_HITS"); n && *n > 0)
+        add("pids.max refused a fork " + times(*n));
+    if (std::optional<long long> ms = report.number("JOB_CPU_THROTTLED_TIME"); ms && *ms > 0)
+        add("throttled by cpu.max for " + human_duration(static_cast<double>(*ms) / 1000, true));
+    if (!line.empty())
+        v->details.push_back("limits: " + line);
+}
+
+}  // namespace
+
 Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
 {
     Verdict v;
@@ -227,6 +300,7 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             add("peak memory " + human_size(*memory));
         if (!line.empty())
             v.details.push_back(line);
+        limits_line(report, &v);
     };
     std::optional<std::string> run = report.get("JOB_RUN");
     std::optional<std::string> status = report.status();
@@ -251,6 +325,14 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             v.status = 128 + *sig;
             v.signal = sig;
             v.headline = "job was ended by " + signal_text(*sig);
+            if (report.get("JOB_OOM_KILLED") == std::optional<std::string>("true")) {
+                v.oom_killed = true;
+                std::optional<long long> limit = report.number("JOB_MEM_LIMIT");
+                std::optional<long long> peak = report.number("JOB_MEM_USAGE");
+                v.headline = "job was killed by the kernel: out of memory" +
+                             (limit ? " at the " + limit_size(*limit) + " limit" : std::string()) +
+                             (peak ? ", peak " + limit_size(*peak * 1024) : std::string());
+            }
         } else {
             v.outcome = "invalid-report";
             v.headline = "the report is incomplete (JOB_STATUS=ok without a valid exit code or signal)";
@@ -373,6 +455,15 @@ std::string json_report(const Verdict &v, const ExitReport &report, const PrintC
     field("agent_elapsed_s", elapsed);
     field("cpu_time_ms", json_number(report.number("JOB_CPU_USAGE")));
     field("max_rss_kib", json_number(report.number("JOB_MEM_USAGE")));
+    field("oom_killed", v.oom_killed ? "true" : report.get("JOB_OOM_KILLED") ? "false" : "null");
+    field("memory_limit_bytes", json_number(report.number("JOB_MEM_LIMIT")));
+    field("oom_kills", json_number(report.number("JOB_OOM_KILLS")));
+    field("memory_max_hits", json_number(report.number("JOB_MEM_MAX_HITS")));
+    field("memory_high_hits", json_number(report.number("JOB_MEM_HIGH_HITS")));
+    field("pids_max_hits", json_number(report.number("JOB_PIDS_MAX_HITS")));
+    field("cpu_throttled_ms", json_number(report.number("JOB_CPU_THROTTLED_TIME")));
+    field("io_read_bytes", json_number(report.number("JOB_IO_READ_BYTES")));
+    field("io_write_bytes", json_number(report.number("JOB_IO_WRITE_BYTES")));
     if (v.outcome == "monitor-error") {
         field("error", "{\"code\":" + json_number(report.mon_error()) +
                            ",\"name\":" + json_text(report.mon_error_name()) +

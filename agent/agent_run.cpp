@@ -532,6 +532,8 @@ JobCommand Run::build_command()
         command.lease(lease_s_);
     if (!cgroup_path_.empty())
         command.cgroup(cgroup_path_);
+    for (const std::string &setting : o_.cgroup_settings)
+        command.cgroup_limit(setting);
     if (o_.ports)
         command.port_range(o_.ports->first, o_.ports->second);
     if (o_.user)

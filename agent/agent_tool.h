@@ -136,12 +136,24 @@ struct RunOptions {
     // The JSON report, also written here at the end; labels carried in it.
     std::optional<std::string> report_file;
     std::vector<std::pair<std::string, std::string>> labels;
+    // FILE=VALUE settings of the job's cgroup (-L), from --memory-max and
+    // the like and --cgroup-set, in the order given; limit_option names the
+    // first option that made one (each needs --cgroup).
+    std::vector<std::string> cgroup_settings;
+    std::string limit_option;
     bool allow_root = false, trace_debug = false, json = false, quiet = false, live = true,
          keep_run_dir = false, pty = false;
     std::vector<std::string> command;
 };
 
 RunOptions parse_run(Arguments &args);
+
+// A size for --memory-max and the like: a whole or decimal number with an
+// optional binary unit K, M, G or T (512M, 1.5G, 4096), or "max". The
+// control file's value (bytes, or "max"); UsageError when malformed.
+std::string parse_memory_size(const std::string &option, const std::string &text);
+// --cpus: a positive number of CPUs as cpu.max's "QUOTA PERIOD".
+std::string parse_cpus(const std::string &option, const std::string &text);
 
 // ---------------------------------------------------------------- files
 
@@ -251,6 +263,7 @@ struct Verdict {
     std::string headline;
     std::vector<std::string> details;
     std::optional<int> exit_code, signal;
+    bool oom_killed = false;  // a SIGKILL the report says was the kernel's for memory
 };
 
 // `running`: the monitor answers pings, so a missing report is no failure.

@@ -59,6 +59,11 @@ JobCommand &JobCommand::skip_check(bool skip) { skip_check_ = skip; return *this
 JobCommand &JobCommand::kill_grace(int seconds) { kill_grace_ = seconds; return *this; }
 JobCommand &JobCommand::lease(int seconds) { lease_ = seconds; return *this; }
 JobCommand &JobCommand::cgroup(std::string path) { cgroup_ = std::move(path); return *this; }
+JobCommand &JobCommand::cgroup_limit(std::string setting)
+{
+    cgroup_limits_.push_back(std::move(setting));
+    return *this;
+}
 JobCommand &JobCommand::raw(std::string argument) { raw_.push_back(std::move(argument)); return *this; }
 
 std::vector<std::string> JobCommand::arguments() const
@@ -101,6 +106,8 @@ std::vector<std::string> JobCommand::arguments() const
     if (lease_)
         value('K', std::to_string(*lease_));
     optional_value('G', cgroup_);
+    for (const std::string &setting : cgroup_limits_)
+        value('L', setting);
     optional_value('f', executable_);
     for (const std::string &a : args_)
         value('A', a);

@@ -2,8 +2,10 @@
 // name), parsed, then echoed. Checks that the record is well formed, that
 // its strings point into the vector, and that the echo gives back every
 // argument except the one holding the password, which reads "*****", and
-// that the seconds of -k and -K and the path of -G are within their rules.
-// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_cgroup.cpp
+// that the seconds of -k and -K and the path of -G are within their rules,
+// and that each -L setting the check lets through names a listed control
+// file and holds one line.
+// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_cgroup.cpp src/unix/unix_cgroup_limits.cpp
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +124,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (p.args[i] == nullptr || argument_holding(argv.data(), argc, p.args[i]) < 0)
             abort();
     check_list(p.env, p.env_num, p.env_size);
+    check_list(p.cgroup_limits, p.cgroup_limits_num, p.cgroup_limits_size);
+    for (int i = 0; i < p.cgroup_limits_num; ++i) {
+        const char *setting = p.cgroup_limits[i];
+        if (setting == nullptr || argument_holding(argv.data(), argc, setting) < 0)
+            abort();
+        const char *limit_problem = nullptr;
+        int checked = monitor_check_cgroup_limit(setting, &limit_problem);
+        if (checked != 0 && (checked != -1 || limit_problem == nullptr || limit_problem[0] == '\0'))
+            abort();
+        if (checked == 0) {
+            const char *equals = strchr(setting, '=');
+            bool listed = false;
+            for (const char *const *file = CGROUP_LIMIT_FILES; *file != nullptr; ++file)
+                listed = listed || (equals != nullptr && strlen(*file) == static_cast<size_t>(equals - setting) &&
+                                    strncmp(*file, setting, strlen(*file)) == 0);
+            if (!listed || strpbrk(equals, "\n\r") != nullptr)
+                abort();
+        }
+    }
     check_redirs(p.job_in, p.num_job_in);
     check_redirs(p.job_out, p.num_job_out);
     check_redirs(p.job_err, p.num_job_err);
@@ -154,6 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     free(echo);
 
     free(p.args);
+    free(p.cgroup_limits);
     for (int i = 0; i < p.env_num; ++i)
         free(p.env[i]);
     free(p.env);

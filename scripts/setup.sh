@@ -6,6 +6,8 @@
 #                            tests under Wine included)
 #   scripts/setup.sh ci      also the static analysis, the manual-page check
 #                            and the fuzzers' compiler
+#   scripts/setup.sh vm      the guest that make vm-check boots (qemu,
+#                            debootstrap)
 # As root it installs with apt-get; otherwise it names what is missing and
 # goes on (the tests that need a missing tool then report themselves skipped).
 set -euo pipefail
@@ -17,7 +19,8 @@ demo) ;;
 check) packages+=(libgtest-dev libgmock-dev util-linux tmux g++-mingw-w64-x86-64 wine64) ;;
 ci) packages+=(libgtest-dev libgmock-dev util-linux tmux g++-mingw-w64-x86-64 wine64
                cppcheck clang groff-base man-db) ;;
-*) echo "setup: unknown purpose '$purpose' (demo, check or ci)" >&2; exit 2 ;;
+vm) packages+=(qemu-system-x86 debootstrap cpio kmod) ;;
+*) echo "setup: unknown purpose '$purpose' (demo, check, ci or vm)" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -32,4 +35,4 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null 2>&1; then
 fi
 echo "setup: installing ${missing[*]}"
 apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null

@@ -166,6 +166,9 @@ struct proc_params {
     int kill_grace;         // -k seconds between SIGTERM and SIGKILL on a cancel; 0 kills at once
     char *cgroup_path;      // -G the cgroup v2 directory created for the job, or null
     int lease;              // -K seconds without an authenticated command before a cancel; 0 none
+    char **cgroup_limits;   // -L FILE=VALUE settings of the job's cgroup, null-ended heap array
+    int cgroup_limits_num;
+    int cgroup_limits_size;
 };
 
 // The largest value -k and -K take, in seconds (one day).
@@ -198,6 +201,12 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr)
 // given) receives a one-line description naming the offending argument,
 // valid until the next call.
 int monitor_parse_cmd(proc_params *p, const char **problem = nullptr);
+// Checks one -L argument: "FILE=VALUE" with FILE one of the control files
+// the monitor sets (CGROUP_LIMIT_FILES) and VALUE on one line. 0, or -1 with
+// *problem naming what is wrong (valid until the next call).
+int monitor_check_cgroup_limit(const char *setting, const char **problem);
+// The control files -L may set, null-ended.
+extern const char *const CGROUP_LIMIT_FILES[];
 // Fills r from "kind,target" (file,PATH or csock,HOST,PORT). 0 or -1.
 int make_redir(redir *r, char *arg, int what, int who);
 // Writes argv as a command stream (one line each, then an empty line) with

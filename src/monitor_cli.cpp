@@ -18,9 +18,14 @@ const char *const REDIR_DESCRIPTIONS[4][2] = {
 };
 static_assert(sizeof(REDIR_DESCRIPTIONS) / sizeof(REDIR_DESCRIPTIONS[0]) == 4);
 
+const char *const CGROUP_LIMIT_FILES[] = {
+    "memory.max", "memory.high", "memory.swap.max", "memory.oom.group", "pids.max",
+    "cpu.max",    "cpu.weight",  "io.max",          "io.weight",        nullptr,
+};
+
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -271,6 +276,13 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
         }
         p->cgroup_path = value;
         return 0;
+    case 'L':
+        // Checked by the cgroup set-up, which reports what it refuses.
+        if (make_str_array(&p->cgroup_limits, &p->cgroup_limits_num, &p->cgroup_limits_size, value) != 0) {
+            snprintf(problem_text, sizeof problem_text, "out of memory");
+            return -1;
+        }
+        return 0;
     default: break;
     }
     snprintf(problem_text, sizeof problem_text, "unhandled option -%c", letter);
@@ -476,6 +488,42 @@ int monitor_parse_cmd(proc_params *p, const char **problem)
             }
             break;
         }
+    }
+    return 0;
+}
+
+int monitor_check_cgroup_limit(const char *setting, const char **problem)
+{
+    const char *equals = strchr(setting, '=');
+    if (equals == nullptr) {
+        snprintf(problem_text, sizeof problem_text, "-L needs FILE=VALUE, not '%.256s'", setting);
+        *problem = problem_text;
+        return -1;
+    }
+    size_t name_len = static_cast<size_t>(equals - setting);
+    bool known = false;
+    for (const char *const *file = CGROUP_LIMIT_FILES; *file != nullptr; ++file)
+        known = known || (strlen(*file) == name_len && strncmp(*file, setting, name_len) == 0);
+    int shown = static_cast<int>(name_len < 64 ? name_len : 64);
+    if (!known) {
+        snprintf(problem_text, sizeof problem_text,
+                 "-L cannot set '%.*s': only memory.max, memory.high, memory.swap.max, memory.oom.group, "
+                 "pids.max, cpu.max, cpu.weight, io.max and io.weight",
+                 shown, setting);
+        *problem = problem_text;
+        return -1;
+    }
+    // An empty write would change nothing, silently.
+    if (equals[1] == '\0') {
+        snprintf(problem_text, sizeof problem_text, "-L %.*s: the value is empty", shown, setting);
+        *problem = problem_text;
+        return -1;
+    }
+    // One write sets one value: a line break would start a second one.
+    if (strpbrk(equals + 1, "\n\r") != nullptr) {
+        snprintf(problem_text, sizeof problem_text, "-L %.*s: the value must be one line", shown, setting);
+        *problem = problem_text;
+        return -1;
     }
     return 0;
 }

@@ -124,6 +124,35 @@ void append(report_text *r, const char *format, ...)
     r->length += static_cast<size_t>(n);
 }
 
+// The lines of the cgroup's counters after -L limits, each only where the
+// cgroup has the counter. `ended` is set for a job that ran to its end (not
+// cancelled): only there can a SIGKILL be told to be the kernel's for memory.
+void append_counts(report_text *r, const proc_execution *pe, bool ended)
+{
+    const cgroup_counts &c = pe->counts;
+    if (c.memory_limit >= 0)
+        append(r, "JOB_MEM_LIMIT=%lld\n", c.memory_limit);
+    if (c.oom_kills >= 0) {
+        append(r, "JOB_OOM_KILLS=%lld\n", c.oom_kills);
+        if (ended) {
+            bool oom = pe->stats.abend && pe->stats.exit_info.signal == 9 && c.oom_kills > 0;
+            append(r, "JOB_OOM_KILLED=%s\n", oom ? "true" : "false");
+        }
+    }
+    if (c.memory_max_hits >= 0)
+        append(r, "JOB_MEM_MAX_HITS=%lld\n", c.memory_max_hits);
+    if (c.memory_high_hits >= 0)
+        append(r, "JOB_MEM_HIGH_HITS=%lld\n", c.memory_high_hits);
+    if (c.pids_max_hits >= 0)
+        append(r, "JOB_PIDS_MAX_HITS=%lld\n", c.pids_max_hits);
+    if (c.cpu_throttled_usec >= 0)
+        append(r, "JOB_CPU_THROTTLED_TIME=%lld\n", c.cpu_throttled_usec / 1000);
+    if (c.io_read_bytes >= 0)
+        append(r, "JOB_IO_READ_BYTES=%lld\n", c.io_read_bytes);
+    if (c.io_write_bytes >= 0)
+        append(r, "JOB_IO_WRITE_BYTES=%lld\n", c.io_write_bytes);
+}
+
 // Overwrites the first `written` bytes of a report that could not be written
 // whole with "#", so that the file reads as a bare reservation and never as
 // a report cut at a line's end. That region lay below any file-size limit
@@ -319,6 +348,8 @@ int monitor_write_exit_file(proc_execution *pe)
                 append(&r, "JOB_ELAPSED_TIME=%lld\n", static_cast<long long>(pe->stats.elapsed_time));
                 append(&r, "JOB_CPU_USAGE=%lld\n", static_cast<long long>(pe->stats.cpu_time));
                 append(&r, "JOB_MEM_USAGE=%ld\n", pe->stats.mem_usage);
+                if (pe->counts.read)
+                    append_counts(&r, pe, e == -1);
             }
         }
     } else {

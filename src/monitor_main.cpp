@@ -75,6 +75,8 @@ constexpr char USAGE[] =
     "  -k SECONDS      a cancel's grace: SIGTERM first, SIGKILL after SECONDS\n"
     "  -K SECONDS      lease: cancel after SECONDS without an agent command\n"
     "  -G PATH         run the job contained in the new cgroup v2 directory PATH\n"
+    "  -L FILE=VALUE   write VALUE into the job cgroup's FILE (memory.max, pids.max,\n"
+    "                  cpu.max, ...) before the job starts; needs -G (repeatable)\n"
     "\n"
     "Exit status: 0 the run went through (the job's outcome is in EXIT-FILE),\n"
     "255/254 no or a bad command, 239 no exit file or no whole report, 253 I/O\n"
@@ -183,6 +185,9 @@ int main(int argc, char **argv)
 
     // Created with the monitor's own rights, which the job user lacks.
     if (platform_create_cgroup(&p, &pe, &error) != 0)
+        return end_with_report(&pe, -1);
+    // Its limits, before the job is in it.
+    if (platform_limit_cgroup(&p, &pe, &error) != 0)
         return end_with_report(&pe, -1);
 
     if (platform_become_user(&p, &pe, &error) != 0) {

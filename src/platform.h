@@ -26,6 +26,21 @@ struct proc_stats {
     long mem_usage;        // ru_maxrss as the host reports it
 };
 
+// What the job's cgroup counted, read after the job when -L set limits on
+// it. `read` is 1 once they were read; each count is -1 where the cgroup
+// has no such counter (its controller is not enabled).
+struct cgroup_counts {
+    int read;
+    long long oom_kills;           // memory.events oom_kill
+    long long memory_max_hits;     // memory.events max
+    long long memory_high_hits;    // memory.events high
+    long long pids_max_hits;       // pids.events max
+    long long cpu_throttled_usec;  // cpu.stat throttled_usec
+    long long io_read_bytes;       // io.stat rbytes, every device
+    long long io_write_bytes;      // io.stat wbytes, every device
+    long long memory_limit;        // memory.max in bytes; -1 also for "max"
+};
+
 // The state of one run; cleared by the run sequence, passed by address.
 struct proc_execution {
     char *seed;
@@ -69,6 +84,8 @@ struct proc_execution {
     int lease_ms;                // -K in ms; 0 no lease
     int64_t lease_deadline;      // monotonic ms at which the lease runs out; 0 none
     struct job_cgroup *cgroup;   // the job's cgroup with -G, else null
+    struct cgroup_limits *cgroup_limits;  // its counter files with -L, else null
+    cgroup_counts counts;        // what they counted, for the report
 };
 
 static_assert(std::is_trivial_v<proc_execution> && std::is_standard_layout_v<proc_execution>);
@@ -205,6 +222,14 @@ void platform_end_grace(proc_execution *pe);
 // Nothing happens without -G. 0, or -1 with ZOR_MON_CREATE_PROCESS_ERR and
 // errno recorded and in *error.
 int platform_create_cgroup(proc_params *par, proc_execution *pe, int *error);
+// Sets the -L limits on the job's cgroup, before the job enters it, and
+// opens the counters the report reads. Nothing happens without -L. -L
+// without -G, a setting monitor_check_cgroup_limit refuses and a value the
+// kernel refuses record ZOR_MON_BAD_ARGS; a controller the parent does not
+// enable and the monitor cannot, or another failed step,
+// ZOR_MON_CREATE_PROCESS_ERR; each with the errno, traced naming the cause.
+// 0, or -1 with the errno in *error.
+int platform_limit_cgroup(proc_params *par, proc_execution *pe, int *error);
 // After the wait, before the report: takes the cgroup's CPU time and peak
 // memory into the statistics, kills what is left, waits (bounded) until it is
 // empty and removes it. Traces what fails; the report is written anyway.

@@ -21,6 +21,7 @@
 
 #include "platform.h"
 #include "unix_cgroup.h"
+#include "unix_cgroup_limits.h"
 
 extern char **environ;
 
@@ -1319,7 +1320,13 @@ void platform_remove_cgroup(proc_execution *pe)
             MON_LOG("cannot read the peak memory of cgroup %s (errno %d)", cg->path, error);
         else if (peak >= 0)
             pe->stats.mem_usage = static_cast<long>(peak / 1024);  // kilobytes, as ru_maxrss
+        if (pe->cgroup_limits != nullptr) {
+            cgroup_read_counts(cg, pe->cgroup_limits, &pe->counts);
+            MON_LOG("cgroup %s: memory.peak %lld bytes, %lld OOM kills", cg->path, peak, pe->counts.oom_kills);
+        }
     }
+    cgroup_limits_release(pe->cgroup_limits);
+    pe->cgroup_limits = nullptr;
     const char *path = cg->path;
     char enforced = 0;
     if (cgroup_remove(cg, &error, &enforced) != 0)

@@ -728,7 +728,9 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
     const char *keys[] = {"outcome", "exit_status", "message", "job_run", "exit_code", "signal",
                           "elapsed_time_s", "agent_elapsed_s", "cpu_time_ms", "max_rss_kib", "error",
                           "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
-                          "exit_file", "run_dir", "report", "labels"};
+                          "exit_file", "run_dir", "report", "labels", "oom_killed", "memory_limit_bytes",
+                          "oom_kills", "memory_max_hits", "memory_high_hits", "pids_max_hits", "cpu_throttled_ms",
+                          "io_read_bytes", "io_write_bytes"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -764,6 +766,9 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_EQ(o["report"].object().at("JOB_EXIT_CODE").text(), "0");
         EXPECT_GE(o["agent_elapsed_s"].number(), 0);
         EXPECT_GT(o["job_pid"].number(), 0);
+        // Without limits the cgroup's fields are null.
+        for (const char *key : {"oom_killed", "memory_limit_bytes", "oom_kills", "pids_max_hits", "cpu_throttled_ms"})
+            EXPECT_TRUE(o[key].is_null()) << key;
         EXPECT_EQ(o["start_time"].text().size(), std::string("2026-12-18T10:54:58.123Z").size());
         EXPECT_LE(o["start_time"].text(), o["end_time"].text());
         EXPECT_EQ(o["command"].array().size(), 5u);

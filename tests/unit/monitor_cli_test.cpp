@@ -60,6 +60,7 @@ void release(proc_params &p)
 {
     free_list(p.args, p.args_num, p.args_size, false);
     free_list(p.env, p.env_num, p.env_size, true);
+    free_list(p.cgroup_limits, p.cgroup_limits_num, p.cgroup_limits_size, false);
     free_redirs(p.job_in, p.num_job_in);
     free_redirs(p.job_out, p.num_job_out);
     free_redirs(p.job_err, p.num_job_err);
@@ -182,6 +183,12 @@ const std::vector<OptionCase> &option_cases()
         {'k', "30", int_field(&proc_params::kill_grace, 30)},
         {'K', "45", int_field(&proc_params::lease, 45)},
         {'G', "/sys/fs/cgroup/jobs/j1", string_field(&proc_params::cgroup_path)},
+        {'L', "memory.max=64M", [](proc_params &p, char *value) {
+             ASSERT_EQ(p.cgroup_limits_num, 1);
+             EXPECT_EQ(p.cgroup_limits[0], value);
+             EXPECT_EQ(p.cgroup_limits[1], nullptr);
+             free_list(p.cgroup_limits, p.cgroup_limits_num, p.cgroup_limits_size, false);
+         }},
         {'D', "KEY=value", [](proc_params &p, char *value) {
              ASSERT_EQ(p.env_num, 1);
              EXPECT_STREQ(p.env[0], "KEY=value");
@@ -198,7 +205,7 @@ const std::vector<OptionCase> &option_cases()
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -214,8 +221,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 32);
-    EXPECT_EQ(option_cases().size(), 32u);
+    EXPECT_EQ(letters, 33);
+    EXPECT_EQ(option_cases().size(), 33u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
@@ -494,6 +501,54 @@ TEST(Parse, RepeatedOptions)
     ASSERT_EQ(redirs.p.num_job_outerr, 2);
     EXPECT_STREQ(redirs.p.job_outerr[0].description, "combined-output-error-user");
     EXPECT_STREQ(redirs.p.job_outerr[1].description, "combined-output-error-internal");
+}
+
+TEST(Parse, CgroupLimitsKeepTheirOrderAndAreCheckedLater)
+{
+    // The parser only collects them: the cgroup set-up checks and reports.
+    Parsed limits({"-L", "memory.max=64M", "-Lpids.max=20", "-L", "no such file", "-L", "cpu.max=50000 100000"});
+    ASSERT_EQ(limits.rc, 0);
+    ASSERT_EQ(limits.p.cgroup_limits_num, 4);
+    EXPECT_STREQ(limits.p.cgroup_limits[0], "memory.max=64M");
+    EXPECT_STREQ(limits.p.cgroup_limits[1], "pids.max=20");
+    EXPECT_STREQ(limits.p.cgroup_limits[2], "no such file");
+    EXPECT_STREQ(limits.p.cgroup_limits[3], "cpu.max=50000 100000");
+    EXPECT_EQ(limits.p.cgroup_limits[4], nullptr);
+}
+
+TEST(CheckCgroupLimit, OnlyTheListedFilesOnOneLine)
+{
+    for (const char *const *file = CGROUP_LIMIT_FILES; *file != nullptr; ++file) {
+        const char *problem = nullptr;
+        std::string setting = std::string(*file) + "=1";
+        EXPECT_EQ(monitor_check_cgroup_limit(setting.c_str(), &problem), 0) << setting << ": " << problem;
+    }
+    const struct {
+        const char *setting;
+        const char *problem;
+    } refused[] = {
+        {"memory.max", "-L needs FILE=VALUE, not 'memory.max'"},
+        {"=64M", "-L cannot set '': only memory.max, memory.high, memory.swap.max, memory.oom.group, pids.max, "
+                 "cpu.max, cpu.weight, io.max and io.weight"},
+        {"cgroup.procs=1", "-L cannot set 'cgroup.procs': only memory.max, memory.high, memory.swap.max, "
+                           "memory.oom.group, pids.max, cpu.max, cpu.weight, io.max and io.weight"},
+        {"../memory.max=1", nullptr},
+        {"memory.maxx=1", nullptr},
+        {"memory.ma=1", nullptr},
+        {"cgroup.kill=1", nullptr},
+        {"memory.max=", "-L memory.max: the value is empty"},
+        {"memory.max=1\nmemory.high=2", "-L memory.max: the value must be one line"},
+        {"io.max=8:0 rbps=1\r", "-L io.max: the value must be one line"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.setting);
+        const char *problem = nullptr;
+        EXPECT_EQ(monitor_check_cgroup_limit(c.setting, &problem), -1);
+        ASSERT_NE(problem, nullptr);
+        if (c.problem != nullptr) {
+            EXPECT_STREQ(problem, c.problem);
+        }
+    }
 }
 
 TEST(Parse, EnvironmentEntriesAreConverted)

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -128,6 +129,68 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
     }
     std::string expected = "last error is " + std::to_string(ZOR_MON_SETGID_ERROR) + ", last errorjr is 13\n";
     EXPECT_NE(trace().find(expected), std::string::npos);
+}
+
+// The cgroup's counters after -L: present only where counted, the OOM
+// verdict only for a SIGKILL while the cgroup counted an OOM kill, and even
+// the longest such report stays within the 1024-byte reservation.
+TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
+{
+    const long long huge = LLONG_MAX;
+    const struct {
+        const char *name;
+        int error, abend, exit_info;
+        cgroup_counts counts;
+        const char *lines;  // what follows JOB_MEM_USAGE
+    } cases[] = {
+        {"oom kill", -1, 1, 9, {1, 1, 38, 0, -1, -1, -1, -1, 67108864},
+         "JOB_MEM_LIMIT=67108864\nJOB_OOM_KILLS=1\nJOB_OOM_KILLED=true\nJOB_MEM_MAX_HITS=38\nJOB_MEM_HIGH_HITS=0\n"},
+        {"kill -9 without an oom kill", -1, 1, 9, {1, 0, 0, 0, -1, -1, -1, -1, -1},
+         "JOB_OOM_KILLS=0\nJOB_OOM_KILLED=false\nJOB_MEM_MAX_HITS=0\nJOB_MEM_HIGH_HITS=0\n"},
+        {"exit after a child's oom kill", -1, 0, 1, {1, 2, 5, 0, -1, -1, -1, -1, -1},
+         "JOB_OOM_KILLS=2\nJOB_OOM_KILLED=false\nJOB_MEM_MAX_HITS=5\nJOB_MEM_HIGH_HITS=0\n"},
+        {"canceled: no verdict", ZOR_MON_JOB_CANCELED, 1, 9, {1, 1, 1, 0, 3, 2500, 10, 20, -1},
+         "JOB_OOM_KILLS=1\nJOB_MEM_MAX_HITS=1\nJOB_MEM_HIGH_HITS=0\nJOB_PIDS_MAX_HITS=3\n"
+         "JOB_CPU_THROTTLED_TIME=2\nJOB_IO_READ_BYTES=10\nJOB_IO_WRITE_BYTES=20\n"},
+        {"no counter known", -1, 0, 0, {1, -1, -1, -1, -1, -1, -1, -1, -1}, ""},
+        {"not read", -1, 0, 0, {0, 1, 1, 1, 1, 1, 1, 1, 1}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string exit_file = path("exit");
+        int error = 0;
+        ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+        proc_execution pe;
+        memset(&pe, 0, sizeof pe);
+        pe.error = c.error;
+        pe.errorjr = -1;
+        pe.stats.abend = c.abend;
+        pe.stats.exit_info.exit_code = c.exit_info;
+        pe.stats.mem_usage = 7;
+        pe.counts = c.counts;
+        EXPECT_EQ(monitor_write_exit_file(&pe), 0);
+        std::string written = read_file(exit_file);
+        std::size_t at = written.find("JOB_MEM_USAGE=7\n");
+        ASSERT_NE(at, std::string::npos) << written;
+        std::string rest = written.substr(at + strlen("JOB_MEM_USAGE=7\n"));
+        EXPECT_EQ(rest.substr(0, rest.find('#')), c.lines);
+    }
+
+    std::string exit_file = path("exit");
+    int error = 0;
+    ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+    proc_execution pe;
+    memset(&pe, 0, sizeof pe);
+    pe.error = -1;
+    pe.stats.abend = 0;
+    pe.stats.exit_info.exit_code = 255;
+    pe.stats.elapsed_time = pe.stats.cpu_time = INT64_MIN;
+    pe.stats.mem_usage = LONG_MIN;
+    pe.counts = {1, huge, huge, huge, huge, huge, huge, huge, huge};
+    EXPECT_EQ(monitor_write_exit_file(&pe), 0);
+    std::string longest = read_file(exit_file);
+    EXPECT_EQ(longest.size(), 1024u) << "the report outgrew its reservation:\n" << longest;
+    EXPECT_EQ(longest.back(), '#');
 }
 
 TEST_F(MonitorLib, ExitFileWithoutRecordReportsTheLastFailure)
