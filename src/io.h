@@ -46,6 +46,8 @@ struct io_des {
                           // waiting in the pass that read its bytes
     int nonblocking;      // the monitor's end of a job output pipe: a read never blocks,
                           // so a pass may read it again without waiting
+    int last_error;       // errno of the last failed transfer, 0 none
+    struct job_destination *destination;  // the report's record of a job destination, or null
 };
 
 // ---------------------------------------------------------------- buffers

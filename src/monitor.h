@@ -239,6 +239,9 @@ void monitor_fail(int error, int errorjr, const char *file, int line, const char
                   const char *format, ...) __attribute__((format(printf, 6, 7)));
 void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The report's JOB_REPORT_VERSION: raised when keys are added.
+constexpr int EXIT_FILE_REPORT_VERSION = 1;
+
 // Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
 [[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);
 // Writes the report over the placeholder once (raising the soft file-size

@@ -154,6 +154,10 @@ void note_lost_destination(io_op *op)
     long long pending = buf->write_position - buf->read_positions[op->buf_id];
     const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
+    if (op->fd != nullptr && op->fd->destination != nullptr) {
+        op->fd->destination->given_up = 1;
+        op->fd->destination->error = op->fd->last_error;
+    }
     lost_destination *lost = static_cast<lost_destination *>(calloc(1, sizeof(lost_destination)));
     if (lost == nullptr) {
         monitor_diag("destination %s given up after %d failed writes", name, op->retries);
@@ -190,6 +194,8 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
     switch (op_code) {
     case IO_CB_SUCCESS:
         MON_DEBUG("%s operation on %s succ (%d bytes processed)", kind_of(op), name, static_cast<int>(bytes));
+        if (op->type == IO_OP_WRITE && op->fd != nullptr && op->fd->destination != nullptr)
+            op->fd->destination->delivered += bytes;
         return 0;
     case IO_CB_FAILURE:
         op->retries++;
@@ -238,6 +244,8 @@ void fd_serve_deadlines(proc_execution *pe)
         bool expired = pe->proc_running != 0;
         pe->lease_deadline = 0;
         if (expired) {
+            if (pe->cancel_cause == 0)
+                pe->cancel_cause = CANCEL_BY_LEASE;
             MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job",
                     pe->lease_ms / 1000);
             if (platform_kill_process(pe, &error) != 0)
@@ -406,6 +414,34 @@ struct redirection_pass {
     int error_code;
 };
 
+// Records a job destination for the report, in command order. Without
+// memory the report lacks its line and the trace says so.
+void add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
+{
+    job_destination *d = static_cast<job_destination *>(calloc(1, sizeof(job_destination)));
+    if (d == nullptr) {
+        MON_LOG("no memory to record destination %s for the report", name_of(des->target));
+        return;
+    }
+    static const char *const streams[] = {"input", "output", "error", "combined"};
+    d->stream = streams[binding];
+    d->kind = r->tgt.type == REDIR_TARGET_CSOCKET ? "csock" : "file";
+    d->target = des->target;
+    d->port = des->target_port;
+    if (binding == BINDING_COMBINED && pe->job_std_buffers[BINDING_COMBINED] == nullptr) {
+        d->bufs[0] = pe->job_std_buffers[BINDING_OUTPUT];
+        d->bufs[1] = pe->job_std_buffers[BINDING_ERROR];
+    } else {
+        d->bufs[0] = pe->job_std_buffers[binding];
+    }
+    d->direct = d->bufs[0] == nullptr;
+    des->destination = d;
+    job_destination **tail = &pe->destinations;
+    while (*tail != nullptr)
+        tail = &(*tail)->next;
+    *tail = d;
+}
+
 // Opens and binds the output, error and combined redirections whose level is
 // the current privilege level; the others are left to the other set-up step.
 int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
@@ -441,6 +477,7 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
                 discard_des(des);
                 return -1;
             }
+            add_destination(pe, des, r, passes[p].binding);
         }
     }
     return 0;
@@ -474,6 +511,7 @@ int fd_open_direct_redirection(proc_params *par, proc_execution *pe, int *error)
     }
     pe->job_out = des;
     pe->job_err = des;
+    add_destination(pe, des, r, BINDING_COMBINED);
     return 0;
 }
 
@@ -1061,6 +1099,8 @@ int handle_agt_command(agt_conn *c)
     if (strncmp(cmd, CANCEL, CANCEL_LEN) == 0) {
         MON_LOG("Serving cancel command from agent");
         renew_lease(pe);
+        if (pe->cancel_cause == 0)
+            pe->cancel_cause = CANCEL_BY_AGENT;
         int error = 0;
         if (platform_kill_process(pe, &error) == 0)
             MON_LOG("Cancel command completed successfully");

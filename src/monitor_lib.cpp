@@ -2,6 +2,7 @@
 // file.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -101,10 +102,13 @@ void write_line(const char *file, int line, const char *function, const char *fo
 }
 
 // The report, composed in memory so that it reaches the file in one write.
+// It grows on the heap: many destinations with long targets may take more
+// than the reservation.
 struct report_text {
-    char text[4096];
+    char *text;
     size_t length;
-    bool complete;  // false once a line did not fit
+    size_t size;
+    bool complete;  // false once a line could not be added
 };
 
 void append(report_text *r, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -112,16 +116,100 @@ void append(report_text *r, const char *format, ...)
 {
     if (!r->complete)
         return;
-    size_t room = sizeof r->text - r->length;
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(r->text + r->length, room, format, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= room) {
-        r->complete = false;
-        return;
+    for (;;) {
+        size_t room = r->size - r->length;
+        va_list ap;
+        va_start(ap, format);
+        int n = r->text != nullptr ? vsnprintf(r->text + r->length, room, format, ap) : 0;
+        va_end(ap);
+        if (n < 0) {
+            r->complete = false;
+            return;
+        }
+        if (r->text != nullptr && static_cast<size_t>(n) < room) {
+            r->length += static_cast<size_t>(n);
+            return;
+        }
+        size_t size = r->size * 2 + static_cast<size_t>(n) + 1;
+        char *text = static_cast<char *>(realloc(r->text, size));
+        if (text == nullptr) {
+            r->complete = false;
+            return;
+        }
+        r->text = text;
+        r->size = size;
     }
-    r->length += static_cast<size_t>(n);
+}
+
+// A destination's target as one line of ASCII: bytes outside the printable
+// range, and the backslash, as \xHH.
+void append_target(report_text *r, const char *target)
+{
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(target != nullptr ? target : "");
+         *c != '\0'; ++c) {
+        if (*c < 0x20 || *c > 0x7e || *c == '\\')
+            append(r, "\\x%02x", *c);
+        else
+            append(r, "%c", *c);
+    }
+}
+
+// One line per job destination: stream, kind, bytes delivered, state,
+// errno of the failure that gave it up, target (last: it may hold commas).
+void append_destinations(report_text *r, const proc_execution *pe)
+{
+    int count = 0;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        count++;
+    if (count == 0)
+        return;
+    append(r, "JOB_DESTINATIONS=%d\n", count);
+    int n = 0;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next) {
+        long long offered = 0;
+        for (const io_buf *b : d->bufs)
+            offered += b != nullptr ? b->bytes_in : 0;
+        const char *state = d->direct     ? "direct"
+                            : d->given_up ? "given_up"
+                            : d->delivered < offered ? "undelivered"
+                                                     : "complete";
+        append(r, "JOB_DESTINATION_%d=%s,%s,%lld,%s,%d,", ++n, d->stream, d->kind, d->direct ? -1LL : d->delivered,
+               state, d->given_up ? d->error : 0);
+        append_target(r, d->target);
+        if (d->port >= 0)
+            append(r, ":%d", d->port);
+        append(r, "\n");
+    }
+}
+
+// The keys that follow every outcome's own lines.
+void append_account(report_text *r, const proc_execution *pe, int e)
+{
+    append(r, "JOB_REPORT_VERSION=%d\n", EXIT_FILE_REPORT_VERSION);
+    if (pe == nullptr)
+        return;
+    if (pe->job_pid > 0) {
+        append(r, "JOB_PID=%d\n", pe->job_pid);
+        append(r, "JOB_START_TIME=%lld\n", static_cast<long long>(pe->start_wall_ms));
+        if (pe->end_mono_ms != 0) {
+            append(r, "JOB_END_TIME=%lld\n", static_cast<long long>(pe->end_wall_ms));
+            append(r, "JOB_ELAPSED_MS=%lld\n", static_cast<long long>(pe->end_mono_ms - pe->start_mono_ms));
+        }
+    }
+    if (e == ZOR_MON_JOB_CANCELED) {
+        static const char *const causes[] = {"unknown", "agent", "lease", "keeper"};
+        int cause = pe->cancel_cause >= 0 && pe->cancel_cause <= CANCEL_BY_KEEPER ? pe->cancel_cause : 0;
+        append(r, "JOB_CANCEL_CAUSE=%s\n", causes[cause]);
+        append(r, "JOB_CANCEL_KILLED=%s\n", pe->cancel_killed ? "true" : "false");
+        // How the job itself ended, once it was reaped.
+        if (pe->end_mono_ms != 0) {
+            if (pe->stats.abend)
+                append(r, "JOB_CANCEL_SIGNAL=%d\n", pe->stats.exit_info.signal);
+            else
+                append(r, "JOB_CANCEL_EXIT_CODE=%d\n", pe->stats.exit_info.exit_code);
+        }
+    }
+    append_destinations(r, pe);
 }
 
 // The lines of the cgroup's counters after -L limits, each only where the
@@ -328,8 +416,7 @@ int monitor_write_exit_file(proc_execution *pe)
     int j = last_errorjr;
     MON_LOG("last error is %d, last errorjr is %d", e, j);
 
-    report_text r;
-    r.length = 0;
+    report_text r{};
     r.complete = true;
     if (e == -1 || e == ZOR_MON_JOB_CANCELED || e == ZOR_MON_JOB_UNKNOWN) {
         append(&r, "JOB_RUN=true\n");
@@ -365,6 +452,7 @@ int monitor_write_exit_file(proc_execution *pe)
             append(&r, "JOB_MON_REASON_DESCRIPTION=%s\n", strerror(j));
         }
     }
+    append_account(&r, pe, e);
 
     // The file is closed whatever happens: the report is written once.
     FILE *file = ef;
@@ -372,7 +460,7 @@ int monitor_write_exit_file(proc_execution *pe)
     int error = 0;
     int result = 0;
     if (!r.complete) {
-        MON_LOG("exit property file not written: the report does not fit in %zu bytes", sizeof r.text);
+        MON_LOG("exit property file not written: no memory to compose the report");
         result = -1;
     } else {
         if (platform_raise_file_size_limit(&error) != 0)
@@ -399,5 +487,6 @@ int monitor_write_exit_file(proc_execution *pe)
         MON_LOG("cannot close the exit property file, errno %d (%s)", error, strerror(error));
         result = -1;
     }
+    free(r.text);
     return result;
 }

@@ -14,6 +14,21 @@
 struct agt_conn;
 struct lost_destination;
 
+// One of the job's output destinations, as the report tells it.
+struct job_destination {
+    const char *stream;   // "output", "error" or "combined"
+    const char *kind;     // "file" or "csock"
+    const char *target;   // the path or host; not owned
+    int port;             // a socket's port, -1 for a file
+    int direct;           // the job writes it itself: the monitor counts nothing
+    io_buf *bufs[2];      // the job buffers it reads (the second for combined), or null
+    long long delivered;  // bytes that reached it
+    int given_up;         // 1 once given up after its retries
+    int error;            // errno of its last failed write, 0 none
+    job_destination *next;
+};
+static_assert(std::is_trivial_v<job_destination> && std::is_standard_layout_v<job_destination>);
+
 // The job's outcome.
 struct proc_stats {
     int abend;  // 1 when ended by a signal
@@ -86,6 +101,22 @@ struct proc_execution {
     struct job_cgroup *cgroup;   // the job's cgroup with -G, else null
     struct cgroup_limits *cgroup_limits;  // its counter files with -L, else null
     cgroup_counts counts;        // what they counted, for the report
+    // The report's account of the run:
+    int job_pid;                 // the job's process id, 0 before the spawn
+    int64_t start_wall_ms;       // UTC ms since the epoch at the spawn; 0 none
+    int64_t end_wall_ms;         // UTC ms when the job's end was seen; 0 none
+    int64_t start_mono_ms;       // the same on the monotonic clock
+    int64_t end_mono_ms;
+    int cancel_cause;            // CANCEL_BY_*: what asked for the first cancel; 0 none
+    int cancel_killed;           // 1 once a cancel had to send SIGKILL
+    job_destination *destinations;  // the job's output destinations, in command order
+};
+
+// What started a cancel, for the report's JOB_CANCEL_CAUSE.
+enum : int {
+    CANCEL_BY_AGENT = 1,   // the cancel command
+    CANCEL_BY_LEASE = 2,   // the lease ran out
+    CANCEL_BY_KEEPER = 3,  // the cgroup's keeper, for a deadline the monitor did not act on
 };
 
 static_assert(std::is_trivial_v<proc_execution> && std::is_standard_layout_v<proc_execution>);
@@ -248,6 +279,8 @@ void platform_cleanup(proc_execution *pe);
 int call_user_exit(proc_params *p, zor_mon_user_exits which);
 // Current monotonic time in milliseconds.
 int64_t platform_now_ms();
+// Current UTC time in milliseconds since the epoch.
+int64_t platform_wall_ms();
 
 // ---------------------------------------------------------------- report and command stream
 

@@ -531,6 +531,8 @@ int read_ctrl_pipe(proc_execution *pe)
     pe->proc.pipe_fds[1] = -1;
     pe->proc_running = 0;
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
+    pe->end_wall_ms = platform_wall_ms();
+    pe->end_mono_ms = platform_now_ms();
     if (pe->error == ZOR_MON_JOB_CANCELED)
         pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
     platform_kill_descendants(pe);
@@ -842,6 +844,13 @@ int64_t platform_now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t platform_wall_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -1338,6 +1347,7 @@ int do_read_write(io_op *op, int fd, int *error)
             return 0;
         }
         *error = e;
+        op->fd->last_error = e;
         if (monitor_trc_debug_enabled())
             MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d failed (%d) with errno %d",
                       kind_name(op), fd, buf_name(buf), offset, bytes, static_cast<int>(rc), e);

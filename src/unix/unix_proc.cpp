@@ -968,6 +968,9 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     close(report_pipe[1]);
     pe->proc.child = child > 0 ? child : 0;
     if (child > 0) {
+        pe->job_pid = child;
+        pe->start_wall_ms = platform_wall_ms();
+        pe->start_mono_ms = platform_now_ms();
         // Also from this side, so that a cancel right after the spawn finds
         // the job's group even before the child has run.
         setpgid(child, child);
@@ -1102,6 +1105,11 @@ int platform_wait_process(proc_execution *pe, int * /*error*/)
     }
     pe->stats.cpu_time = cpu_time_ms(usage.ru_utime, usage.ru_stime);
     pe->stats.mem_usage = usage.ru_maxrss;
+    // A job whose end the loop did not see (it ended with an error) ends here.
+    if (pe->end_mono_ms == 0) {
+        pe->end_wall_ms = platform_wall_ms();
+        pe->end_mono_ms = platform_now_ms();
+    }
     return 0;
 }
 
@@ -1168,6 +1176,9 @@ int platform_kill_process(proc_execution *pe, int *error)
     }
     pe->error = ZOR_MON_JOB_CANCELED;
     pe->errorjr = -1;
+    // Only a kill that found the job's own process running was needed.
+    if (!graceful && pe->proc_running)
+        pe->cancel_killed = 1;
     if (graceful) {
         pe->kill_deadline = platform_now_ms() + pe->kill_grace_ms;
         MON_LOG("job asked to terminate");
@@ -1340,6 +1351,11 @@ void platform_remove_cgroup(proc_execution *pe)
         if (pe->error == -1) {
             pe->error = ZOR_MON_JOB_CANCELED;
             pe->errorjr = -1;
+        }
+        if (pe->error == ZOR_MON_JOB_CANCELED) {
+            if (pe->cancel_cause == 0)
+                pe->cancel_cause = CANCEL_BY_KEEPER;
+            pe->cancel_killed = 1;
         }
     }
 }

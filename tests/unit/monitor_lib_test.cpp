@@ -67,8 +67,11 @@ protected:
 
 // ---------------------------------------------------------------- exit property file
 
-std::string padded(const std::string &report)
+// A report as the file holds it: the outcome's lines, the version that
+// follows every outcome, the reservation's rest.
+std::string padded(const std::string &lines, const std::string &after_version = "")
 {
+    std::string report = lines + "JOB_REPORT_VERSION=1\n" + after_version;
     return report + std::string(report.size() < 1024 ? 1024 - report.size() : 0, '#');
 }
 
@@ -79,6 +82,7 @@ struct ReportCase {
     int abend;
     int exit_info;
     std::string report;
+    std::string after_version = "";
 };
 
 TEST_F(MonitorLib, ExitFileReportForEachOutcome)
@@ -93,7 +97,8 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
          "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n"},
         {"canceled", ZOR_MON_JOB_CANCELED, -1, 1, 9,
          "JOB_RUN=true\nJOB_STATUS=canceled\n"
-         "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n"},
+         "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n",
+         "JOB_CANCEL_CAUSE=unknown\nJOB_CANCEL_KILLED=false\n"},
         {"unknown", ZOR_MON_JOB_UNKNOWN, 10, 0, 0, "JOB_RUN=true\nJOB_STATUS=unknown\n"},
         {"failure without a system cause", ZOR_MON_ROOT_NOT_ALLOWED, 0, 0, 0,
          "JOB_RUN=false\nJOB_MON_ERROR=3\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_ROOT_NOT_ALLOWED\n"},
@@ -124,7 +129,7 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
         EXPECT_EQ(monitor_write_exit_file(&pe), 0);
 
         std::string written = read_file(exit_file);
-        EXPECT_EQ(written, padded(c.report));
+        EXPECT_EQ(written, padded(c.report, c.after_version));
         EXPECT_EQ(written.size(), 1024u);
     }
     std::string expected = "last error is " + std::to_string(ZOR_MON_SETGID_ERROR) + ", last errorjr is 13\n";
@@ -173,7 +178,7 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
         std::size_t at = written.find("JOB_MEM_USAGE=7\n");
         ASSERT_NE(at, std::string::npos) << written;
         std::string rest = written.substr(at + strlen("JOB_MEM_USAGE=7\n"));
-        EXPECT_EQ(rest.substr(0, rest.find('#')), c.lines);
+        EXPECT_EQ(rest.substr(0, rest.find("JOB_REPORT_VERSION=")), c.lines);
     }
 
     std::string exit_file = path("exit");
@@ -187,10 +192,124 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
     pe.stats.elapsed_time = pe.stats.cpu_time = INT64_MIN;
     pe.stats.mem_usage = LONG_MIN;
     pe.counts = {1, huge, huge, huge, huge, huge, huge, huge, huge};
+    pe.job_pid = INT_MAX;
+    pe.start_wall_ms = pe.end_wall_ms = pe.start_mono_ms = INT64_MIN;
+    pe.end_mono_ms = INT64_MAX;
+    // The longest of the two outcomes with statistics: ok with the OOM
+    // verdict, or a cancel with its cause and the job's own end.
+    for (int outcome : {-1, static_cast<int>(ZOR_MON_JOB_CANCELED)}) {
+        SCOPED_TRACE(outcome);
+        ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+        pe.error = outcome;
+        pe.cancel_cause = CANCEL_BY_KEEPER;
+        pe.stats.abend = 0;
+        pe.stats.exit_info.exit_code = 255;
+        EXPECT_EQ(monitor_write_exit_file(&pe), 0);
+        std::string longest = read_file(exit_file);
+        EXPECT_EQ(longest.size(), 1024u) << "the report outgrew its reservation:\n" << longest;
+        EXPECT_EQ(longest.back(), '#');
+    }
+}
+
+// The keys after every outcome's own: the job's pid and times, a cancel's
+// cause, whether it had to kill, how the job itself ended, and one line per
+// destination.
+TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
+{
+    io_buf out{}, err{};
+    out.bytes_in = 300;
+    err.bytes_in = 20;
+    job_destination lost{"output", "csock", "localhost", 4711, 0, {&out, nullptr}, 100, 1, ECONNRESET, nullptr};
+    job_destination combined{"combined", "file", "/tmp/a,b\n\\c", -1, 0, {&out, &err}, 320, 0, 0, &lost};
+    job_destination cut{"error", "file", "/e", -1, 0, {&err, nullptr}, 5, 0, 0, &combined};
+    job_destination direct{"combined", "file", "/d", -1, 1, {nullptr, nullptr}, 0, 0, 0, nullptr};
+    const std::string three_destinations =
+        "JOB_DESTINATIONS=3\n"
+        "JOB_DESTINATION_1=error,file,5,undelivered,0,/e\n"
+        "JOB_DESTINATION_2=combined,file,320,complete,0,/tmp/a,b\\x0a\\x5cc\n"
+        "JOB_DESTINATION_3=output,csock,100,given_up," + std::to_string(ECONNRESET) + ",localhost:4711\n";
+    const struct {
+        const char *name;
+        int error, cause, killed, abend, exit_info;
+        int64_t end_mono;
+        job_destination *destinations;
+        std::string account;  // what follows the version line
+    } cases[] = {
+        {"ok", -1, 0, 0, 0, 0, 5000, &direct,
+         "JOB_PID=4242\nJOB_START_TIME=1700000000000\nJOB_END_TIME=1700000003500\nJOB_ELAPSED_MS=3500\n"
+         "JOB_DESTINATIONS=1\nJOB_DESTINATION_1=combined,file,-1,direct,0,/d\n"},
+        {"trap exits 7 in the lease's grace", ZOR_MON_JOB_CANCELED, CANCEL_BY_LEASE, 0, 0, 7, 5000, &cut,
+         "JOB_PID=4242\nJOB_START_TIME=1700000000000\nJOB_END_TIME=1700000003500\nJOB_ELAPSED_MS=3500\n"
+         "JOB_CANCEL_CAUSE=lease\nJOB_CANCEL_KILLED=false\nJOB_CANCEL_EXIT_CODE=7\n" + three_destinations},
+        {"killed after the agent's grace", ZOR_MON_JOB_CANCELED, CANCEL_BY_AGENT, 1, 1, 9, 5000, nullptr,
+         "JOB_PID=4242\nJOB_START_TIME=1700000000000\nJOB_END_TIME=1700000003500\nJOB_ELAPSED_MS=3500\n"
+         "JOB_CANCEL_CAUSE=agent\nJOB_CANCEL_KILLED=true\nJOB_CANCEL_SIGNAL=9\n"},
+        {"keeper, job never reaped", ZOR_MON_JOB_CANCELED, CANCEL_BY_KEEPER, 1, 0, 0, 0, nullptr,
+         "JOB_PID=4242\nJOB_START_TIME=1700000000000\nJOB_CANCEL_CAUSE=keeper\nJOB_CANCEL_KILLED=true\n"},
+        {"loop failure after the spawn", ZOR_MON_IO_ERR, 0, 0, 0, 0, 5000, &direct,
+         "JOB_PID=4242\nJOB_START_TIME=1700000000000\nJOB_END_TIME=1700000003500\nJOB_ELAPSED_MS=3500\n"
+         "JOB_DESTINATIONS=1\nJOB_DESTINATION_1=combined,file,-1,direct,0,/d\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string exit_file = path("exit");
+        int error = 0;
+        ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+        proc_execution pe;
+        memset(&pe, 0, sizeof pe);
+        pe.error = c.error;
+        pe.errorjr = -1;
+        pe.stats.abend = c.abend;
+        pe.stats.exit_info.exit_code = c.exit_info;
+        pe.job_pid = 4242;
+        pe.start_wall_ms = 1700000000000;
+        pe.start_mono_ms = 1500;
+        if (c.end_mono != 0) {
+            pe.end_wall_ms = 1700000003500;
+            pe.end_mono_ms = c.end_mono;
+        }
+        pe.cancel_cause = c.cause;
+        pe.cancel_killed = c.killed;
+        pe.destinations = c.destinations;
+        EXPECT_EQ(monitor_write_exit_file(&pe), 0);
+        std::string written = read_file(exit_file);
+        std::size_t at = written.find("JOB_REPORT_VERSION=1\n");
+        ASSERT_NE(at, std::string::npos) << written;
+        std::string rest = written.substr(at + strlen("JOB_REPORT_VERSION=1\n"));
+        EXPECT_EQ(rest.substr(0, rest.find('#')), c.account);
+        EXPECT_EQ(written.size(), 1024u);
+    }
+}
+
+// Destinations beyond the reservation: the file grows in the one synced
+// write and holds every line; no destination is left out.
+TEST_F(MonitorLib, ExitFileGrowsForManyDestinations)
+{
+    io_buf out{};
+    out.bytes_in = 10;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; i++)
+        paths.push_back("/var/spool/jobs/output-of-a-job-with-a-long-name-" + std::to_string(i));
+    std::vector<job_destination> destinations(paths.size());
+    for (std::size_t i = 0; i < paths.size(); i++) {
+        destinations[i] = job_destination{"output", "file", paths[i].c_str(), -1, 0, {&out, nullptr}, 10, 0, 0,
+                                          i + 1 < paths.size() ? &destinations[i + 1] : nullptr};
+    }
+    std::string exit_file = path("exit");
+    int error = 0;
+    ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
+    proc_execution pe;
+    memset(&pe, 0, sizeof pe);
+    pe.error = -1;
+    pe.destinations = destinations.data();
     EXPECT_EQ(monitor_write_exit_file(&pe), 0);
-    std::string longest = read_file(exit_file);
-    EXPECT_EQ(longest.size(), 1024u) << "the report outgrew its reservation:\n" << longest;
-    EXPECT_EQ(longest.back(), '#');
+    std::string written = read_file(exit_file);
+    EXPECT_GT(written.size(), 1024u);
+    EXPECT_EQ(written.find('#'), std::string::npos) << "a report longer than the reservation covers all of it";
+    EXPECT_NE(written.find("JOB_DESTINATIONS=40\n"), std::string::npos);
+    std::string last = "JOB_DESTINATION_40=output,file,10,complete,0," + paths.back() + "\n";
+    ASSERT_GE(written.size(), last.size());
+    EXPECT_EQ(written.substr(written.size() - last.size()), last);
 }
 
 TEST_F(MonitorLib, ExitFileWithoutRecordReportsTheLastFailure)
@@ -281,9 +400,9 @@ TEST_F(MonitorLib, ExitFileUnderFileSizeLimit)
         const char *name;
         rlim_t soft, hard;
         int result;
-        int written;  // of the 27 bytes of the report
+        int written;  // of the 48 bytes of the report
     } cases[] = {
-        {"soft limit lowered", 0, RLIM_INFINITY, 0, 27},
+        {"soft limit lowered", 0, RLIM_INFINITY, 0, 48},
         {"hard limit at zero", 0, 0, -1, 0},
         {"hard limit inside the report", 20, 20, -1, 20},
     };
@@ -322,7 +441,7 @@ TEST_F(MonitorLib, ExitFileUnderFileSizeLimit)
         } else {
             EXPECT_EQ(read_file(exit_file), std::string(1024, '#'));
             std::string line = "exit property file not written whole (" + std::to_string(c.written) +
-                               " of 27 bytes), errno " + std::to_string(EFBIG);
+                               " of 48 bytes), errno " + std::to_string(EFBIG);
             EXPECT_NE(trace.find(line), std::string::npos) << trace;
         }
     }
