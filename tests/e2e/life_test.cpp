@@ -160,6 +160,11 @@ TEST_F(Life, GracefulCancelRunsTheJobsTrap)
     EXPECT_EQ(o.exit_status(), 0);
     EXPECT_EQ(read_file(dir.file("trap")), "trapped\n") << o.trace;
     EXPECT_EQ(o.report.status(), "canceled");
+    // The report tells the trap's own exit beside the cancel.
+    EXPECT_EQ(o.report.get("JOB_CANCEL_CAUSE"), "agent");
+    EXPECT_EQ(o.report.get("JOB_CANCEL_KILLED"), "false");
+    EXPECT_EQ(o.report.number("JOB_CANCEL_EXIT_CODE"), 7);
+    EXPECT_FALSE(o.report.has("JOB_CANCEL_SIGNAL"));
     EXPECT_NE(o.trace.find("SIGTERM now, SIGKILL in 30 s"), std::string::npos) << o.trace;
 }
 
@@ -179,6 +184,8 @@ TEST_F(Life, JobIgnoringTermIsKilledAfterTheGrace)
     ASSERT_TRUE(o.wait_status);
     EXPECT_EQ(o.report.status(), "canceled");
     EXPECT_NE(o.trace.find("grace period of 3 s is over, killing the job"), std::string::npos) << o.trace;
+    EXPECT_EQ(o.report.get("JOB_CANCEL_KILLED"), "true");
+    EXPECT_EQ(o.report.number("JOB_CANCEL_SIGNAL"), 9);
 }
 
 TEST_F(Life, SecondCancelDuringTheGraceKillsAtOnce)
@@ -202,12 +209,31 @@ TEST_F(Life, SecondCancelDuringTheGraceKillsAtOnce)
 TEST_F(Life, SilentAgentLosesTheJobWhenTheLeaseRunsOut)
 {
     E2E_REQUIRE_PROGRAMS();
-    start(job_command({"sleep", "300"}).raw("-K").raw("2"));
+    std::string out = dir.file("out");
+    int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    start(shell_job("echo hello; exec sleep 300", {"-K", "2"}).output(runwarden::agent::file_target(out)));
     ControlConnection c = authenticated();
     Outcome o = collect(*monitor, 60s);
     ASSERT_TRUE(o.wait_status) << "the lease did not end the job";
     EXPECT_EQ(o.report.status(), "canceled");
     EXPECT_NE(o.trace.find("lease expired"), std::string::npos) << o.trace;
+    // The report's account: who cancelled, which process, when, and what
+    // reached the destination.
+    EXPECT_EQ(o.report.get("JOB_CANCEL_CAUSE"), "lease");
+    // Without a grace a cancel kills at once.
+    EXPECT_EQ(o.report.get("JOB_CANCEL_KILLED"), "true");
+    EXPECT_EQ(o.report.number("JOB_CANCEL_SIGNAL"), SIGKILL);
+    EXPECT_GT(o.report.number("JOB_PID").value_or(0), 0);
+    std::optional<long long> start_time = o.report.number("JOB_START_TIME");
+    std::optional<long long> end_time = o.report.number("JOB_END_TIME");
+    ASSERT_TRUE(start_time && end_time) << read_file(exit_path());
+    EXPECT_GE(*start_time, before);
+    EXPECT_GE(*end_time, *start_time);
+    EXPECT_GE(o.report.number("JOB_ELAPSED_MS").value_or(-1), 0);
+    EXPECT_EQ(o.report.get("JOB_DESTINATIONS"), "1");
+    EXPECT_EQ(o.report.get("JOB_DESTINATION_1"), "output,file,6,complete,0," + out);
+    EXPECT_EQ(read_file(out), "hello\n");
 }
 
 TEST_F(Life, AgentThatKeepsPingingKeepsTheJob)
@@ -414,6 +440,8 @@ TEST_F(Life, StoppedMonitorDoesNotExtendTheJobsDeadline)
         EXPECT_EQ(o.report.status(), "canceled") << o.trace;
         EXPECT_NE(o.trace.find(c.keeper_line), std::string::npos) << o.trace;
         EXPECT_NE(o.trace.find("the cgroup's keeper killed the job"), std::string::npos) << o.trace;
+        EXPECT_EQ(o.report.get("JOB_CANCEL_CAUSE"), c.cancel ? "agent" : "keeper");
+        EXPECT_EQ(o.report.get("JOB_CANCEL_KILLED"), "true");
         EXPECT_TRUE(all_gone(pids_in(dir.file("pids"))));
         EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
     }

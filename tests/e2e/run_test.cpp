@@ -315,7 +315,10 @@ TEST_F(JobOutcome, ReportsExitCodeOrSignal)
             keys.push_back(entry.first);
         std::vector<std::string> expected{"JOB_RUN", "JOB_STATUS", "JOB_ABEND",
                                           c.abend ? "JOB_SIGNAL" : "JOB_EXIT_CODE", "JOB_ELAPSED_TIME",
-                                          "JOB_CPU_USAGE", "JOB_MEM_USAGE"};
+                                          "JOB_CPU_USAGE", "JOB_MEM_USAGE",
+                                          // added keys follow the original ones
+                                          "JOB_REPORT_VERSION", "JOB_PID", "JOB_START_TIME", "JOB_END_TIME",
+                                          "JOB_ELAPSED_MS"};
         EXPECT_EQ(keys, expected);
         EXPECT_TRUE(r.malformed.empty());
         EXPECT_TRUE(r.job_run());
