@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Checks the manual pages in docs/man/*.1 and exits non-zero on any problem.
+# Checks the manual pages in docs/man/*.[1-9] and exits non-zero on any problem.
 #
 #   scripts/check_man.sh [PAGE...]
 #
-# For every page (all of docs/man/*.1 when none is named):
+# For every page (all of docs/man/*.[1-9] when none is named):
 #   1. the source is plain ASCII (everything else is written as a roff escape);
 #   2. groff formats it with the man macros and all warnings enabled, for the
 #      utf8 and the ascii device, and prints nothing at all: any output on
@@ -34,7 +34,7 @@ if [ "$#" -gt 0 ]; then
     pages=("$@")
 else
     shopt -s nullglob
-    pages=("$here"/docs/man/*.1)
+    pages=("$here"/docs/man/*.[1-9])
     shopt -u nullglob
 fi
 if [ "${#pages[@]}" -eq 0 ]; then

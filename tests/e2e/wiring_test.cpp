@@ -250,6 +250,17 @@ TEST_F(Wiring1, SinkClosingEarlyIsGivenUp)
     long long missed = std::atoll(diag.substr(diag.find(": ") + 2).c_str());
     EXPECT_GE(missed, 1);
     EXPECT_LE(missed, static_cast<long long>(stream_bytes - got.size())) << diag;
+    // The report says the same: the socket given up with its errno and
+    // what it got, the file complete.
+    std::optional<std::string> lost = o.report.get("JOB_DESTINATION_1");
+    ASSERT_TRUE(lost) << read_file(exit_path());
+    std::string lost_head = "output,csock," + std::to_string(stream_bytes - missed) + ",given_up,";
+    EXPECT_EQ(lost->compare(0, lost_head.size(), lost_head), 0) << *lost;
+    std::string lost_tail = ",127.0.0.1:" + std::to_string(sink.port());
+    std::string errno_text = lost->substr(lost_head.size(), lost->size() - lost_head.size() - lost_tail.size());
+    EXPECT_TRUE(errno_text == std::to_string(EPIPE) || errno_text == std::to_string(ECONNRESET)) << *lost;
+    EXPECT_EQ(o.report.get("JOB_DESTINATION_2"),
+              "output,file," + std::to_string(stream_bytes) + ",complete,0," + dir.file("a"));
 }
 
 // A destination that reads nothing stalls the output, but a cancel is still

@@ -193,20 +193,21 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
     pe.stats.mem_usage = LONG_MIN;
     pe.counts = {1, huge, huge, huge, huge, huge, huge, huge, huge};
     pe.job_pid = INT_MAX;
-    pe.start_wall_ms = pe.end_wall_ms = pe.start_mono_ms = INT64_MIN;
-    pe.end_mono_ms = INT64_MAX;
+    pe.start_wall_ms = pe.end_wall_ms = pe.end_mono_ms = INT64_MIN;
+    pe.start_mono_ms = 0;
     // The longest of the two outcomes with statistics: ok with the OOM
     // verdict, or a cancel with its cause and the job's own end.
     for (int outcome : {-1, static_cast<int>(ZOR_MON_JOB_CANCELED)}) {
         SCOPED_TRACE(outcome);
         ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
         pe.error = outcome;
-        pe.cancel_cause = CANCEL_BY_KEEPER;
-        pe.stats.abend = 0;
-        pe.stats.exit_info.exit_code = 255;
+        pe.cancel_cause = -1;  // written as "unknown", the longest cause
+        pe.stats.abend = outcome != -1;
+        pe.stats.exit_info.exit_code = outcome == -1 ? 255 : INT_MIN;
         EXPECT_EQ(monitor_write_exit_file(&pe), 0);
         std::string longest = read_file(exit_file);
         EXPECT_EQ(longest.size(), 1024u) << "the report outgrew its reservation:\n" << longest;
+        EXPECT_LT(longest.find('#'), 700u) << "runwarden-report(5) promises fewer than 700 bytes";
         EXPECT_EQ(longest.back(), '#');
     }
 }
