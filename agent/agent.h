@@ -191,6 +191,19 @@ std::vector<pid_t> child_processes(pid_t pid);
 
 // ---------------------------------------------------------------- control
 
+// The monitor's answer to ZOR_MON_STATUS.
+struct JobStatus {
+    // running; in a cancel's grace; ended (its output still being delivered).
+    enum class State { running, grace, ended } state = State::running;
+    // The KEY=VALUE words in the order sent: pid, elapsed_ms, and
+    // grace_since / grace_until (UTC ms) in a grace, lease_left_ms with a lease.
+    std::vector<std::pair<std::string, long long>> values;
+    std::vector<std::string> flags;  // bare words ("draining")
+    std::optional<long long> get(const std::string &key) const;
+};
+// Parses one status line without its newline; empty when it is none.
+std::optional<JobStatus> parse_status_line(const std::string &line);
+
 class ControlConnection {
 public:
     // Connects to the control socket (address as numeric IPv4 or IPv6 text).
@@ -210,6 +223,10 @@ public:
     bool ping(const std::string &job_id, Timeout timeout);
     bool keep_alive();   // "ZOR_MON_NOP\n"
     bool cancel();       // "ZOR_MON_CANCEL_JOB\n"
+    // "ZOR_MON_STATUS\n" and its one-line reply, on an authenticated
+    // connection. Read-only: it does not renew the lease. Empty when no
+    // valid reply came within the timeout.
+    std::optional<JobStatus> status(Timeout timeout);
     // "ZOR_MON_SIGNAL_JOB<number>\n": the signal delivered to the job as it is.
     bool signal_job(int number);
 

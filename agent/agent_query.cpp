@@ -52,6 +52,19 @@ bool run_answers_ping(const std::string &dir)
     return c && c->ping(first_line(*id), control_timeout);
 }
 
+std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir)
+{
+    std::string error;
+    std::optional<ControlInfo> info = read_control_file(dir, &error);
+    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
+    if (!info || !id || first_line(*id).empty())
+        return std::nullopt;
+    std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
+    if (!c || !c->ping(first_line(*id), control_timeout))
+        return std::nullopt;
+    return c->status(control_timeout);
+}
+
 namespace {
 
 std::string directory_of(const std::string &path)
@@ -178,6 +191,28 @@ int command_status(Arguments &args)
     struct stat control_st;
     if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_control_file(*dir, &error))
         throw UsageError("status: cannot read " + *dir + "/control: " + error);
+    // The monitor's own word on the job, where it gives one.
+    if (std::optional<runwarden::agent::JobStatus> js = run_job_status(*dir)) {
+        using State = runwarden::agent::JobStatus::State;
+        std::string pid = std::to_string(js->get("pid").value_or(0));
+        double elapsed = static_cast<double>(js->get("elapsed_ms").value_or(0)) / 1000;
+        if (js->state == State::running) {
+            std::string lease;
+            if (std::optional<long long> left = js->get("lease_left_ms"))
+                lease = "; lease runs out in " + human_duration(static_cast<double>(*left) / 1000, true);
+            std::printf("running: job pid %s, for %s%s\n", pid.c_str(), human_duration(elapsed, true).c_str(),
+                        lease.c_str());
+        } else if (js->state == State::grace) {
+            double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            double left = static_cast<double>(js->get("grace_until").value_or(0)) / 1000 - now;
+            std::printf("cancelling: job pid %s, for %s, in its grace: killed in %s unless it ends\n", pid.c_str(),
+                        human_duration(elapsed, true).c_str(), human_duration(left > 0 ? left : 0, true).c_str());
+        } else {
+            std::printf("ending: job pid %s ended after %s; its output is still being delivered\n", pid.c_str(),
+                        human_duration(elapsed, true).c_str());
+        }
+        return 0;
+    }
     if (run_answers_ping(*dir)) {
         std::string line = "running";
         if (started && started->job_pid > 0)

@@ -427,6 +427,9 @@ bool loopback_address(const std::string &text);
 // True when a monitor listens at the run directory's control socket and
 // answers a ping with the directory's job identifier.
 bool run_answers_ping(const std::string &dir);
+// The monitor's answer to the status command at the run directory's control
+// socket (after a ping); empty when it cannot be asked or does not answer.
+std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir);
 
 }  // namespace runwarden::agent_tool
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace runwarden::agent {
 
@@ -120,6 +122,63 @@ bool ControlConnection::ping(const std::string &job_id, Timeout timeout)
         return false;
     Received reply = receive(job_id.size() + 1, Timeout(remaining_ms(deadline)));
     return reply.data == job_id + "\n";
+}
+
+std::optional<JobStatus> ControlConnection::status(Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    if (!send("ZOR_MON_STATUS\n", timeout))
+        return std::nullopt;
+    // One line, read a byte at a time so nothing after it is taken.
+    std::string line;
+    while (line.size() < 512) {
+        Received got = receive(1, Timeout(remaining_ms(deadline)));
+        if (got.data.empty())
+            return std::nullopt;
+        if (got.data[0] == '\n')
+            return parse_status_line(line);
+        line += got.data;
+    }
+    return std::nullopt;
+}
+
+std::optional<JobStatus> parse_status_line(const std::string &line)
+{
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || word != "ZOR_MON_STATUS" || !(words >> word))
+        return std::nullopt;
+    JobStatus s;
+    if (word == "running")
+        s.state = JobStatus::State::running;
+    else if (word == "grace")
+        s.state = JobStatus::State::grace;
+    else if (word == "ended")
+        s.state = JobStatus::State::ended;
+    else
+        return std::nullopt;
+    while (words >> word) {
+        std::size_t eq = word.find('=');
+        if (eq == std::string::npos) {
+            s.flags.push_back(word);
+            continue;
+        }
+        char *end = nullptr;
+        std::string value = word.substr(eq + 1);
+        long long number = std::strtoll(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0')
+            return std::nullopt;
+        s.values.emplace_back(word.substr(0, eq), number);
+    }
+    return s;
+}
+
+std::optional<long long> JobStatus::get(const std::string &key) const
+{
+    for (const auto &v : values)
+        if (v.first == key)
+            return v.second;
+    return std::nullopt;
 }
 
 bool ControlConnection::keep_alive() { return send("ZOR_MON_NOP\n"); }

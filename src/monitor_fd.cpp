@@ -30,7 +30,9 @@ constexpr char PING[] = "ZOR_MON_PING";
 constexpr char NOP[] = "ZOR_MON_NOP";
 constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
 constexpr char SIGNAL[] = "ZOR_MON_SIGNAL_JOB";
+constexpr char STATUS[] = "ZOR_MON_STATUS";
 constexpr int PING_LEN = sizeof PING - 1;
+constexpr int STATUS_LEN = sizeof STATUS - 1;
 constexpr int NOP_LEN = sizeof NOP - 1;
 constexpr int CANCEL_LEN = sizeof CANCEL - 1;
 constexpr int SIGNAL_LEN = sizeof SIGNAL - 1;
@@ -1000,9 +1002,9 @@ void renew_lease(proc_execution *pe)
         pe->lease_deadline = platform_now_ms() + pe->lease_ms;
 }
 
-// Queues the ping reply, the job identifier and a newline: 0, COMMAND_HELD
-// while replies not yet sent leave no room for it, -1 without memory.
-int queue_ping_reply(agt_conn *c, const char *job_id, int n)
+// Queues a reply of `n` bytes and a newline: 0, COMMAND_HELD while replies
+// not yet sent leave no room for it, -1 without memory.
+int queue_reply(agt_conn *c, const char *text, int n)
 {
     io_buf *buf = c->write_op->buf;
     if (buf->size - buf->write_position < n + 1)
@@ -1010,18 +1012,59 @@ int queue_ping_reply(agt_conn *c, const char *job_id, int n)
     if (buf->size - buf->write_position < n + 1) {
         if (buf->write_position != 0)
             return COMMAND_HELD;
-        // An identifier longer than the buffer: it grows while empty.
+        // A reply longer than the buffer (a long identifier): it grows while empty.
         if (io_buf_grow_shrink(buf, n + 1) != 0 || buf->size - buf->write_position < n + 1) {
-            MON_LOG("Error allocating buffer for ping response");
+            MON_LOG("Error allocating buffer for the reply to an agent command");
             return -1;
         }
     }
-    memcpy(buf->data + buf->write_position, job_id, static_cast<size_t>(n));
+    memcpy(buf->data + buf->write_position, text, static_cast<size_t>(n));
     buf->data[buf->write_position + n] = '\n';
     buf->write_pending++;
     io_buf_write_complete(buf, c->write_id_on_write_buffer, n + 1);
-    MON_LOG("ping command served, response enqueued");
     return 0;
+}
+
+int queue_ping_reply(agt_conn *c, const char *job_id, int n)
+{
+    int rc = queue_reply(c, job_id, n);
+    if (rc == 0)
+        MON_LOG("ping command served, response enqueued");
+    return rc;
+}
+
+// The status reply: the job's state (running, grace, ended) and its
+// figures, as "KEY=VALUE" words. Times are UTC ms since the epoch, like the
+// report's; durations are ms.
+int queue_status_reply(agt_conn *c)
+{
+    const proc_execution *pe = c->pe;
+    int64_t now = platform_now_ms();
+    int64_t wall = platform_wall_ms();
+    const char *state = !pe->proc_running ? "ended" : pe->kill_deadline != 0 ? "grace" : "running";
+    int64_t end = pe->proc_running || pe->end_mono_ms == 0 ? now : pe->end_mono_ms;
+    char text[256];
+    int n = snprintf(text, sizeof text, "ZOR_MON_STATUS %s pid=%d elapsed_ms=%lld", state, pe->job_pid,
+                     static_cast<long long>(end - pe->start_mono_ms));
+    if (pe->proc_running && pe->kill_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
+        int64_t since = pe->kill_deadline - pe->kill_grace_ms;
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " grace_since=%lld grace_until=%lld",
+                      static_cast<long long>(wall - (now - since)),
+                      static_cast<long long>(wall + (pe->kill_deadline - now)));
+    }
+    if (pe->proc_running && pe->lease_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
+        int64_t left = pe->lease_deadline - now;
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " lease_left_ms=%lld",
+                      static_cast<long long>(left > 0 ? left : 0));
+    }
+    if (!pe->proc_running && n > 0 && n < static_cast<int>(sizeof text))
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " draining");
+    if (n < 0 || n >= static_cast<int>(sizeof text))
+        return -1;
+    int rc = queue_reply(c, text, n);
+    if (rc == 0)
+        MON_LOG("status command served: %s", text + STATUS_LEN + 1);
+    return rc;
 }
 
 // The number after the signal command's prefix (`n` bytes, a NUL among them
@@ -1082,6 +1125,10 @@ int handle_agt_command(agt_conn *c)
         MON_LOG("Serving NOP command from agent");
         renew_lease(pe);
         return 0;
+    }
+    if (strncmp(cmd, STATUS, STATUS_LEN) == 0) {
+        // Read-only: it tells, and renews nothing (the lease included).
+        return queue_status_reply(c);
     }
     if (strncmp(cmd, SIGNAL, SIGNAL_LEN) == 0) {
         // A decimal number without sign or leading zero; what the system

@@ -190,6 +190,51 @@ TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
         ::kill(*monitor, SIGKILL);
 }
 
+// A restarted agent: after the first was killed with its guard, a second
+// agent process finds the run from its run directory alone, asks the
+// status, renews the lease and cancels; the report names it as the cause.
+TEST_F(AgentLifetime, SecondAgentReattachesFromTheRunDirectory)
+{
+    Monitor a = start_agent("run", {"--lease", "30s"}, {job_binary(), "block", fifo()});
+    ASSERT_TRUE(wait_started("run")) << agent_err("run");
+    std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+    std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");
+    ASSERT_TRUE(monitor && guard);
+    ::kill(*guard, SIGKILL);
+    a.kill(SIGKILL);
+    ASSERT_TRUE(a.wait(30s));
+    auto agent = [&](const std::string &command) {
+        return run_program({agent_binary(), command, "--run-dir", run_dir("run")}, "", 60s);
+    };
+
+    RunResult status = agent("status");
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    std::vector<pid_t> held = processes_with_argument(fifo(), "runwarden-agent");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(status.out.rfind("running: job pid " + std::to_string(held[0]) + ", for ", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find("lease runs out in "), std::string::npos) << status.out;
+    EXPECT_NE(trace("run").find("status command served: running pid=" + std::to_string(held[0])), std::string::npos)
+        << trace("run");
+
+    std::size_t pings = count_of(trace("run"), "ping command served");
+    RunResult ping = agent("ping");
+    EXPECT_EQ(ping.exit_code(), 0) << ping.err;
+    EXPECT_GT(count_of(trace("run"), "ping command served"), pings) << "the lease was not renewed";
+
+    RunResult cancel = agent("cancel");
+    EXPECT_EQ(cancel.exit_code(), 0) << cancel.err;
+    EXPECT_TRUE(wait_until([&] { return report_status("run") == std::optional<std::string>("canceled"); }, 30s));
+    ExitReport report = runwarden::agent::parse_exit_file(run_dir("run") + "/exit");
+    EXPECT_EQ(report.get("JOB_CANCEL_CAUSE"), "agent");
+    EXPECT_EQ(report.number("JOB_PID"), held[0]);
+    EXPECT_TRUE(wait_until([&] { return process_gone(*monitor); }, 30s));
+    status = agent("status");
+    EXPECT_EQ(status.exit_code(), 1);
+    EXPECT_EQ(status.out.rfind("ended: ", 0), 0u) << status.out;
+    if (!process_gone(*monitor))
+        ::kill(*monitor, SIGKILL);
+}
+
 // A monitor killed under the agent ends the job's own process with it;
 // the agent kills the rest of the job's process group and says so.
 TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)

@@ -139,12 +139,14 @@ TEST_F(Control, PortFromTheRequestedRange)
 TEST_F(Control, UnauthenticatedCommandsAreRefused)
 {
     start(held_job());
-    for (const char *command : {"ZOR_MON_NOP\n", "ZOR_MON_CANCEL_JOB\n", "\n", "HELLO\n", "ZOR_MON_NOP"
-                                                                                          "\r\n"}) {
+    for (const char *command :
+         {"ZOR_MON_NOP\n", "ZOR_MON_CANCEL_JOB\n", "ZOR_MON_STATUS\n", "\n", "HELLO\n", "ZOR_MON_NOP\r\n"}) {
         SCOPED_TRACE(command);
         ControlConnection c = connect();
         ASSERT_TRUE(c.send(command));
-        EXPECT_TRUE(c.wait_closed(10s)) << "monitor kept an unauthenticated connection";
+        ControlConnection::Received got = c.receive(1, 10s);
+        EXPECT_TRUE(got.closed) << "monitor kept an unauthenticated connection";
+        EXPECT_EQ(got.data, "") << "an unauthenticated peer was answered";
     }
     // The refused cancel did not reach the job.
     EXPECT_TRUE(monitor->running());

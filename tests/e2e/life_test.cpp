@@ -204,6 +204,65 @@ TEST_F(Life, SecondCancelDuringTheGraceKillsAtOnce)
     EXPECT_EQ(o.report.status(), "canceled");
 }
 
+// ---------------------------------------------------------------- status
+
+// The read-only status command, through the states of a run: running (with
+// the lease's time left), in a cancel's grace (from when until when), and
+// ended while a descendant still holds its output open (draining).
+TEST_F(Life, StatusTellsRunningGraceAndEnded)
+{
+    E2E_REQUIRE_PROGRAMS();
+    using State = runwarden::agent::JobStatus::State;
+    start(shell_job("echo $$ > job; trap 'touch termed' TERM; touch ready; while :; do sleep 0.1; done",
+                    {"-k", "3600", "-K", "3600"}));
+    ASSERT_TRUE(wait_for_file("ready"));
+    ControlConnection c = authenticated();
+    std::optional<runwarden::agent::JobStatus> s = c.status(10s);
+    ASSERT_TRUE(s) << read_file(trace_path());
+    EXPECT_EQ(s->state, State::running);
+    EXPECT_EQ(s->get("pid"), pid_from("job"));
+    EXPECT_GE(s->get("elapsed_ms").value_or(-1), 0);
+    EXPECT_FALSE(s->get("grace_until"));
+    std::optional<long long> lease_left = s->get("lease_left_ms");
+    ASSERT_TRUE(lease_left);
+    EXPECT_LE(*lease_left, 3600 * 1000);
+    EXPECT_GT(*lease_left, 0);
+
+    cancel(c, job_id);
+    ASSERT_TRUE(wait_for_file("termed"));
+    s = c.status(10s);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->state, State::grace);
+    std::optional<long long> since = s->get("grace_since"), until = s->get("grace_until");
+    ASSERT_TRUE(since && until);
+    // The two ends are converted from the monotonic clock at the same
+    // moment: only their rounding may differ.
+    EXPECT_NEAR(static_cast<double>(*until - *since), 3600 * 1000.0, 2.0);
+    ASSERT_TRUE(c.cancel());
+    Outcome o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_EQ(o.report.get("JOB_CANCEL_KILLED"), "true");
+
+    // Ended, its output still open in a descendant.
+    ::unlink(dir.file("ready").c_str());
+    start(shell_job("sleep 300 & echo $! >> pids; touch ready; exit 3")
+              .output(runwarden::agent::file_target(dir.file("out"))));
+    ASSERT_TRUE(wait_for_file("ready"));
+    ControlConnection d = authenticated();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            s = d.status(10s);
+            return s && s->state == State::ended;
+        },
+        30s));
+    EXPECT_EQ(s->flags, std::vector<std::string>{"draining"});
+    EXPECT_GE(s->get("elapsed_ms").value_or(-1), 0);
+    kill_all(pids_in(dir.file("pids")));
+    o = collect(*monitor, 30s);
+    ASSERT_TRUE(o.wait_status);
+    EXPECT_EQ(o.report.exit_code(), 3);
+}
+
 // ---------------------------------------------------------------- lease
 
 TEST_F(Life, SilentAgentLosesTheJobWhenTheLeaseRunsOut)
