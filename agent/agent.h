@@ -310,6 +310,16 @@ struct ExitReport {
 ExitReport parse_exit_report(std::string_view content);
 ExitReport parse_exit_file(const std::string &path);
 
+// The monitor's own word on how it ended: the last line of its trace (-t)
+// names its exit status and why. Status 239 with an exit file holding no
+// report: the report could not be written. No such line in a trace the
+// monitor wrote: it was killed.
+struct MonitorExit {
+    int status = 0;
+    std::string reason;
+};
+std::optional<MonitorExit> monitor_exit_from_trace(std::string_view trace);
+
 }  // namespace runwarden::agent
 
 #endif

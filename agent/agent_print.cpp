@@ -311,6 +311,12 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
         } else {
             v.outcome = "no-report";
             v.headline = "the monitor ended without a report";
+            // Its trace tells a report it could not write from a killed monitor.
+            if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(facts.trace))
+                v.headline += ": it could not write it (exit status " + std::to_string(e->status) + ": " +
+                              e->reason + ")";
+            else if (!facts.trace.empty())
+                v.headline += ": it was killed (its trace has no exit line)";
         }
     } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("ok")) {
         std::optional<std::string> abend = report.get("JOB_ABEND");

@@ -67,6 +67,14 @@ std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir
 
 namespace {
 
+// The run directory's trace, empty when it has none that is ours to trust.
+std::string run_trace(const std::string &dir)
+{
+    std::string error;
+    std::optional<std::string> trace = read_run_file(dir, "trace", std::size_t{16} << 20, &error);
+    return trace ? *trace : std::string();
+}
+
 std::string directory_of(const std::string &path)
 {
     std::size_t slash = path.rfind('/');
@@ -148,9 +156,13 @@ int command_report(Arguments &args)
     // Without a report yet, the run directory beside it tells a job that
     // still runs from a monitor that ended without one.
     bool running = (report.size == 0 || report.reservation_only) && run_answers_ping(directory_of(*file));
+    // The trace of a run directory tells how a monitor without a report ended.
+    RunFacts facts;
+    if (!running && (report.size == 0 || report.reservation_only))
+        facts.trace = run_trace(directory_of(*file));
     PrintContext context;
     context.exit_file = *file;
-    Verdict v = judge(report, RunFacts{}, running);
+    Verdict v = judge(report, facts, running);
     if (json)
         print_json(v, report, context);
     else
@@ -231,7 +243,15 @@ int command_status(Arguments &args)
         std::printf("starting: the monitor has not started the job yet\n");
         return 0;
     }
-    std::printf("ended without a report\n");
+    // The monitor's trace tells a report it could not write from a kill.
+    std::string trace = run_trace(*dir);
+    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(trace))
+        std::printf("ended without a report: the monitor could not write it (exit status %d: %s)\n", e->status,
+                    e->reason.c_str());
+    else if (!trace.empty())
+        std::printf("ended without a report: the monitor was killed (its trace has no exit line)\n");
+    else
+        std::printf("ended without a report\n");
     return status_control_failed;
 }
 

@@ -95,4 +95,27 @@ std::optional<std::string> ExitReport::reason_description() const
     return get("JOB_MON_REASON_DESCRIPTION");
 }
 
+std::optional<MonitorExit> monitor_exit_from_trace(std::string_view trace)
+{
+    static constexpr std::string_view marker = ", : runwarden exits with status ";
+    std::size_t at = trace.rfind(marker);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = trace.substr(at + marker.size());
+    rest = rest.substr(0, rest.find('\n'));
+    std::size_t colon = rest.find(": ");
+    if (colon == std::string_view::npos || colon == 0 || colon > 3)
+        return std::nullopt;
+    MonitorExit e;
+    for (char c : rest.substr(0, colon)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        e.status = e.status * 10 + (c - '0');
+    }
+    if (e.status > 255)
+        return std::nullopt;
+    e.reason = std::string(rest.substr(colon + 2));
+    return e;
+}
+
 }  // namespace runwarden::agent

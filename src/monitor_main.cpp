@@ -35,19 +35,32 @@ void record_unnamed_failure(proc_execution *pe, int error)
     }
 }
 
+// The trace's last line: the status the monitor ends with and why, so an
+// agent that did not collect the status (a restarted one) still learns it.
+// A trace without it belongs to a monitor that was killed.
+constexpr char REPORT_NOT_WRITTEN[] = "the report could not be written whole";
+
+int end_run(int status, const char *why)
+{
+    MON_LOG("runwarden exits with status %d: %s", status & 0xff, why);
+    return status;
+}
+
 // Writes the report and picks the status to end with: `status` when the
 // report is in the file whole, the exit file's status when it is not (the
 // agent must not take a missing or cut report for the run's outcome).
-int end_with_report(proc_execution *pe, int status)
+// Without `why` the caller writes the status line itself.
+int end_with_report(proc_execution *pe, int status, const char *why)
 {
     // The job's cgroup goes first: its figures belong in the report, and
     // nothing of the job may outlive it.
     platform_remove_cgroup(pe);
     if (monitor_write_exit_file(pe) != 0) {
         MON_LOG("cannot write exit property file");
-        return EXIT_NO_EXIT_FILE;
+        status = EXIT_NO_EXIT_FILE;
+        why = why != nullptr ? REPORT_NOT_WRITTEN : nullptr;
     }
-    return status;
+    return why != nullptr ? end_run(status, why) : status;
 }
 
 }  // namespace
@@ -168,36 +181,36 @@ int main(int argc, char **argv)
 
     if (monitor_prealloc_exit_file(p.mon_path, &error) != 0) {
         MON_LOG("cannot prealloc exit file");
-        return EXIT_NO_EXIT_FILE;
+        return end_run(EXIT_NO_EXIT_FILE, "the exit property file could not be created");
     }
 
     if (platform_socket_init(&error) != 0) {
         pe.error = ZOR_MON_SOCK_INIT_ERR;
         pe.errorjr = error;
         MON_LOG("cannot initialize socket subsystem, error is %d", error);
-        return end_with_report(&pe, EXIT_IO_SETUP);
+        return end_with_report(&pe, EXIT_IO_SETUP, "the socket set-up failed, see the report");
     }
 
     if (fd_init_io(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);
-        return end_with_report(&pe, EXIT_IO_SETUP);
+        return end_with_report(&pe, EXIT_IO_SETUP, "the monitor's I/O set-up failed, see the report");
     }
 
     // Created with the monitor's own rights, which the job user lacks.
     if (platform_create_cgroup(&p, &pe, &error) != 0)
-        return end_with_report(&pe, -1);
+        return end_with_report(&pe, -1, "the cgroup could not be created, see the report");
     // Its limits, before the job is in it.
     if (platform_limit_cgroup(&p, &pe, &error) != 0)
-        return end_with_report(&pe, -1);
+        return end_with_report(&pe, -1, "the cgroup's limits could not be set, see the report");
 
     if (platform_become_user(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);
-        return end_with_report(&pe, EXIT_USER_SWITCH);
+        return end_with_report(&pe, EXIT_USER_SWITCH, "the identity switch failed, see the report");
     }
 
     if (fd_open_user(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);
-        return end_with_report(&pe, EXIT_IO_SETUP);
+        return end_with_report(&pe, EXIT_IO_SETUP, "the job's I/O set-up failed, see the report");
     }
 
     pe.interactive = p.interactive;
@@ -206,7 +219,7 @@ int main(int argc, char **argv)
     if (ret != 0) {
         MON_LOG("job failed to be spawned (%d)", ret);
         record_unnamed_failure(&pe, error);
-        return end_with_report(&pe, ret);
+        return end_with_report(&pe, ret, "the job could not be started, see the report");
     }
 
     MON_LOG("job spawned (%d), notifying agent that job was spawned", ret);
@@ -221,7 +234,7 @@ int main(int argc, char **argv)
 
     ret = platform_wait_process(&pe, &error);
     MON_LOG("writing exit property file (ret was %d, error %d)", ret, error);
-    int status = end_with_report(&pe, 0);
+    int status = end_with_report(&pe, 0, nullptr);
 
     MON_LOG("notifying agents of job termination");
     fd_notify_termination(p.mon_path);
@@ -230,5 +243,6 @@ int main(int argc, char **argv)
     platform_cleanup(&pe);
 
     MON_LOG("all done, exiting");
-    return status;
+    // The status line comes last, after everything else the run traces.
+    return end_run(status, status == 0 ? "the run went through, its outcome is in the report" : REPORT_NOT_WRITTEN);
 }

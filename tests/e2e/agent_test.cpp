@@ -329,7 +329,10 @@ TEST_F(Agent, MonitorThatDiesIsReported)
     EXPECT_NE(err.find("killed by signal 9"), std::string::npos) << err;
     RunResult told = agent({"status", "--run-dir", run_dir()});
     EXPECT_EQ(told.exit_code(), 1);
-    EXPECT_EQ(told.out, "ended without a report\n");
+    EXPECT_EQ(told.out, "ended without a report: the monitor was killed (its trace has no exit line)\n");
+    RunResult report = agent({"report", run_dir() + "/exit"});
+    EXPECT_EQ(report.exit_code(), 125);
+    EXPECT_NE(report.err.find("the monitor ended without a report: it was killed"), std::string::npos) << report.err;
 }
 
 // ---------------------------------------------------------------- live output

@@ -147,6 +147,15 @@ TEST_F(SecurityReport, FileSizeLimitLoweredByTheJob)
         ASSERT_EQ(parent, monitor->pid()) << "the job's parent is not the monitor";
 
         EXPECT_EQ(o.exit_status(), c.status) << o.trace;
+        // The trace's last line says the status and why. Under a hard limit
+        // below the trace's size the trace takes no line either: such a run
+        // looks like a killed monitor (see ReportTooLongForAFullFileSystem).
+        if (c.status == 0) {
+            std::optional<runwarden::agent::MonitorExit> last = runwarden::agent::monitor_exit_from_trace(
+                o.trace.substr(o.trace.rfind('\n', o.trace.size() - 2) + 1));
+            ASSERT_TRUE(last) << o.trace;
+            EXPECT_EQ(last->status, 0);
+        }
         if (c.status == 0) {
             EXPECT_EQ(o.report.status(), "ok");
             EXPECT_EQ(o.report.exit_code(), 7);
@@ -181,6 +190,48 @@ TEST_F(SecurityReport, FullFileSystemUnderTheExitFile)
     EXPECT_EQ(report.exit_code(), 5);
     EXPECT_TRUE(report.malformed.empty());
     EXPECT_EQ(report.size, 1024u);
+}
+
+// A report longer than the reservation (many destinations) needs new space,
+// which a full file system does not have: the run ends with 239, the file
+// holds the bare reservation, and the trace's last line says why, so that
+// runwarden-agent tells this from a killed monitor.
+TEST_F(SecurityReport, ReportTooLongForAFullFileSystem)
+{
+    PrivateTmpfs small(dir.file("small"));
+    if (!small.mounted())
+        GTEST_SKIP() << small.skip_reason();
+    const std::string exit_file = dir.file("small/exit");
+    const std::string script = "cat /dev/zero > " + dir.file("small/fill") + "; exit 5";
+    JobCommand command = job_command({"-c", script}).executable("/bin/sh").env(job_path).exit_file(exit_file);
+    // Past the 4 KiB page that the reservation's file already holds.
+    for (int i = 0; i < 48; i++)
+        command.output(file_target(dir.file("an-output-file-with-a-name-long-enough-to-need-room-of-its-own-" +
+                                            std::to_string(i))));
+    Monitor monitor = Monitor::start(monitor_binary(), command, default_options());
+    Outcome o = collect(monitor);
+    ASSERT_TRUE(o.wait_status) << "monitor hung";
+    EXPECT_EQ(o.exit_status(), 239) << o.trace;
+    runwarden::agent::ExitReport report = parse_exit_file(exit_file);
+    EXPECT_TRUE(report.reservation_only) << read_file(exit_file);
+    std::string last_line = o.trace.substr(o.trace.rfind('\n', o.trace.size() - 2) + 1);
+    std::optional<runwarden::agent::MonitorExit> last = runwarden::agent::monitor_exit_from_trace(last_line);
+    ASSERT_TRUE(last) << o.trace;
+    EXPECT_EQ(last->status, 239);
+    EXPECT_EQ(last->reason, "the report could not be written whole");
+    // runwarden-agent reads the trace beside the exit file, as in its run
+    // directory: both copied into one (the full file system takes no trace).
+    if (agent_binary() == nullptr)
+        return;
+    ASSERT_EQ(::mkdir(dir.file("run").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(dir.file("run/exit"), read_file(exit_file), 0644));
+    ASSERT_TRUE(write_file(dir.file("run/trace"), o.trace, 0600));
+    RunResult told = run_program({agent_binary(), "report", dir.file("run/exit")}, "", 60s);
+    EXPECT_EQ(told.exit_code(), 125);
+    EXPECT_NE(told.err.find("the monitor ended without a report: it could not write it (exit status 239: "
+                            "the report could not be written whole)"),
+              std::string::npos)
+        << told.err;
 }
 
 // A command stream far beyond any command is refused after its first 4 MiB,
