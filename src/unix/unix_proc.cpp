@@ -287,6 +287,54 @@ char *platform_make_envvar(char *var)
 
 // ---------------------------------------------------------------- identity
 
+namespace {
+
+// A decimal id in `text` (digits only, below the "no id" value -1), as
+// chown takes one where no name matches. False for anything else.
+bool parse_id(const char *text, unsigned long long limit, unsigned long long *id)
+{
+    if (text == nullptr || text[0] == '\0')
+        return false;
+    unsigned long long value = 0;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned long long>(*c - '0');
+        if (value >= limit)
+            return false;
+    }
+    *id = value;
+    return true;
+}
+
+// The user's entry by name, else by number when the text is one. errno as
+// the database left it (0: no such entry).
+struct passwd *lookup_user(const char *user)
+{
+    errno = 0;
+    struct passwd *pw = getpwnam(user);
+    unsigned long long id = 0;
+    if (pw == nullptr && parse_id(user, static_cast<uid_t>(-1), &id)) {
+        errno = 0;
+        pw = getpwuid(static_cast<uid_t>(id));
+    }
+    return pw;
+}
+
+struct group *lookup_group(const char *group)
+{
+    errno = 0;
+    struct group *gr = getgrnam(group);
+    unsigned long long id = 0;
+    if (gr == nullptr && parse_id(group, static_cast<gid_t>(-1), &id)) {
+        errno = 0;
+        gr = getgrgid(static_cast<gid_t>(id));
+    }
+    return gr;
+}
+
+}  // namespace
+
 int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
                 int *error)
 {
@@ -301,8 +349,7 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
     // errno is cleared first so that "no such entry" records 0, not a stale value.
     struct passwd *pw;
     if (user != nullptr) {
-        errno = 0;
-        pw = getpwnam(user);
+        pw = lookup_user(user);
         if (pw == nullptr) {
             *error = errno;
             pe->error = ZOR_MON_INVALID_USER_NAME;
@@ -340,8 +387,7 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
     }
 
     if (group != nullptr) {
-        errno = 0;
-        struct group *gr = getgrnam(group);
+        struct group *gr = lookup_group(group);
         if (gr == nullptr) {
             *error = errno;
             pe->error = ZOR_MON_INVALID_GROUP_NAME;
@@ -1259,13 +1305,13 @@ namespace {
 // then fails the run).
 bool job_identity(const proc_params *par, cgroup_job_user *user, gid_t *groups, int capacity)
 {
-    struct passwd *pw = par->user != nullptr ? getpwnam(par->user) : getpwuid(geteuid());
+    struct passwd *pw = par->user != nullptr ? lookup_user(par->user) : getpwuid(geteuid());
     if (pw == nullptr)
         return false;
     user->uid = pw->pw_uid;
     user->gid = par->user != nullptr ? pw->pw_gid : getegid();
     if (par->group != nullptr) {
-        struct group *gr = getgrnam(par->group);
+        struct group *gr = lookup_group(par->group);
         if (gr == nullptr)
             return false;
         user->gid = gr->gr_gid;

@@ -591,6 +591,12 @@ TEST_F(Identity, Refusals)
     } cases[] = {
         {"not a member of the group", probe_as("e2ejob").group("e2eclosed"), "ZOR_MON_INVALID_GROUP_NAME", 0},
         {"primary group 0 without -r", probe_as("e2ewheel").allow_root(false), "ZOR_MON_ROOT_NOT_ALLOWED", 0},
+        // Numbers are checked as names are.
+        {"uid 0 without -r", probe_as("0").allow_root(false), "ZOR_MON_ROOT_NOT_ALLOWED", 0},
+        {"gid 0 without -r", probe_as("e2ewheel").group("0").allow_root(false), "ZOR_MON_ROOT_NOT_ALLOWED", 0},
+        {"a number without an entry", probe_as("77777"), "ZOR_MON_INVALID_USER_NAME", 0},
+        {"a signed number", probe_as("+4300"), "ZOR_MON_INVALID_USER_NAME", 0},
+        {"not a member of a numeric group", probe_as("e2ejob").group("4311"), "ZOR_MON_INVALID_GROUP_NAME", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -604,6 +610,34 @@ TEST_F(Identity, Refusals)
         // A refusal without a system cause has no reason lines.
         EXPECT_FALSE(o.report.has("JOB_MON_REASON"));
         EXPECT_FALSE(file_exists(dir.file("probe")));
+    }
+}
+
+// -u and -g take a number where no name matches, as chown does; a name
+// made of digits is still a name first.
+TEST_F(Identity, NumericUserAndGroup)
+{
+    const struct {
+        const char *name;
+        JobCommand command;
+        const char *uid, *gid, *user;
+    } cases[] = {
+        {"-u 1004", probe_as("1004").allow_root(false), "1004", "1004", "e2e1004"},
+        {"-u 4300 -g 4310", probe_as("4300").group("4310").allow_root(false), "4300", "4310", "e2ejob"},
+        {"a user named 4303", probe_as("4303").allow_root(false), "1005", "1005", "4303"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_tree(exit_path());
+        remove_tree(dir.file("probe"));
+        Outcome o = run_in_namespace(c.command);
+        SKIP_IF_NO_NAMESPACE();
+        ASSERT_EQ(o.exit_status(), 0) << o.trace;
+        Probe p = parse_probe(read_file(dir.file("probe")));
+        EXPECT_EQ(p.get("uid"), c.uid);
+        EXPECT_EQ(p.get("euid"), c.uid);
+        EXPECT_EQ(p.get("gid"), c.gid);
+        EXPECT_EQ(p.env_value("USER"), c.user);
     }
 }
 
