@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent.h"
+#include <runwarden/agent.h>
 
 namespace runwarden::agent_tool {
 

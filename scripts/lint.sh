@@ -9,13 +9,13 @@
 #    disappears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dirs=(src launcher agent bench)
+dirs=(src launcher client agent bench)
 [ -d folderlist ] && dirs+=(folderlist)
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
     --enable=warning,performance,portability \
     --inline-suppr --library=googletest \
     --suppress=missingIncludeSystem --suppress=unusedFunction --suppress=unmatchedSuppression \
-    -I src -I src/unix -I agent \
+    -I src -I src/unix -I client -I client/runwarden -I agent \
     -D__linux__ -DRUNWARDEN_STD_BUFFER_SIZE=8192 \
     "${dirs[@]}"
 echo "lint: cppcheck found nothing"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent.h"
+#include <runwarden/agent.h>
 
 namespace e2e {
 
