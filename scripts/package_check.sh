@@ -2,6 +2,9 @@
 # Builds the Debian package from BUILD_DIR, unpacks it into a scratch root
 # (dpkg -x, nothing is installed on the machine) and runs a job with the
 # installed runwarden-agent against the installed runwarden and launcher.
+# Then builds the example agent (client/example, copied out of the tree)
+# against the unpacked client library, with find_package(runwarden) and with
+# pkg-config, and runs a job with each.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,3 +37,36 @@ if [ "$out" != hello ]; then
 fi
 echo "package: the installed runwarden-agent ran /bin/echo hello through the installed runwarden:"
 sed 's/^/  /' "$scratch/summary.txt"
+
+# The client library: header, static library, CMake package, pkg-config file.
+usr=$scratch/root/usr
+for f in include/runwarden/agent.h lib/librunwarden-agent.a lib/cmake/runwarden/runwardenConfig.cmake \
+         lib/pkgconfig/runwarden-agent.pc; do
+    [ -f "$usr/$f" ] || { echo "package: $f is missing" >&2; exit 1; }
+done
+cp -r "$root/client/example" "$scratch/example-src"
+if ! { cmake -S "$scratch/example-src" -B "$scratch/example" -DCMAKE_PREFIX_PATH="$usr" &&
+       cmake --build "$scratch/example"; } >"$scratch/example.log" 2>&1; then
+    echo "package: the example agent does not build against the installed library" >&2
+    cat "$scratch/example.log" >&2
+    exit 1
+fi
+PKG_CONFIG_PATH=$usr/lib/pkgconfig
+export PKG_CONFIG_PATH
+if ! flags=$(pkg-config --cflags --libs runwarden-agent) ||
+   ! g++ -o "$scratch/example/pc-agent" "$scratch/example-src/example_agent.cpp" $flags 2>"$scratch/pc.log"; then
+    echo "package: the example agent does not build with pkg-config" >&2
+    cat "$scratch/pc.log" >&2
+    exit 1
+fi
+for agent in example-agent pc-agent; do
+    run=$scratch/run-$agent
+    mkdir -m 700 "$run"
+    if ! "$scratch/example/$agent" "$bin/runwarden" "$bin/runwarden-launcher" "$run" /bin/true >"$scratch/$agent.out" 2>&1; then
+        echo "package: the example agent ($agent) failed" >&2
+        cat "$scratch/$agent.out" >&2
+        exit 1
+    fi
+    echo "package: $agent, built against the installed client library, ran /bin/true:"
+    sed 's/^/  /' "$scratch/$agent.out"
+done

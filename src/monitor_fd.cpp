@@ -156,7 +156,7 @@ void note_lost_destination(io_op *op)
     long long pending = buf->write_position - buf->read_positions[op->buf_id];
     const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
-    if (op->fd != nullptr && op->fd->destination != nullptr) {
+    if (op->fd->destination != nullptr) {
         op->fd->destination->given_up = 1;
         op->fd->destination->error = op->fd->last_error;
     }

@@ -1,0 +1,85 @@
+// A small agent built on the installed client library: starts one job
+// under runwarden, follows it over the control socket and prints its report.
+//
+//   example-agent RUNWARDEN LAUNCHER DIR PROGRAM [ARGUMENT...]
+//
+// DIR (which must exist and be the caller's alone) receives the exit file
+// and the trace. Exits with 0 when the job ran and exited with 0.
+#include <runwarden/agent.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+namespace rw = runwarden::agent;
+using namespace std::chrono_literals;
+
+int main(int argc, char **argv)
+{
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s RUNWARDEN LAUNCHER DIR PROGRAM [ARGUMENT...]\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[3];
+    // The identifier authenticates the agent: unguessable, never on a command line.
+    std::random_device random;
+    const std::string job_id = std::to_string(random()) + std::to_string(random());
+
+    rw::JobCommand command;
+    command.launcher(argv[2]).executable(argv[4]).exit_file(dir + "/exit").trace(dir + "/trace")
+        .job_id(job_id).lease(30).kill_grace(5);
+    for (int i = 5; i < argc; ++i)
+        command.arg(argv[i]);
+    if (::geteuid() == 0)
+        command.allow_root();  // this example runs the job as its caller
+
+    rw::Monitor monitor = rw::Monitor::start(argv[1], command);
+    std::optional<rw::Notification> note = monitor.read_notification(30s);
+    if (!note) {
+        std::fprintf(stderr, "example-agent: the monitor did not start the job\n");
+        monitor.wait(30s);
+        rw::ExitReport failed = rw::parse_exit_file(dir + "/exit");
+        std::fprintf(stderr, "example-agent: %s\n", failed.mon_error_name().value_or("no report").c_str());
+        return 1;
+    }
+    std::optional<rw::ControlConnection> control = rw::ControlConnection::connect(note->address, note->port, 10s);
+    if (control && control->ping(job_id, 10s)) {
+        if (std::optional<rw::JobStatus> status = control->status(10s))
+            std::printf("status: %s, job pid %lld\n",
+                        status->state == rw::JobStatus::State::running ? "running"
+                        : status->state == rw::JobStatus::State::grace ? "in its grace"
+                                                                        : "ended",
+                        status->get("pid").value_or(0));
+    }
+    // The connection sees end of file when the monitor ends.
+    if (control)
+        control->wait_closed(60s);
+    if (!monitor.wait(60s)) {
+        std::fprintf(stderr, "example-agent: the monitor did not end, cancelling\n");
+        if (control)
+            control->cancel();
+        monitor.kill_tree();
+        return 1;
+    }
+
+    rw::ExitReport report = rw::parse_exit_file(dir + "/exit");
+    if (!report.readable || report.reservation_only) {
+        std::string trace;
+        if (FILE *f = std::fopen((dir + "/trace").c_str(), "r")) {
+            char chunk[4096];
+            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+                trace.append(chunk, n);
+            std::fclose(f);
+        }
+        std::optional<rw::MonitorExit> exit = rw::monitor_exit_from_trace(trace);
+        std::fprintf(stderr, "example-agent: no report: %s\n",
+                     exit ? exit->reason.c_str() : "the monitor was killed");
+        return 1;
+    }
+    std::printf("report version %s: status %s, exit code %d, job pid %lld\n",
+                report.get("JOB_REPORT_VERSION").value_or("?").c_str(), report.status().value_or("?").c_str(),
+                report.exit_code().value_or(-1), report.number("JOB_PID").value_or(0));
+    return report.status() == std::optional<std::string>("ok") && report.exit_code() == 0 ? 0 : 1;
+}
