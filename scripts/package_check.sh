@@ -44,6 +44,12 @@ for f in include/runwarden/agent.h lib/librunwarden-agent.a lib/cmake/runwarden/
          lib/pkgconfig/runwarden-agent.pc; do
     [ -f "$usr/$f" ] || { echo "package: $f is missing" >&2; exit 1; }
 done
+# The documented example is the one built here.
+if ! sed -n '/^```cpp$/,/^```$/p' "$root/docs/client-library.md" | sed '1d;$d' |
+     diff -q - "$root/client/example/example_agent.cpp" >/dev/null; then
+    echo "package: the example in docs/client-library.md differs from client/example/example_agent.cpp" >&2
+    exit 1
+fi
 cp -r "$root/client/example" "$scratch/example-src"
 if ! { cmake -S "$scratch/example-src" -B "$scratch/example" -DCMAKE_PREFIX_PATH="$usr" &&
        cmake --build "$scratch/example"; } >"$scratch/example.log" 2>&1; then
