@@ -218,6 +218,9 @@ int main(int argc, char **argv)
     ret = platform_spawn_process(&p, &pe, &error);
     if (ret != 0) {
         MON_LOG("job failed to be spawned (%d)", ret);
+        // The process that failed before the job's exec was never the job:
+        // the report names no pid for it.
+        pe.job_pid = 0;
         record_unnamed_failure(&pe, error);
         return end_with_report(&pe, ret, "the job could not be started, see the report");
     }
