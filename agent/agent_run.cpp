@@ -519,8 +519,9 @@ JobCommand Run::build_command()
     if (o_.group)
         command.group(*o_.group);
     command.allow_root(o_.allow_root);
-    if (o_.cwd)
-        command.cwd(absolute(*o_.cwd));
+    // The job runs where the agent stands unless told otherwise.
+    const std::string job_cwd = absolute(o_.cwd.value_or("."));
+    command.cwd(job_cwd);
     for (const std::string &entry : o_.env)
         command.env(entry);
     // Without an input option the job reads the monitor's own standard
@@ -554,17 +555,16 @@ JobCommand Run::build_command()
         command.combined(socket_target("127.0.0.1", sinks_[0].port));
     }
     errs.insert(errs.end(), facts_.output_targets.begin(), facts_.output_targets.end());
-    // A bare name is looked up along PATH by the monitor; anything with a
-    // slash is taken from here, not from the job's directory.
-    const std::string &exe = o_.command[0];
-    command.executable(exe.find('/') == std::string::npos ? exe : absolute(exe));
+    // A bare name is looked up along PATH by the monitor; a relative path
+    // with a slash is found from the job's working directory, where the
+    // monitor already is when it looks.
+    command.executable(o_.command[0]);
     command.args(std::vector<std::string>(o_.command.begin() + 1, o_.command.end()));
 
     facts_.command = o_.command;
     facts_.user = o_.user;
     facts_.group = o_.group;
-    if (o_.cwd)
-        facts_.cwd = absolute(*o_.cwd);
+    facts_.cwd = job_cwd;
     if (o_.input == InputSource::file)
         facts_.stdin_file = absolute(o_.stdin_file);
     facts_.launcher = launcher_bin_;
@@ -773,11 +773,12 @@ void Run::loop()
             control_index = fds.size();
             fds.push_back({control_->fd(), POLLIN, 0});
         }
-        if (input_.wants_read()) {
+        bool wants_input = input_.wants_read();
+        if (wants_input) {
             from_index = fds.size();
             fds.push_back({input_.from, POLLIN, 0});
         }
-        if (input_.wants_write()) {
+        if (input_.wants_write() || (!wants_input && input_.waits_for_room())) {
             to_index = fds.size();
             fds.push_back({input_.to, POLLOUT, 0});
         }

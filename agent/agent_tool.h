@@ -274,8 +274,8 @@ struct Sink {
 };
 
 // The monitor's standard input: first the command stream, then, once the
-// job runs, what the agent's own input holds, read only as the job takes
-// it (one pipe's worth ahead at most).
+// job runs, what the agent's own input holds, read whenever the job's input
+// has room (one pipe's worth ahead at most).
 struct InputRelay {
     int from = -1;              // the caller's descriptor the job's input comes from
     int to = -1;                // our end of the monitor's standard input
@@ -294,6 +294,10 @@ struct InputRelay {
     ~InputRelay() { finish(); }
 
     bool wants_read() const;
+    // Input is waiting, but the job's input pipe was full when wants_read()
+    // looked: wait until it can take more.
+    bool waits_for_room() const;
+    std::size_t room() const;
     bool wants_write() const { return to >= 0 && !closed && (!stream.empty() || !pending.empty()); }
     void read_input();
     void write_output();

@@ -402,6 +402,36 @@ TEST_F(Agent, RelativePathsAreTheAgentsAndOptionsReachTheJob)
     EXPECT_EQ(r.out, expected);
 }
 
+// Without --cwd the job runs in the agent's working directory; a relative
+// executable is found from the job's directory, as `env -C DIR PROG` does.
+TEST_F(Agent, TheJobRunsWhereTheAgentStands)
+{
+    ::mkdir(dir.file("work").c_str(), 0755);
+    ASSERT_TRUE(write_file(dir.file("work/prog"), "#!/bin/sh\necho in work\n"));
+    ASSERT_TRUE(write_file(dir.file("prog"), "#!/bin/sh\necho beside work\n"));
+    ::chmod(dir.file("work/prog").c_str(), 0755);
+    ::chmod(dir.file("prog").c_str(), 0755);
+    struct Case {
+        const char *name;
+        std::vector<std::string> options, job;
+        std::string expected;
+    } cases[] = {
+        {"no --cwd", {"--quiet"}, {"pwd"}, dir.path() + "\n"},
+        {"no --cwd, ./prog", {"--quiet"}, {"./prog"}, "beside work\n"},
+        {"--cwd work, ./prog", {"--quiet", "--cwd", "work"}, {"./prog"}, "in work\n"},
+        {"--cwd work, ../prog", {"--quiet", "--cwd", "work"}, {"../prog"}, "beside work\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
+        std::vector<std::string> inner = run_args(c.options, c.job);
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, c.expected) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------- cancelling
 
 TEST_F(Agent, SignalCancelsTheHeldJob)
@@ -783,6 +813,11 @@ TEST_F(Agent, StandardInputReachesTheJob)
     for (const std::string &a : cat)
         shell_cat += "'" + a + "' ";
     std::string read_one = shell_cat.substr(0, shell_cat.find("'--' ")) + "'--' /bin/sh -c 'read l; echo \"job: $l\"'";
+    std::string wc = shell_cat.substr(0, shell_cat.find("'--' ")) + "'--' wc -c ";
+    std::string big(8 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4000)
+        big[i] = '\n';
+    ASSERT_TRUE(write_file(dir.file("big"), big));
     struct Case {
         const char *name;
         std::string script;
@@ -799,6 +834,11 @@ TEST_F(Agent, StandardInputReachesTheJob)
          "not for the job\n", ""},
         {"the rest of a file stays", "{ " + read_one + "; cat; } < '" + dir.file("in") + "'", "",
          "job: first line\nsecond line\nthird line\n"},
+        // A job that only reads: its input must not wait for output (at a
+        // page a second, the run's deadline would pass long before).
+        {"8 MiB from a pipe to a job that only reads", wc, big, std::to_string(big.size()) + "\n"},
+        {"8 MiB from a file to a job that only reads", wc + "< '" + dir.file("big") + "'", "",
+         std::to_string(big.size()) + "\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
