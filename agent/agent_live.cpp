@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "agent_tool.h"
 
@@ -113,8 +114,18 @@ void Sink::receive()
     for (int round = 0; round < 4 && pending.size() < high_water; ++round) {
         ssize_t n = ::read(in_fd, chunk, sizeof chunk);
         if (n > 0) {
+            std::size_t from = 0;
+            while (skip_lines > 0 && from < static_cast<std::size_t>(n)) {
+                const void *nl = std::memchr(chunk + from, '\n', static_cast<std::size_t>(n) - from);
+                if (!nl) {
+                    from = static_cast<std::size_t>(n);
+                    break;
+                }
+                from = static_cast<std::size_t>(static_cast<const char *>(nl) - chunk) + 1;
+                --skip_lines;
+            }
             if (!output_broken)
-                pending.append(chunk, static_cast<std::size_t>(n));
+                pending.append(chunk + from, static_cast<std::size_t>(n) - from);
             continue;
         }
         if (n < 0 && errno == EINTR)

@@ -357,6 +357,7 @@ private:
     bool temporary_dir_ = false;
     Sink sinks_[2];            // job's stdout (or both, or the terminal), job's stderr
     InputRelay input_;
+    RawTerminal raw_;          // with --pty: the agent's own terminal
     int pty_master_ = -1, pty_slave_ = -1;
     int monitor_stdin_ = -1;   // the pipe's read end or the terminal, for the monitor
     std::string pty_name_;
@@ -461,32 +462,10 @@ void Run::prepare()
 
 void Run::prepare_terminal()
 {
-    pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0)
-        throw RunError("--pty: cannot allocate a pseudo-terminal: " + errno_text(errno));
-    char name[128];
-    if (::ptsname_r(pty_master_, name, sizeof name) != 0)
-        throw RunError("--pty: cannot name the pseudo-terminal: " + errno_text(errno));
-    pty_name_ = name;
-    pty_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_slave_ < 0)
-        throw RunError("--pty: cannot open " + pty_name_ + ": " + errno_text(errno));
-    // Input comes in lines, and its end as the end-of-file character; no
-    // other byte is special, nothing is echoed (the agent's own terminal
-    // echoes and edits what is typed, and Ctrl-C reaches the agent there)
-    // and output passes unchanged. The command stream passes the same way.
-    termios t{};
-    if (::tcgetattr(pty_slave_, &t) != 0)
-        throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
-    ::cfmakeraw(&t);
-    t.c_lflag |= ICANON;
-    for (int special : {VINTR, VQUIT, VERASE, VKILL, VEOL, VEOL2, VSTART, VSTOP, VSUSP, VREPRINT, VWERASE, VLNEXT,
-                        VDISCARD})
-        t.c_cc[special] = _POSIX_VDISABLE;
-    t.c_cc[VEOF] = 4;
-    if (::tcsetattr(pty_slave_, TCSANOW, &t) != 0)
-        throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
-    ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
+    JobTerminal t = open_job_terminal();
+    pty_master_ = t.master;
+    pty_slave_ = t.slave;
+    pty_name_ = t.name;
     copy_window_size();
 }
 
@@ -530,6 +509,8 @@ JobCommand Run::build_command()
         command.input(file_target(absolute(o_.stdin_file)));
     else if (o_.input == InputSource::none)
         command.input(file_target("/dev/null"));
+    // The job's terminal becomes its controlling terminal.
+    command.interactive(o_.pty);
     auto files = [&](const std::vector<std::string> &list, auto add, std::vector<std::string> *named) {
         for (const std::string &f : list) {
             add(file_target(absolute(f)));
@@ -582,13 +563,12 @@ void Run::start_monitor(const JobCommand &command)
     start.stdin_fd = monitor_stdin_;
     input_.stream = command.command_stream();
     if (o_.pty) {
-        // The stream goes through the terminal's lines.
-        std::size_t longest = 0, from = 0;
-        for (std::size_t nl; (nl = input_.stream.find('\n', from)) != std::string::npos; from = nl + 1)
-            longest = std::max(longest, nl - from);
-        if (longest >= 4095 || input_.stream.find('\x04') != std::string::npos)
-            throw UsageError("--pty: an argument or option value is longer than a terminal line (4094 bytes) or "
-                             "holds the byte 0x04");
+        // The stream reaches the monitor through the job's terminal, in
+        // the modes the job is to have; what it echoes is not shown.
+        std::string refused = terminal_refuses(pty_slave_, input_.stream);
+        if (!refused.empty())
+            throw UsageError("--pty: " + refused);
+        sinks_[0].skip_lines = echoed_lines(pty_slave_, input_.stream);
     }
     started_ = Clock::now();
     started_wall_ = std::chrono::system_clock::now();
@@ -627,7 +607,8 @@ int Run::execute()
 void Run::say(const std::string &line)
 {
     fresh_line();
-    std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+    // A terminal in raw mode does not return the carriage at a newline.
+    std::fprintf(stderr, "%s: %s%s", program, line.c_str(), raw_.active() ? "\r\n" : "\n");
     std::fflush(stderr);
 }
 
@@ -640,7 +621,7 @@ void Run::fresh_line()
         if (k.reaches_stderr && k.last_write && (!latest || k.last_write > latest->last_write))
             latest = &k;
     if (latest && latest->last_byte != '\n') {
-        std::fputc('\n', stderr);
+        std::fputs(raw_.active() ? "\r\n" : "\n", stderr);
         for (Sink &k : sinks_)
             k.last_byte = '\n';
     }
@@ -694,6 +675,8 @@ void Run::on_notification()
             dir_ + ", control " + note_->address + " port " + std::to_string(note_->port) + "; to cancel it: " +
             program + " cancel --run-dir " + dir);
     }
+    if (o_.pty)
+        raw_.enter(0);
     input_.relaying = true;
     input_.write_output();
     connect_control();
@@ -741,7 +724,9 @@ void Run::suspend()
     guard_.tell("hold");
     if (job_pid_)
         ::killpg(*job_pid_, SIGSTOP);
+    raw_.leave();
     ::raise(SIGSTOP);
+    raw_.resume();
     guard_.tell("release");
     next_keep_alive_ = Clock::now();
 }
@@ -750,8 +735,11 @@ void Run::on_signal_byte(int number)
 {
     if (number == SIGTSTP)
         suspend();
-    else if (number == SIGCONT && job_pid_)
-        ::killpg(*job_pid_, SIGCONT);
+    else if (number == SIGCONT) {
+        raw_.resume();
+        if (job_pid_)
+            ::killpg(*job_pid_, SIGCONT);
+    }
     else if (number == SIGWINCH && pty_master_ >= 0)
         copy_window_size();
     else if (is_cancel_signal(number))
@@ -782,6 +770,7 @@ void Run::loop()
             to_index = fds.size();
             fds.push_back({input_.to, POLLOUT, 0});
         }
+
         std::size_t sink_index[2][2] = {};
         // Live output waits for the start line, so that the line never
         // lands inside it.
@@ -978,6 +967,7 @@ void Run::drain()
 
 int Run::finish()
 {
+    raw_.leave();
     auto ended_wall = std::chrono::system_clock::now();
     facts_.elapsed_s = std::chrono::duration<double>(Clock::now() - started_).count();
     facts_.start_time = iso_time(started_wall_);

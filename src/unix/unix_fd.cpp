@@ -872,7 +872,9 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
         file->des.file = fd;
         return 0;
     }
-    unique_fd fd(open(converted, flags | O_CLOEXEC, 0600));
+    // O_NOCTTY: a terminal opened for the job never becomes the monitor's
+    // controlling terminal (the monitor leads a session of its own).
+    unique_fd fd(open(converted, flags | O_CLOEXEC | O_NOCTTY, 0600));
     if (fd.get() == -1) {
         *error = errno;
         free(converted);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -620,7 +621,12 @@ struct exec_report {
     int step;
     int error;
 };
-enum : int { STEP_STANDARD_DESCRIPTORS = 1, STEP_EXEC = 2, STEP_PARENT_DEATH_SIGNAL = 3 };
+enum : int {
+    STEP_STANDARD_DESCRIPTORS = 1,
+    STEP_EXEC = 2,
+    STEP_PARENT_DEATH_SIGNAL = 3,
+    STEP_CONTROLLING_TERMINAL = 4
+};
 
 // Frees a null-terminated vector and every string in it.
 void free_argv(char **argv)
@@ -702,6 +708,19 @@ void close_other_descriptors(int report_fd, long open_max)
         if (fd != report_fd)
             close(static_cast<int>(fd));
     }
+}
+
+// In the child, with -I and a terminal on standard input: a session of the
+// job's own whose controlling terminal that terminal is. Taking it also
+// makes the job's process group (the new session's, numbered as the
+// child) the terminal's foreground group, so the terminal's signals and
+// job control reach the job. The terminal is never taken from another
+// session. 0, or -1 with errno set.
+int take_controlling_terminal()
+{
+    if (setsid() == -1)
+        return -1;
+    return ioctl(0, TIOCSCTTY, 0) == -1 ? -1 : 0;
 }
 
 // Reads the child's exec report until end of file. 1 with the report in
@@ -875,6 +894,9 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     int err_fd = pe->job_err != nullptr ? pe->job_err->des.pipe : -1;
     MON_LOG("Calling launcher with redirections %d %d %d", in_fd, out_fd, err_fd);
     const int job_fds[3] = {in_fd, out_fd, err_fd};
+    // -I: the job gets its standard input as its controlling terminal when
+    // that is a terminal; it then leads a session, not just a group.
+    const bool controlling_terminal = pe->interactive && isatty(in_fd != -1 ? in_fd : 0) == 1;
 
     pid_t child = fork();
     if (child == 0) {
@@ -903,7 +925,8 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         monitor_trc_fini();
         default_dispositions();
         clear_sh();
-        setpgid(0, 0);
+        if (!controlling_terminal)
+            setpgid(0, 0);
         for (int target = 0; target < 3; ++target) {
             if (job_fds[target] == -1)
                 continue;
@@ -913,6 +936,10 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
             if (unix_set_inheritable(target, 1, &inherit_error) != 0)
                 child_fail(report_pipe[1], STEP_STANDARD_DESCRIPTORS, inherit_error);
         }
+        // ---- -I: the controlling terminal, once the terminal is on 0.
+        if (controlling_terminal && take_controlling_terminal() != 0)
+            child_fail(report_pipe[1], STEP_CONTROLLING_TERMINAL, errno);
+        // ---- end of the controlling terminal's step.
         // The sources of the copies go too: all are numbered 3 or higher.
         close_other_descriptors(report_pipe[1], open_max);
         execv(cmd_argv[0], cmd_argv);
@@ -921,9 +948,11 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     int fork_errno = errno;
     close(report_pipe[1]);
     pe->proc.child = child > 0 ? child : 0;
-    if (child > 0) {
+    if (child > 0 && !controlling_terminal) {
         // Also from this side, so that a cancel right after the spawn finds
-        // the job's group even before the child has run.
+        // the job's group even before the child has run. A child that is to
+        // lead a session must not be made a group leader first (setsid
+        // would fail); its session exists before the exec report ends.
         setpgid(child, child);
     }
     int enter_errno = 0;
@@ -980,6 +1009,9 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         pe->errorjr = report.error;
         if (report.step == STEP_STANDARD_DESCRIPTORS)
             MON_LOG("the launcher's child could not set up its standard descriptors (errno %d)", report.error);
+        else if (report.step == STEP_CONTROLLING_TERMINAL)
+            MON_LOG("cannot make the terminal on the job's standard input its controlling terminal (errno %d)",
+                    report.error);
         else if (report.step == STEP_PARENT_DEATH_SIGNAL)
             MON_LOG("the launcher's child could not be tied to the monitor's life (errno %d)", report.error);
         else
