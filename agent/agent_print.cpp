@@ -235,6 +235,8 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             v.status = 128 + *sig;
             v.signal = sig;
             v.headline = "job was ended by " + signal_text(*sig);
+            if (facts.cause.kind == CancelCause::Kind::output_closed)
+                v.details.push_back("standard output was closed by its reader: the job was sent SIGPIPE");
         } else {
             v.outcome = "invalid-report";
             v.headline = "the report is incomplete (JOB_STATUS=ok without a valid exit code or signal)";

@@ -347,6 +347,8 @@ private:
     void connect_control();
     void request_cancel(CancelCause cause);
     void give_up(const std::string &why);
+    void on_output_closed();
+    void tell_cancel_sent();
     void suspend();
     void copy_window_size();
     void fresh_line();
@@ -376,6 +378,7 @@ private:
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
     bool kill_sent_ = false;    // the second cancel: no more grace
+    bool pipe_sent_ = false;    // the job got SIGPIPE for our closed output
     std::optional<std::string> agent_error_;
     int control_failures_ = 0;
     RunFacts facts_;
@@ -694,6 +697,11 @@ void Run::request_cancel(CancelCause cause)
     }
     if (cause.kind != CancelCause::Kind::signal)
         return;
+    // A signal while a SIGPIPE has its grace: the kill comes now.
+    if (cause_.kind == CancelCause::Kind::output_closed && !cancel_sent_) {
+        cancel_requested_ = Clock::now();
+        return;
+    }
     // A second signal: the monitor, asked again, kills the job at once. A
     // third, or a second before the first cancel went out, stops waiting
     // for the monitor.
@@ -708,6 +716,30 @@ void Run::request_cancel(CancelCause cause)
     }
     give_up(std::string(kill_sent_ ? "third " : "second ") + signal_name(cause.signal) +
             ": monitor and job killed, no report");
+}
+
+void Run::on_output_closed()
+{
+    cause_ = {CancelCause::Kind::output_closed, SIGPIPE};
+    cancel_requested_ = Clock::now();
+    if (!job_pid_ || o_.kill_after_s == 0)
+        return;
+    // As the kernel would signal a writer into a closed pipe; the cancel
+    // follows after the grace, if the job is still there.
+    pipe_sent_ = ::killpg(*job_pid_, SIGPIPE) == 0;
+    ::killpg(*job_pid_, SIGCONT);
+    if (pipe_sent_)
+        *cancel_requested_ += seconds(o_.kill_after_s);
+}
+
+// The first cancel on a signal: one line of what happens now and next.
+void Run::tell_cancel_sent()
+{
+    std::string what = o_.kill_after_s > 0 ? "SIGTERM sent to the job, SIGKILL in " +
+                                                 std::to_string(o_.kill_after_s) + " s unless it ends"
+                                           : "SIGKILL sent to the job";
+    std::string again = o_.kill_after_s > 0 ? "; press Ctrl-C again to kill at once" : "";
+    say(signal_name(cause_.signal) + ": cancelling: " + what + again);
 }
 
 void Run::give_up(const std::string &why)
@@ -797,6 +829,8 @@ void Run::loop()
             earliest(next_keep_alive_);
         if (o_.timeout && cause_.kind == CancelCause::Kind::none)
             earliest(started_ + *o_.timeout);
+        if (cancel_requested_ && !cancel_sent_)
+            earliest(*cancel_requested_);
         int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
         int ready = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms + 1);
         if (ready < 0 && errno != EINTR)
@@ -837,20 +871,28 @@ void Run::loop()
             if (sink_index[s][1] && fds[sink_index[s][1]].revents)
                 k.flush();
         }
-        // Our standard output closed by its reader: the job would have died
-        // of SIGPIPE writing there; it is cancelled instead.
+        // Our standard output closed by its reader: the job gets the
+        // SIGPIPE it would have got writing there, and is killed after the
+        // grace if it goes on.
         if (sinks_[0].output_broken && sinks_[0].broken_errno == EPIPE && cause_.kind == CancelCause::Kind::none &&
             !o_.json)
-            request_cancel({CancelCause::Kind::output_closed, SIGPIPE});
+            on_output_closed();
 
         now = Clock::now();
         if (o_.timeout && cause_.kind == CancelCause::Kind::none && now >= started_ + *o_.timeout)
             request_cancel({CancelCause::Kind::timeout, 0});
-        if (cause_.kind != CancelCause::Kind::none && !cancel_sent_) {
+        if (cause_.kind != CancelCause::Kind::none && !cancel_sent_ && now >= *cancel_requested_) {
             if (note_ && !control_ && now >= next_connect_)
                 connect_control();
-            if (control_ && control_->cancel())
+            // After a SIGPIPE the grace has passed already: kill at once
+            // (a second cancel).
+            bool kill = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;
+            if (control_ && control_->cancel() && (!kill || control_->cancel())) {
                 cancel_sent_ = now;
+                kill_sent_ = kill;
+                if (cause_.kind == CancelCause::Kind::signal)
+                    tell_cancel_sent();
+            }
             else if (now >= *cancel_requested_ + cancel_limit && monitor_->running())
                 give_up(note_ ? "cannot send the cancel to the monitor: monitor and job killed"
                               : "the job had not started when it was to be cancelled: monitor killed");
