@@ -4,6 +4,7 @@
 // monitor, and option errors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -464,6 +465,11 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         EXPECT_EQ(report.status(), "canceled");
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        // The first signal says at once what it does.
+        std::string name = std::string(c.says).substr(std::string("cancelled on ").size());
+        EXPECT_NE(err.find(name + ": cancelling: SIGTERM sent to the job, SIGKILL in 10 s unless it ends; "
+                                  "press Ctrl-C again to kill at once\n"),
+                  std::string::npos) << err;
     }
 }
 
@@ -972,18 +978,83 @@ TEST_F(Agent, TemporaryRunDirectoriesAreRemoved)
     ::unsetenv("TMPDIR");
 }
 
-// Closing the agent's standard output cancels the job, as a shell's
-// SIGPIPE would end it: `runwarden-agent run -- yes | head -1` ends, 141.
-TEST_F(Agent, ClosedStandardOutputCancelsWithStatus141)
+// Closing the agent's standard output sends the job the SIGPIPE it would
+// get writing into the closed pipe itself: `runwarden-agent run -- yes |
+// head -1` ends at once, 141. A job that ignores it (and SIGTERM) is killed
+// after the grace.
+TEST_F(Agent, ClosedStandardOutputSendsTheJobSigpipe)
 {
-    std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" | head -n 1; exit ${PIPESTATUS[0]}", "agent"};
-    std::vector<std::string> run = run_args({}, job({"emit", "9", "500000000", "out"}));
-    argv.insert(argv.end(), run.begin(), run.end());
-    RunResult r = run_program(argv, "", 60s);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code(), 141) << r.err;
-    EXPECT_NE(r.err.find("standard output was closed by its reader"), std::string::npos) << r.err;
-    EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir() + "/exit").status(), "canceled");
+    struct Case {
+        const char *name;
+        std::vector<std::string> options, job;
+        std::optional<std::string> status;
+        std::optional<int> signal;
+    } cases[] = {
+        {"a job that dies of it", {}, {"yes"}, "ok", SIGPIPE},
+        {"a job that ignores it", {"--kill-after", "1"},
+         {"/bin/sh", "-c", "trap '' PIPE TERM; while :; do echo y; done"}, "canceled", std::nullopt},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run = "run-" + std::to_string(n++);
+        std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" | head -n 1; exit ${PIPESTATUS[0]}", "agent"};
+        std::vector<std::string> inner = run_args(c.options, c.job, run);
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "", 60s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code(), 141) << r.err;
+        EXPECT_NE(r.err.find("standard output was closed by its reader"), std::string::npos) << r.err;
+        ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit");
+        EXPECT_EQ(report.status(), c.status);
+        EXPECT_EQ(report.signal(), c.signal);
+    }
+}
+
+// cancel says what it did: the grace the job got, a second cancel's kill
+// at once, how the job ended; cancel, ping and status of a run that has
+// ended give its outcome.
+TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
+{
+    make_fifo(fifo());
+    std::string stubborn = "trap '' TERM; exec '" + std::string(job_binary()) + "' block '" + fifo() + "'";
+    std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", stubborn}));
+    ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
+    ASSERT_TRUE(find_descendant(a->pid(), "job", 30s));
+
+    StartOptions options;
+    options.stderr_path = dir.file("first-cancel.stderr");
+    Monitor first = Monitor::start_raw(agent_binary(), {"cancel", "--run-dir", run_dir()}, std::nullopt, options);
+    std::string said;
+    ASSERT_TRUE(wait_until([&] {
+        char chunk[512];
+        pollfd p{first.stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t got = ::read(first.stdout_fd(), chunk, sizeof chunk);
+            if (got > 0)
+                said.append(chunk, static_cast<std::size_t>(got));
+        }
+        return said.find('\n') != std::string::npos;
+    }, 30s));
+    EXPECT_EQ(said, "cancel sent: the job got SIGTERM and is in its grace of 60 s; SIGKILL follows unless it ends\n");
+
+    RunResult second = agent({"cancel", "--run-dir", run_dir()});
+    EXPECT_EQ(second.exit_code(), 0) << second.err;
+    EXPECT_EQ(second.out.rfind("the job was in its grace: cancelled again, SIGKILL now\n"
+                               "job cancelled; the job was killed (SIGKILL); the monitor at ", 0), 0u) << second.out;
+    EXPECT_NE(second.out.find("ended: job was cancelled (exit status 137)\n"), std::string::npos) << second.out;
+    said += first.read_rest_of_stdout(30s);
+    EXPECT_NE(said.find("job cancelled; the job was killed (SIGKILL)"), std::string::npos) << said;
+    std::optional<int> agent_status = a->wait(30s);
+    ASSERT_TRUE(agent_status && WIFEXITED(*agent_status));
+    EXPECT_EQ(WEXITSTATUS(*agent_status), 137);
+
+    for (const char *command : {"cancel", "ping", "status"}) {
+        SCOPED_TRACE(command);
+        RunResult after = agent({command, "--run-dir", run_dir()});
+        EXPECT_EQ(after.exit_code(), 1) << after.err;
+        EXPECT_EQ(after.out.rfind("ended: job was cancelled (exit status 137)\n", 0), 0u) << after.out;
+    }
 }
 
 // An agent that is killed outright, or killed with its process group by
