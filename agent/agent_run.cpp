@@ -738,7 +738,11 @@ void Run::tell_cancel_sent()
     std::string what = o_.kill_after_s > 0 ? "SIGTERM sent to the job, SIGKILL in " +
                                                  std::to_string(o_.kill_after_s) + " s unless it ends"
                                            : "SIGKILL sent to the job";
-    std::string again = o_.kill_after_s > 0 ? "; press Ctrl-C again to kill at once" : "";
+    // With --pty Ctrl-C belongs to the job: only another signal to the
+    // agent kills at once.
+    std::string again = o_.kill_after_s == 0 ? ""
+                        : o_.pty             ? "; send it again to kill at once"
+                                             : "; press Ctrl-C again to kill at once";
     say(signal_name(cause_.signal) + ": cancelling: " + what + again);
 }
 
