@@ -148,6 +148,10 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
         v->headline = "cannot run " + command + because;
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR") {
         v->headline = "cannot execute the launcher " + facts.launcher.value_or("") + because;
+        // The monitor executes it after switching to the job's identity.
+        if (reason_number == EACCES)
+            v->details.push_back("the launcher runs as the job user (" + job_user(facts) +
+                                 "): that user must be able to execute it and to search every directory above it");
     } else if (name == "ZOR_MON_CWD_ERR") {
         v->headline = facts.cwd ? "cannot enter the job's working directory " + *facts.cwd + because
                                 : "cannot enter the job's working directory" + because;
