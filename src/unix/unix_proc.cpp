@@ -563,12 +563,12 @@ int check_exec(const char *utf8_exec_file, char **file_to_exec, int *error)
         return -1;
     }
     *error = ENOENT;
-    MON_LOG("DEBUG:  file is %s", name);
+    MON_DEBUG("DEBUG:  file is %s", name);
 
     char *candidate;
     if (strchr(name, '/') != nullptr) {
         candidate = name;
-        MON_LOG("DEBUG:  file to check  is %s", candidate);
+        MON_DEBUG("DEBUG:  file to check  is %s", candidate);
     } else {
         int found = search_path(name, &candidate, error);
         free(name);
@@ -577,13 +577,13 @@ int check_exec(const char *utf8_exec_file, char **file_to_exec, int *error)
     }
 
     *file_to_exec = candidate;
-    MON_LOG("DEBUG:  accessing %s", candidate);
+    MON_DEBUG("DEBUG:  accessing %s", candidate);
     if (access(candidate, X_OK) != 0) {
         *error = errno;
-        MON_LOG("DEBUG:  accessing %s :---> FAILED", candidate);
+        MON_DEBUG("DEBUG:  accessing %s :---> FAILED", candidate);
         return -1;
     }
-    MON_LOG("DEBUG:  accessing %s :---> SUCCESS", candidate);
+    MON_DEBUG("DEBUG:  accessing %s :---> SUCCESS", candidate);
     return 0;
 }
 

@@ -349,6 +349,20 @@ TEST_F(JobOutcome, FilesArePrivateAndEchoMatchesTheCommand)
     EXPECT_EQ(read_file(trace_path() + "_cmd"), command.command_stream());
 }
 
+// Detail lines (the port search, the executable lookup, every pass of the
+// loop) are in the trace only with -a.
+TEST_F(JobOutcome, TraceDetailOnlyWithA)
+{
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "-a" : "without -a");
+        Outcome o = run(job_command({"exit", "0"}).debug_trace(debug));
+        ASSERT_EQ(o.exit_status(), 0);
+        EXPECT_EQ(o.trace.find("DEBUG") != std::string::npos, debug) << o.trace;
+        EXPECT_EQ(o.trace.find("keep on looping") != std::string::npos, debug) << o.trace;
+        EXPECT_NE(o.trace.find("launcher spawned, pid is"), std::string::npos) << o.trace;
+    }
+}
+
 TEST_F(JobOutcome, SkippedCheckReportsTheLaunchersStatus)
 {
     Outcome o = run(job_command({}).executable(dir.file("no-such-program")).skip_check());
