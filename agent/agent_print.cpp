@@ -141,7 +141,9 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     } else if (name == "ZOR_MON_CMD_PERM_DENIED" || name == "ZOR_MON_CMD_ERROR") {
         v->status = status_cannot_execute;
         v->headline = "cannot run " + command + (reason ? because : std::string(": permission denied"));
-        if (facts.user && name == "ZOR_MON_CMD_PERM_DENIED")
+        if (facts.trace.find(" is a directory, not an executable file") != std::string::npos)
+            v->details.push_back("it is a directory");
+        else if (facts.user && name == "ZOR_MON_CMD_PERM_DENIED")
             v->details.push_back("user " + *facts.user + " may not execute it");
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && reason_number == E2BIG) {
         v->status = status_cannot_execute;

@@ -508,10 +508,11 @@ JobCommand Run::build_command()
         command.env(entry);
     // Without an input option the job reads the monitor's own standard
     // input after the command stream: the relay, or the terminal.
+    // No input: the job reads the end of our pipe, closed after the
+    // stream. An input option would put the job's output through the
+    // monitor's pipes even where it could write straight into its file.
     if (o_.input == InputSource::file)
         command.input(file_target(absolute(o_.stdin_file)));
-    else if (o_.input == InputSource::none)
-        command.input(file_target("/dev/null"));
     // The job's terminal becomes its controlling terminal.
     command.interactive(o_.pty);
     auto files = [&](const std::vector<std::string> &list, auto add, std::vector<std::string> *named) {

@@ -92,9 +92,9 @@ private:
 
 [[noreturn]] void unknown_option(const std::string &arg);
 
-// A duration as timeout(1) reads it: a decimal number, optionally with a
-// fraction, and the unit s (default), m, h or d, or ms. Zero is empty (no
-// limit). Throws UsageError naming `option`.
+// A duration as timeout(1) reads it: a number as strtod takes it and at
+// most one unit, s (default), m, h or d; beside those, ms. Zero and
+// infinity are empty (no limit). Throws UsageError naming `option`.
 std::optional<milliseconds> parse_duration(const std::string &option, const std::string &text);
 // A duration for a monitor option counted in whole seconds: rounded up, 0
 // for zero, at most longest_option_s. Throws UsageError naming `option`.

@@ -578,6 +578,14 @@ int check_exec(const char *utf8_exec_file, char **file_to_exec, int *error)
 
     *file_to_exec = candidate;
     MON_DEBUG("DEBUG:  accessing %s", candidate);
+    // A directory passes access(X_OK) but cannot be executed: refused here
+    // as execv would refuse it, not reported as the job's exit code 126.
+    struct stat st;
+    if (stat(candidate, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = EACCES;
+        MON_LOG("%s is a directory, not an executable file", candidate);
+        return -1;
+    }
     if (access(candidate, X_OK) != 0) {
         *error = errno;
         MON_DEBUG("DEBUG:  accessing %s :---> FAILED", candidate);

@@ -273,6 +273,7 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
         {"command not found", {}, {"no-such-program-here"}, 127, "cannot run 'no-such-program-here'", 127, true},
         {"not executable", {}, {dir.file("not-executable")}, 126, "cannot run '" + dir.file("not-executable"), 126,
          true},
+        {"a directory", {}, {dir.path()}, 126, "cannot run '" + dir.path() + "': Permission denied", 126, true},
         {"working directory refused", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125,
          "cannot enter the job's working directory " + dir.file("no-such-dir") + ": No such file", 125, false},
     };
@@ -906,6 +907,29 @@ TEST_F(Agent, OutputKeepsBothStreamsInOrder)
     }
 }
 
+// With --no-live and one --output the job writes straight into the file,
+// whatever the agent's standard input: /dev/null gives no input option
+// that would put the job's output through the monitor's pipes.
+TEST_F(Agent, NoLiveOutputIsTheJobsOwnFile)
+{
+    std::string log = dir.file("direct.log");
+    for (const char *input : {"/dev/null", "a pipe"}) {
+        SCOPED_TRACE(input);
+        ::unlink(log.c_str());
+        std::vector<std::string> inner = run_args({"--quiet", "--no-live", "--output", log},
+                                                  {"/bin/sh", "-c", "readlink /proc/self/fd/1; cat"});
+        std::string script = "\"$@\"";
+        if (std::string(input) == "/dev/null")
+            script += " < /dev/null";
+        std::vector<std::string> argv{"/bin/sh", "-c", script, "agent"};
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "piped\n", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        std::string expected = log + "\n" + (std::string(input) == "/dev/null" ? "" : "piped\n");
+        EXPECT_EQ(read_file(log), expected);
+    }
+}
+
 // Durations as timeout(1) reads them, and 0 for no limit; the message
 // names the duration with its unit.
 TEST_F(Agent, TimeoutReadsDurationsAsTimeoutDoes)
@@ -922,6 +946,10 @@ TEST_F(Agent, TimeoutReadsDurationsAsTimeoutDoes)
         {"0", job({"exit", "4"}), 4, "job exited with code 4"},
         {"1d", job({"exit", "5"}), 5, "job exited with code 5"},
         {"1.5h", job({"exit", "6"}), 6, "job exited with code 6"},
+        {"3e-1", job({"sleep", "60"}), 124, "the 3e-1s timeout expired"},
+        {" 0.3", job({"sleep", "60"}), 124, "the  0.3s timeout expired"},
+        {"0x0.4p0", job({"sleep", "60"}), 124, "the 0x0.4p0s timeout expired"},
+        {"inf", job({"exit", "7"}), 7, "job exited with code 7"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -1097,6 +1125,9 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
 TEST_F(Agent, OptionErrorsAreOneLine)
 {
     std::string job = job_binary();
+    std::string open_dir = dir.file("open");
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
     struct Case {
         std::vector<std::string> args;
         const char *names;
@@ -1108,6 +1139,10 @@ TEST_F(Agent, OptionErrorsAreOneLine)
         {{"run", "--timeout", "5x", "--", job}, "--timeout", 125},
         {{"run", "--timeout", "1.5.2s", "--", job}, "--timeout", 125},
         {{"run", "--timeout=-3s", "--", job}, "--timeout", 125},
+        {{"run", "--timeout", "nan", "--", job}, "--timeout", 125},
+        {{"run", "--timeout", "1 ", "--", job}, "--timeout", 125},
+        {{"run", "--kill-after", "inf", "--", job}, "--kill-after", 125},
+        {{"run", "--run-dir", open_dir, "--", job}, "may be written by group or others", 125},
         {{"run", "--kill-after", "soon", "--", job}, "--kill-after", 125},
         {{"run", "--kill-after", "2d", "--", job}, "--kill-after", 125},
         {{"run", "--lease=-1s", "--", job}, "--lease", 125},
@@ -1157,9 +1192,14 @@ TEST_F(Agent, OptionErrorsAreOneLine)
     EXPECT_EQ(help.exit_code(), 0);
     EXPECT_EQ(help.out.rfind("usage: runwarden-agent run", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("124"), std::string::npos) << "the usage documents the exit statuses";
-    RunResult version = agent({"--version"});
-    EXPECT_EQ(version.exit_code(), 0);
-    EXPECT_EQ(version.out.rfind("runwarden-agent ", 0), 0u) << version.out;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                          std::vector<std::string>{"run", "--version"},
+                                          std::vector<std::string>{"status", "--version"}}) {
+        SCOPED_TRACE(args.back() + " after " + args.front());
+        RunResult version = agent(args);
+        EXPECT_EQ(version.exit_code(), 0) << version.err;
+        EXPECT_EQ(version.out.rfind("runwarden-agent ", 0), 0u) << version.out;
+    }
 }
 
 }  // namespace
