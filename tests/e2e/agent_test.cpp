@@ -1118,6 +1118,34 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
     }
 }
 
+// The launcher runs as the job user: one that user cannot execute (in a
+// directory only root may enter) is said to be so.
+TEST_F(Agent, LauncherTheJobUserCannotExecuteIsNamed)
+{
+    prepare_for_fixture_users();
+    std::string hidden = dir.file("root-only");
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    std::string launcher = hidden + "/runwarden-launcher";
+    ASSERT_TRUE(write_file(launcher, read_file(launcher_binary()), 0755));
+    StartOptions options;
+    options.stderr_path = dir.file("agent.stderr");
+    std::string skip;
+    std::optional<Monitor> a = start_program_in_namespace(
+        NamespaceSetup{}, agent_binary(),
+        {"run", "--user", "e2ejob", "--run-dir", run_dir(), "--monitor", monitor_binary(), "--launcher", launcher,
+         "--cwd", dir.path(), "--", "/bin/true"},
+        options, &skip);
+    if (!a)
+        GTEST_SKIP() << skip;
+    std::optional<int> status = a->wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the agent did not end";
+    EXPECT_EQ(WEXITSTATUS(*status), 125);
+    std::string err = read_file(dir.file("agent.stderr"));
+    EXPECT_NE(err.find("cannot execute the launcher " + launcher + ": Permission denied"), std::string::npos) << err;
+    EXPECT_NE(err.find("the launcher runs as the job user (e2ejob): that user must be able to execute it"),
+              std::string::npos) << err;
+}
+
 // ---------------------------------------------------------------- options
 
 // Bad options are one line; run and report exit with 125 for them (their
