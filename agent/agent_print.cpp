@@ -157,6 +157,8 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     } else if (name == "ZOR_MON_CWD_ERR") {
         v->headline = facts.cwd ? "cannot enter the job's working directory " + *facts.cwd + because
                                 : "cannot enter the job's working directory" + because;
+        if (facts.cwd && !facts.cwd_given)
+            v->details.push_back("that is the agent's own working directory; --cwd names another");
     } else if (name == "ZOR_MON_STDIN_OPEN_ERR") {
         v->headline = "cannot open the job's input " + facts.stdin_file.value_or("") + because;
     } else if (name == "ZOR_MON_STDOUT_OPEN_ERR") {

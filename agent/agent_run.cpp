@@ -550,6 +550,7 @@ JobCommand Run::build_command()
     facts_.user = o_.user;
     facts_.group = o_.group;
     facts_.cwd = job_cwd;
+    facts_.cwd_given = o_.cwd.has_value();
     if (o_.input == InputSource::file)
         facts_.stdin_file = absolute(o_.stdin_file);
     facts_.launcher = launcher_bin_;

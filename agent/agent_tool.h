@@ -197,6 +197,7 @@ struct RunFacts {
     std::vector<std::string> command;
     std::optional<std::string> user, group, cwd, stdin_file, launcher;
     bool allow_root = false;
+    bool cwd_given = false;   // --cwd, not the agent's own directory
     // Files named for the job's output and error (combined ones in both).
     std::vector<std::string> output_targets, error_targets;
     std::optional<std::pair<int, int>> ports;

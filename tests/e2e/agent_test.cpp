@@ -1118,32 +1118,50 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
     }
 }
 
-// The launcher runs as the job user: one that user cannot execute (in a
-// directory only root may enter) is said to be so.
-TEST_F(Agent, LauncherTheJobUserCannotExecuteIsNamed)
+// What the job user cannot reach is named with the reason: the launcher
+// (it runs as the job user) in a directory only root may enter, and the
+// agent's own directory as the job's when no --cwd is given.
+TEST_F(Agent, WhatTheJobUserCannotReachIsNamed)
 {
     prepare_for_fixture_users();
     std::string hidden = dir.file("root-only");
     ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
     std::string launcher = hidden + "/runwarden-launcher";
     ASSERT_TRUE(write_file(launcher, read_file(launcher_binary()), 0755));
-    StartOptions options;
-    options.stderr_path = dir.file("agent.stderr");
-    std::string skip;
-    std::optional<Monitor> a = start_program_in_namespace(
-        NamespaceSetup{}, agent_binary(),
-        {"run", "--user", "e2ejob", "--run-dir", run_dir(), "--monitor", monitor_binary(), "--launcher", launcher,
-         "--cwd", dir.path(), "--", "/bin/true"},
-        options, &skip);
-    if (!a)
-        GTEST_SKIP() << skip;
-    std::optional<int> status = a->wait(60s);
-    ASSERT_TRUE(status && WIFEXITED(*status)) << "the agent did not end";
-    EXPECT_EQ(WEXITSTATUS(*status), 125);
-    std::string err = read_file(dir.file("agent.stderr"));
-    EXPECT_NE(err.find("cannot execute the launcher " + launcher + ": Permission denied"), std::string::npos) << err;
-    EXPECT_NE(err.find("the launcher runs as the job user (e2ejob): that user must be able to execute it"),
-              std::string::npos) << err;
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string directory;   // where the agent starts
+        std::vector<std::string> says;
+    } cases[] = {
+        {"the launcher", {"--launcher", launcher, "--cwd", dir.path()}, dir.path(),
+         {"cannot execute the launcher " + launcher + ": Permission denied",
+          "the launcher runs as the job user (e2ejob): that user must be able to execute it"}},
+        {"the agent's directory", {"--launcher", launcher_binary()}, hidden,
+         {"cannot enter the job's working directory " + hidden + ": Permission denied",
+          "that is the agent's own working directory; --cwd names another"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run = run_dir("run-" + std::to_string(n++));
+        std::vector<std::string> args{"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", c.directory, agent_binary(),
+                                      "run", "--user", "e2ejob", "--run-dir", run, "--monitor", monitor_binary()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--", "/bin/true"});
+        StartOptions options;
+        options.stderr_path = dir.file("agent.stderr");
+        std::string skip;
+        std::optional<Monitor> a = start_program_in_namespace(NamespaceSetup{}, "/bin/sh", args, options, &skip);
+        if (!a)
+            GTEST_SKIP() << skip;
+        std::optional<int> status = a->wait(60s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << "the agent did not end";
+        EXPECT_EQ(WEXITSTATUS(*status), 125);
+        std::string err = read_file(dir.file("agent.stderr"));
+        for (const std::string &line : c.says)
+            EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
 }
 
 // ---------------------------------------------------------------- options
