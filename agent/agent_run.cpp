@@ -862,8 +862,13 @@ void Run::loop()
         }
         if (ready > 0 && from_index && fds[from_index].revents)
             input_.read_input();
-        if (ready > 0 && to_index && fds[to_index].revents)
+        if (ready > 0 && to_index && fds[to_index].revents) {
+            // A pipe without readers: the job has closed its input and
+            // wants no more of it.
+            if ((fds[to_index].revents & POLLERR) && !input_.to_terminal)
+                input_.closed = true;
             input_.write_output();
+        }
         if (input_.wants_write())
             input_.write_output();
         for (int s = 0; s < 2 && ready > 0; ++s) {
