@@ -134,7 +134,9 @@ public:
 
     void start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir);
     // "control PORT ADDRESS", "job PID", "cgroup PATH", "grace SECONDS",
-    // "interval MS" (of the keep-alives), "hold" and "release" (the lease).
+    // "interval MS" (of the keep-alives), "hold" and "release" (the lease),
+    // "tty RDEV PATH" and "modes HEX" (the agent's terminal and the modes
+    // to give back), "raw" and "cooked" (whether it is in raw mode now).
     void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();
@@ -214,7 +216,10 @@ void Guard::serve(int fd)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    std::string text, id, dir, address, cgroup;
+    std::string text, id, dir, address, cgroup, tty_path;
+    dev_t tty_rdev = 0;
+    termios tty_modes{};
+    bool tty_known = false, tty_raw = false;
     pid_t monitor = -1, job = -1;
     int port = 0, grace = 0;
     milliseconds interval = keep_alive_interval;
@@ -238,7 +243,18 @@ void Guard::serve(int fd)
             grace = std::atoi(line.c_str() + 6);
         else if (line.rfind("interval ", 0) == 0)
             interval = milliseconds(std::max(1L, std::atol(line.c_str() + 9)));
-        else if (line == "hold") {
+        else if (line.rfind("tty ", 0) == 0) {
+            char *rest = nullptr;
+            tty_rdev = static_cast<dev_t>(std::strtoull(line.c_str() + 4, &rest, 10));
+            tty_path = rest && *rest == ' ' ? std::string(rest + 1) : "";
+        } else if (line.rfind("modes ", 0) == 0 && line.size() == 6 + 2 * sizeof tty_modes) {
+            auto *bytes = reinterpret_cast<unsigned char *>(&tty_modes);
+            for (std::size_t i = 0; i < sizeof tty_modes; ++i)
+                bytes[i] = static_cast<unsigned char>(std::stoul(line.substr(6 + 2 * i, 2), nullptr, 16));
+            tty_known = true;
+        } else if (line == "raw" || line == "cooked") {
+            tty_raw = line == "raw";
+        } else if (line == "hold") {
             held = true;
             next_keep_alive = Clock::now();
         } else if (line == "release") {
@@ -284,7 +300,17 @@ void Guard::serve(int fd)
         }
     }
     lease.reset();
-    // The agent is gone. A cancel keeps the report; without the control
+    // The agent is gone: first its terminal gets its modes back, if the
+    // agent left it raw (the same device, opened by its name).
+    if (tty_raw && tty_known && !tty_path.empty()) {
+        int t = ::open(tty_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (t >= 0 && ::fstat(t, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == tty_rdev)
+            ::tcsetattr(t, TCSANOW, &tty_modes);
+        if (t >= 0)
+            ::close(t);
+    }
+    // A cancel keeps the report; without the control
     // socket, the job (its cgroup, its process group) and then the monitor
     // are killed.
     bool cancelled = false;
@@ -349,6 +375,7 @@ private:
     void give_up(const std::string &why);
     void on_output_closed();
     void tell_cancel_sent();
+    void tell_guard_terminal();
     void suspend();
     void copy_window_size();
     void fresh_line();
@@ -680,8 +707,10 @@ void Run::on_notification()
             dir_ + ", control " + note_->address + " port " + std::to_string(note_->port) + "; to cancel it: " +
             program + " cancel --run-dir " + dir);
     }
-    if (o_.pty)
+    if (o_.pty) {
         raw_.enter(0);
+        tell_guard_terminal();
+    }
     input_.relaying = true;
     input_.write_output();
     connect_control();
@@ -748,6 +777,27 @@ void Run::tell_cancel_sent()
     say(signal_name(cause_.signal) + ": cancelling: " + what + again);
 }
 
+// The guard gives the agent's terminal its modes back should the agent be
+// killed while the terminal is raw.
+void Run::tell_guard_terminal()
+{
+    const std::optional<termios> &modes = raw_.saved_modes();
+    struct stat st;
+    char name[256];
+    if (!modes || ::fstat(0, &st) != 0 || ::ttyname_r(0, name, sizeof name) != 0)
+        return;
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&*modes);
+    for (std::size_t i = 0; i < sizeof *modes; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    guard_.tell("tty " + std::to_string(st.st_rdev) + " " + name);
+    guard_.tell("modes " + hex);
+    guard_.tell(raw_.active() ? "raw" : "cooked");
+}
+
 void Run::give_up(const std::string &why)
 {
     if (!agent_error_)
@@ -763,8 +813,10 @@ void Run::suspend()
     if (job_pid_)
         ::killpg(*job_pid_, SIGSTOP);
     raw_.leave();
+    guard_.tell("cooked");
     ::raise(SIGSTOP);
     raw_.resume();
+    guard_.tell(raw_.active() ? "raw" : "cooked");
     guard_.tell("release");
     next_keep_alive_ = Clock::now();
 }
@@ -775,6 +827,7 @@ void Run::on_signal_byte(int number)
         suspend();
     else if (number == SIGCONT) {
         raw_.resume();
+        guard_.tell(raw_.active() ? "raw" : "cooked");
         if (job_pid_)
             ::killpg(*job_pid_, SIGCONT);
     }
@@ -1021,6 +1074,7 @@ void Run::drain()
 int Run::finish()
 {
     raw_.leave();
+    guard_.tell("cooked");
     auto ended_wall = std::chrono::system_clock::now();
     facts_.elapsed_s = std::chrono::duration<double>(Clock::now() - started_).count();
     facts_.start_time = iso_time(started_wall_);

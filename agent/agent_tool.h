@@ -342,6 +342,8 @@ public:
     void leave();
     void resume();
     bool active() const { return active_; }
+    // The modes to give back, once the terminal has been entered.
+    const std::optional<struct termios> &saved_modes() const { return saved_; }
 
 private:
     int fd_ = -1;

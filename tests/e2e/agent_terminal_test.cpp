@@ -6,6 +6,7 @@
 // terminal is the job's controlling terminal (a shell has job control,
 // Ctrl-C interrupts its foreground program), every key reaches it, full
 // screen programs work, and the caller's terminal comes back as it was.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,6 +250,26 @@ TEST_F(AgentTerminal, PtyShellHasJobControlAndCtrlCReachesItsForegroundProgram)
     press("Enter");
     ASSERT_TRUE(wait_until([&] { return !read_file(dir.file("modes-after")).empty(); }, 30s));
     EXPECT_EQ(read_file(dir.file("modes-after")), read_file(dir.file("modes-before")));
+}
+
+// An agent killed outright cannot give its terminal back itself: its
+// guard does.
+TEST_F(AgentTerminal, PtyTerminalComesBackWhenTheAgentIsKilled)
+{
+    std::string pane = tmux({"display", "-p", "-t", "t", "#{pane_tty}"}).out;
+    pane = pane.substr(0, pane.find('\n'));
+    auto modes = [&] { return run_program({"/bin/stty", "-g", "-F", pane}, "", 30s).out; };
+    std::string before = modes();
+    ASSERT_FALSE(before.empty());
+    std::string fifo = dir.file("hold");
+    make_fifo(fifo);
+    run_agent("--pty --quiet", "'" + std::string(job_binary()) + "' block '" + fifo + "'");
+    auto [agent, job] = pids();
+    ASSERT_GT(job, 0) << screen();
+    ASSERT_TRUE(wait_until([&] { return modes() != before; }, 30s)) << "the terminal never became raw";
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return modes() == before; }, 30s)) << modes();
+    EXPECT_TRUE(wait_until([&] { return process_state(job) == 0; }, 30s)) << "the guard did not end the job";
 }
 
 // Every byte typed reaches the job, in a line longer than the kernel's
