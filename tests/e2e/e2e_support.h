@@ -282,6 +282,12 @@ std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, cons
                                                const JobCommand &command, StartOptions options,
                                                std::string *skip_reason);
 
+// Any program (runwarden-agent, say) started inside the namespace with
+// these arguments and /dev/null as its standard input.
+std::optional<Monitor> start_program_in_namespace(const NamespaceSetup &setup, const std::string &program,
+                                                  const std::vector<std::string> &arguments, StartOptions options,
+                                                  std::string *skip_reason);
+
 }  // namespace e2e
 
 #endif
