@@ -1315,6 +1315,9 @@ TEST_F(Agent, KillAfterNotBelowSlurmsKillWaitIsTold)
 TEST_F(Agent, WhatTheJobUserCannotReachIsNamed)
 {
     prepare_for_fixture_users();
+    // The job user only searches it; root keeps its run directories below a
+    // directory nobody else may write.
+    ::chmod(dir.path().c_str(), 0755);
     std::string hidden = dir.file("root-only");
     ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
     std::string launcher = hidden + "/runwarden-launcher";
