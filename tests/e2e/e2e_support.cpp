@@ -128,6 +128,19 @@ const char *agent_binary()
 #endif
 }
 
+const char *agent_binary_for_other_users()
+{
+#ifdef RUNWARDEN_AGENT_BIN
+    // The copies of monitor and launcher first: the agent finds them beside
+    // itself.
+    if (monitor_binary() == nullptr || launcher_binary() == nullptr)
+        return nullptr;
+    return reachable(RUNWARDEN_AGENT_BIN);
+#else
+    return nullptr;
+#endif
+}
+
 // ---------------------------------------------------------------- files
 
 TempDir::TempDir()

@@ -38,6 +38,9 @@ const char *monitor_binary();
 const char *launcher_binary();
 const char *job_binary();
 const char *agent_binary();
+// The agent where other users can execute it, with the monitor and the
+// launcher beside it (copies when the build directory is out of their reach).
+const char *agent_binary_for_other_users();
 
 // ---------------------------------------------------------------- files
 
