@@ -16,9 +16,12 @@ build:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
 
+# The demo builds only the three programs it runs.
 demo:
 	@scripts/setup.sh demo
-	@$(MAKE) build
+	@echo "building runwarden, runwarden-launcher and runwarden-agent in $(BUILD)/ (log: $(BUILD)/build.log)"
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target runwarden runwarden-launcher runwarden-agent >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
 	@scripts/demo.sh $(BUILD)
 
 check:

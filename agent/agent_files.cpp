@@ -150,6 +150,8 @@ std::string absolute(const std::string &path)
     if (path.empty() || path[0] == '/')
         return path;
     std::string base = current_directory();
+    if (path == ".")
+        return base;
     return base == "/" ? "/" + path : base + "/" + path;
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "agent_tool.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::size_t high_water = 1 << 20;
 // At most this much of the agent's input is read ahead of the job.
-constexpr std::size_t input_chunk = 4096;
+constexpr std::size_t input_chunk = 65536;
 
 unsigned long long write_counter = 0;
 
@@ -113,8 +114,18 @@ void Sink::receive()
     for (int round = 0; round < 4 && pending.size() < high_water; ++round) {
         ssize_t n = ::read(in_fd, chunk, sizeof chunk);
         if (n > 0) {
+            std::size_t from = 0;
+            while (skip_lines > 0 && from < static_cast<std::size_t>(n)) {
+                const void *nl = std::memchr(chunk + from, '\n', static_cast<std::size_t>(n) - from);
+                if (!nl) {
+                    from = static_cast<std::size_t>(n);
+                    break;
+                }
+                from = static_cast<std::size_t>(static_cast<const char *>(nl) - chunk) + 1;
+                --skip_lines;
+            }
             if (!output_broken)
-                pending.append(chunk, static_cast<std::size_t>(n));
+                pending.append(chunk + from, static_cast<std::size_t>(n) - from);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -175,15 +186,40 @@ bool InputRelay::wants_read() const
     // background the read would stop the agent (or fail).
     if (::isatty(from) && ::tcgetpgrp(from) != ::getpgrp())
         return false;
-    // Only once the job has taken what we gave it before.
+    return to_terminal || room() > 0;
+}
+
+// Asked when wants_read() said no. Room that appeared since then makes
+// the wait return at once, so the two need not agree on one instant. At the
+// end of the input the pipe is closed only once the job has taken what it
+// holds (a one-page pipe reports room only when empty), so that what the
+// job leaves is still counted when it goes back to a seekable input.
+bool InputRelay::waits_for_room() const
+{
+    if (!relaying || to < 0 || closed || to_terminal || !stream.empty() || !pending.empty())
+        return false;
+    if (from < 0 || from_eof)
+        return relayed > 0;
+    return !::isatty(from) || ::tcgetpgrp(from) == ::getpgrp();
+}
+
+// What the job's input pipe can take now. The input is read no further
+// ahead of the job than that, so that what the job leaves unread can go
+// back to a seekable input at the end.
+std::size_t InputRelay::room() const
+{
+    int capacity = ::fcntl(to, F_GETPIPE_SZ);
     int queued = 0;
-    return to_terminal || ::ioctl(to, FIONREAD, &queued) != 0 || queued == 0;
+    if (capacity <= 0 || ::ioctl(to, FIONREAD, &queued) != 0)
+        return input_chunk;
+    return queued >= capacity ? 0 : static_cast<std::size_t>(capacity - queued);
 }
 
 void InputRelay::read_input()
 {
     char chunk[input_chunk];
-    ssize_t n = ::read(from, chunk, sizeof chunk);
+    std::size_t want = to_terminal ? sizeof chunk : std::min(sizeof chunk, room());
+    ssize_t n = ::read(from, chunk, std::max<std::size_t>(want, 1));
     if (n > 0)
         pending.assign(chunk, static_cast<std::size_t>(n));
     else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EIO))
@@ -230,6 +266,9 @@ void InputRelay::write_output()
             closed = true;
             return;
         }
+        int queued = 0;
+        if (relayed > 0 && ::ioctl(to, FIONREAD, &queued) == 0 && queued > 0)
+            return;
         ::close(to);
         to = -1;
         closed = true;

@@ -34,11 +34,17 @@ int main(int argc, char **argv)
             std::printf("%s %s\n", program, RUNWARDEN_VERSION);
             return 0;
         }
-        for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        // Within a subcommand's options too, as its manual says.
+        for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
             if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
                 std::fputs(usage_text, stdout);
                 return 0;
             }
+            if (std::strcmp(argv[i], "--version") == 0) {
+                std::printf("%s %s\n", program, RUNWARDEN_VERSION);
+                return 0;
+            }
+        }
         Arguments args(argc, argv, 2);
         if (sub == "run")
             return command_run(args);

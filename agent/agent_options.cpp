@@ -26,21 +26,22 @@ const char usage_text[] =
     "on standard error and exits like the job.\n"
     "  --user USER, --group GROUP   the job's identity (default: your own)\n"
     "  --allow-root                 allow the job to run as the superuser\n"
-    "  --cwd DIR                    the job's working directory\n"
+    "  --cwd DIR                    the job's working directory (default: this one)\n"
     "  --env NAME=VALUE             an environment entry for the job (repeatable)\n"
     "  --stdin FILE | -             the job's standard input (default: this one, -)\n"
-    "  --no-stdin                   the job's standard input is /dev/null\n"
+    "  --no-stdin                   the job's standard input is empty\n"
     "  --stdout FILE, --stderr FILE also write the job's output, error into FILE\n"
     "  --output FILE                write both streams into FILE, in order\n"
     "                               (these three opened with the job user's rights;\n"
     "                               repeatable)\n"
     "  --monitor-stdout FILE, --monitor-stderr FILE, --monitor-output FILE\n"
     "                               the same, opened with the monitor's own rights\n"
-    "  --pty                        the job's standard streams are a terminal\n"
+    "  --pty                        the job runs on a terminal of its own (its\n"
+    "                               controlling terminal); every key reaches it\n"
     "  --port-range MIN-MAX         ports for the control socket\n"
     "  --timeout DURATION           cancel the job after DURATION: a number with\n"
     "                               s (default), m, h, d or ms (1.5s, 2m, 500ms);\n"
-    "                               0 means no limit\n"
+    "                               0 or inf means no limit\n"
     "  --kill-after DURATION        a cancel sends SIGTERM first and kills what is\n"
     "                               left after DURATION (default 10s; 0: at once);\n"
     "                               a second signal kills at once\n"
@@ -147,48 +148,56 @@ std::string Arguments::line_value()
 
 void unknown_option(const std::string &arg) { throw UsageError("unknown option " + arg); }
 
-std::optional<milliseconds> parse_duration(const std::string &option, const std::string &text)
+namespace {
+
+// A duration read as timeout(1) reads it: a floating-point number as
+// strtod takes it (leading blanks, exponents, hexadecimal, "inf"), then at
+// most one unit, s (default), m, h or d; beside those, ms. Milliseconds,
+// rounded up; 0 for zero; `*infinite` set for an infinite one.
+double read_duration(const std::string &option, const std::string &text, bool *infinite)
 {
-    std::size_t i = 0, digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-        ++i, ++digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-            ++i, ++digits;
-    }
-    std::string unit = text.substr(i);
+    const char *start = text.c_str();
+    char *end = nullptr;
+    double value = std::strtod(start, &end);
+    std::string unit = end ? std::string(end) : text;
     double factor = unit.empty() || unit == "s" ? 1000.0
                     : unit == "ms"              ? 1.0
                     : unit == "m"               ? 60e3
                     : unit == "h"               ? 3600e3
                     : unit == "d"               ? 86400e3
                                                 : 0.0;
-    if (digits == 0 || factor == 0.0 || i > 30)
+    if (end == start || text.size() > 64 || std::isnan(value) || value < 0 || factor == 0.0)
         throw UsageError(option + ": bad duration '" + text +
                          "' (want a number with s, m, h, d or ms, e.g. 90, 1.5s, 2m; 0 for none)");
-    double ms = std::strtod(text.substr(0, i).c_str(), nullptr) * factor;
-    if (ms <= 0.0)
+    *infinite = std::isinf(value);
+    return *infinite ? 0.0 : std::ceil(value * factor);
+}
+
+}  // namespace
+
+std::optional<milliseconds> parse_duration(const std::string &option, const std::string &text)
+{
+    bool infinite = false;
+    double ms = read_duration(option, text, &infinite);
+    if (infinite || ms <= 0.0)
         return std::nullopt;
     // Longer than a century is no limit anyone means; it would only overflow.
     constexpr double longest = 100.0 * 366 * 86400e3;
-    return milliseconds(static_cast<long long>(std::ceil(std::min(ms, longest))));
+    return milliseconds(static_cast<long long>(std::min(ms, longest)));
 }
 
 int parse_whole_seconds(const std::string &option, const std::string &text)
 {
-    std::optional<milliseconds> d = parse_duration(option, text);
-    if (!d)
-        return 0;
-    long long s = (d->count() + 999) / 1000;
-    if (s > longest_option_s)
+    bool infinite = false;
+    double ms = read_duration(option, text, &infinite);
+    if (infinite || ms > longest_option_s * 1000.0)
         throw UsageError(option + ": '" + text + "' is longer than the monitor takes (1d)");
-    return static_cast<int>(s);
+    return static_cast<int>((static_cast<long long>(ms) + 999) / 1000);
 }
 
 std::string duration_text(const std::string &text)
 {
-    bool bare = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    bool bare = !text.empty() && std::string("smhd").find(text.back()) == std::string::npos;
     return bare ? text + "s" : text;
 }
 

@@ -169,7 +169,9 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     } else if (name == "ZOR_MON_CMD_PERM_DENIED" || name == "ZOR_MON_CMD_ERROR") {
         v->status = status_cannot_execute;
         v->headline = "cannot run " + command + (reason ? because : std::string(": permission denied"));
-        if (facts.user && name == "ZOR_MON_CMD_PERM_DENIED")
+        if (facts.trace.find(" is a directory, not an executable file") != std::string::npos)
+            v->details.push_back("it is a directory");
+        else if (facts.user && name == "ZOR_MON_CMD_PERM_DENIED")
             v->details.push_back("user " + *facts.user + " may not execute it");
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && reason_number == E2BIG) {
         v->status = status_cannot_execute;
@@ -192,9 +194,15 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
                                  " (a delegated cgroup, or --cgroup self where the agent's own one is, allows it)");
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR") {
         v->headline = "cannot execute the launcher " + facts.launcher.value_or("") + because;
+        // The monitor executes it after switching to the job's identity.
+        if (reason_number == EACCES)
+            v->details.push_back("the launcher runs as the job user (" + job_user(facts) +
+                                 "): that user must be able to execute it and to search every directory above it");
     } else if (name == "ZOR_MON_CWD_ERR") {
         v->headline = facts.cwd ? "cannot enter the job's working directory " + *facts.cwd + because
                                 : "cannot enter the job's working directory" + because;
+        if (facts.cwd && !facts.cwd_given)
+            v->details.push_back("that is the agent's own working directory; --cwd names another");
     } else if (name == "ZOR_MON_STDIN_OPEN_ERR") {
         v->headline = "cannot open the job's input " + facts.stdin_file.value_or("") + because;
     } else if (name == "ZOR_MON_STDOUT_OPEN_ERR") {
@@ -339,6 +347,8 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
                              (limit ? " at the " + limit_size(*limit) + " limit" : std::string()) +
                              (peak ? ", peak " + limit_size(*peak * 1024) : std::string());
             }
+            if (facts.cause.kind == CancelCause::Kind::output_closed)
+                v.details.push_back("standard output was closed by its reader: the job was sent SIGPIPE");
         } else {
             v.outcome = "invalid-report";
             v.headline = "the report is incomplete (JOB_STATUS=ok without a valid exit code or signal)";

@@ -128,6 +128,37 @@ std::string read_id_from_stdin()
     return line;
 }
 
+// The outcome of a run whose exit file holds a report: "ended: HEADLINE"
+// and its details, or empty while there is none.
+std::optional<std::string> ended_run(const std::string &dir)
+{
+    std::string error;
+    std::optional<std::string> content = read_small_file(dir + "/exit", max_report_size, &error);
+    if (!content)
+        return std::nullopt;
+    ExitReport report = parse_exit_report(*content);
+    if (report.size == 0 || report.reservation_only)
+        return std::nullopt;
+    Verdict v = judge(report, RunFacts{}, false);
+    std::string text = "ended: " + v.headline + "\n";
+    for (const std::string &line : v.details)
+        text += "  " + line + "\n";
+    return text;
+}
+
+// What the monitor's trace says of a graceful cancel: the grace in
+// seconds, once the job has had its SIGTERM.
+std::optional<int> grace_begun(const std::string &dir)
+{
+    std::string error;
+    std::string trace = read_small_file(dir + "/trace", 1 << 20, &error).value_or("");
+    const std::string mark = "cancelling job: SIGTERM now, SIGKILL in ";
+    std::size_t at = trace.rfind(mark);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::atoi(trace.c_str() + at + mark.size());
+}
+
 }  // namespace
 
 int command_report(Arguments &args)
@@ -192,11 +223,8 @@ int command_status(Arguments &args)
     std::optional<std::string> content = read_run_file(*dir, "exit", max_report_size, &error);
     ExitReport report = content ? parse_exit_report(*content) : ExitReport{};
     std::optional<Started> started = read_started(*dir);
-    if (content && report.size > 0 && !report.reservation_only) {
-        Verdict v = judge(report, RunFacts{}, false);
-        std::printf("ended: %s\n", v.headline.c_str());
-        for (const std::string &line : v.details)
-            std::printf("  %s\n", line.c_str());
+    if (std::optional<std::string> ended = ended_run(*dir)) {
+        std::fputs(ended->c_str(), stdout);
         return status_control_failed;
     }
     // A control file that is there but not to be trusted is said, not skipped.
@@ -286,6 +314,11 @@ int command_control(Arguments &args, bool cancel)
     if (run_dir) {
         if (port || id_file)
             throw UsageError("--run-dir: cannot be combined with --port or --id-file");
+        // A run that has ended has nobody to talk to: its outcome says it.
+        if (std::optional<std::string> ended = ended_run(*run_dir)) {
+            std::fputs(ended->c_str(), stdout);
+            return status_control_failed;
+        }
         std::optional<ControlInfo> info = read_control_file(*run_dir, &error);
         if (!info)
             throw UsageError("--run-dir: cannot read " + *run_dir + "/control: " + error);
@@ -311,6 +344,12 @@ int command_control(Arguments &args, bool cancel)
     std::string where = address + " port " + std::to_string(*port);
     std::optional<ControlConnection> c = ControlConnection::connect(address, *port, control_timeout);
     if (!c) {
+        // The run may have ended between the look at its exit file and now.
+        if (run_dir)
+            if (std::optional<std::string> ended = ended_run(*run_dir)) {
+                std::fputs(ended->c_str(), stdout);
+                return status_control_failed;
+            }
         std::fprintf(stderr, "%s: cannot connect to the monitor at %s\n", program, where.c_str());
         return status_control_failed;
     }
@@ -323,17 +362,41 @@ int command_control(Arguments &args, bool cancel)
         std::printf("monitor at %s answered the ping\n", where.c_str());
         return 0;
     }
+    // A job already in its grace is killed at once by this cancel.
+    std::optional<int> grace_before = run_dir ? grace_begun(*run_dir) : std::nullopt;
     if (!c->cancel()) {
         std::fprintf(stderr, "%s: the monitor at %s closed the connection before the cancel\n", program,
                      where.c_str());
         return status_control_failed;
     }
-    // The monitor keeps the connection until it ends, which a cancel brings
-    // about within seconds.
-    if (c->wait_closed(seconds(10)))
-        std::printf("job cancelled; the monitor at %s has ended\n", where.c_str());
+    if (grace_before)
+        std::printf("the job was in its grace: cancelled again, SIGKILL now\n");
+    std::fflush(stdout);
+    // The monitor keeps the connection until it ends.
+    auto ended = [&] {
+        std::optional<std::string> outcome = run_dir ? ended_run(*run_dir) : std::nullopt;
+        std::string how;
+        if (run_dir && grace_begun(*run_dir)) {
+            std::string trace = read_small_file(*run_dir + "/trace", 1 << 20, &error).value_or("");
+            bool killed = trace.find("Job was killed, signal number is 9\n") != std::string::npos;
+            how = killed ? "; the job was killed (SIGKILL)" : "; the job ended within its grace";
+        }
+        std::printf("job cancelled%s; the monitor at %s has ended\n%s", how.c_str(), where.c_str(),
+                    outcome.value_or("").c_str());
+        return 0;
+    };
+    if (c->wait_closed(seconds(2)))
+        return ended();
+    std::optional<int> grace = run_dir && !grace_before ? grace_begun(*run_dir) : std::nullopt;
+    if (grace)
+        std::printf("cancel sent: the job got SIGTERM and is in its grace of %d s; SIGKILL follows unless it ends\n",
+                    *grace);
     else
-        std::printf("cancel sent; the monitor at %s is still delivering output\n", where.c_str());
+        std::printf("cancel sent; waiting for the monitor at %s to end\n", where.c_str());
+    std::fflush(stdout);
+    if (c->wait_closed(seconds(grace.value_or(0) + 20)))
+        return ended();
+    std::printf("the monitor at %s has not ended yet\n", where.c_str());
     return 0;
 }
 

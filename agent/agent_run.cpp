@@ -131,7 +131,9 @@ public:
 
     void start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir);
     // "control PORT ADDRESS", "job PID", "cgroup PATH", "grace SECONDS",
-    // "interval MS" (of the keep-alives), "hold" and "release" (the lease).
+    // "interval MS" (of the keep-alives), "hold" and "release" (the lease),
+    // "tty RDEV PATH" and "modes HEX" (the agent's terminal and the modes
+    // to give back), "raw" and "cooked" (whether it is in raw mode now).
     void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();
@@ -211,7 +213,10 @@ void Guard::serve(int fd)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    std::string text, id, dir, address, cgroup;
+    std::string text, id, dir, address, cgroup, tty_path;
+    dev_t tty_rdev = 0;
+    termios tty_modes{};
+    bool tty_known = false, tty_raw = false;
     pid_t monitor = -1, job = -1;
     int port = 0, grace = 0;
     milliseconds interval = keep_alive_interval;
@@ -235,7 +240,18 @@ void Guard::serve(int fd)
             grace = std::atoi(line.c_str() + 6);
         else if (line.rfind("interval ", 0) == 0)
             interval = milliseconds(std::max(1L, std::atol(line.c_str() + 9)));
-        else if (line == "hold") {
+        else if (line.rfind("tty ", 0) == 0) {
+            char *rest = nullptr;
+            tty_rdev = static_cast<dev_t>(std::strtoull(line.c_str() + 4, &rest, 10));
+            tty_path = rest && *rest == ' ' ? std::string(rest + 1) : "";
+        } else if (line.rfind("modes ", 0) == 0 && line.size() == 6 + 2 * sizeof tty_modes) {
+            auto *bytes = reinterpret_cast<unsigned char *>(&tty_modes);
+            for (std::size_t i = 0; i < sizeof tty_modes; ++i)
+                bytes[i] = static_cast<unsigned char>(std::stoul(line.substr(6 + 2 * i, 2), nullptr, 16));
+            tty_known = true;
+        } else if (line == "raw" || line == "cooked") {
+            tty_raw = line == "raw";
+        } else if (line == "hold") {
             held = true;
             next_keep_alive = Clock::now();
         } else if (line == "release") {
@@ -281,7 +297,17 @@ void Guard::serve(int fd)
         }
     }
     lease.reset();
-    // The agent is gone. A cancel keeps the report; without the control
+    // The agent is gone: first its terminal gets its modes back, if the
+    // agent left it raw (the same device, opened by its name).
+    if (tty_raw && tty_known && !tty_path.empty()) {
+        int t = ::open(tty_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (t >= 0 && ::fstat(t, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == tty_rdev)
+            ::tcsetattr(t, TCSANOW, &tty_modes);
+        if (t >= 0)
+            ::close(t);
+    }
+    // A cancel keeps the report; without the control
     // socket, the job (its cgroup, its process group) and then the monitor
     // are killed.
     bool cancelled = false;
@@ -349,6 +375,9 @@ private:
     void kill_job_itself(const std::string &why);
     void request_cancel(CancelCause cause);
     void give_up(const std::string &why);
+    void on_output_closed();
+    void tell_cancel_sent();
+    void tell_guard_terminal();
     void suspend();
     void copy_window_size();
     void fresh_line();
@@ -359,6 +388,7 @@ private:
     bool temporary_dir_ = false;
     Sink sinks_[2];            // job's stdout (or both, or the terminal), job's stderr
     InputRelay input_;
+    RawTerminal raw_;          // with --pty: the agent's own terminal
     int pty_master_ = -1, pty_slave_ = -1;
     int monitor_stdin_ = -1;   // the pipe's read end or the terminal, for the monitor
     std::string pty_name_;
@@ -381,6 +411,7 @@ private:
     bool cancel_confirmed_ = false;   // the monitor answered the ping after the cancel
     std::string confirm_reply_;       // what came back since the cancel
     bool killed_by_agent_ = false;    // the agent had to kill the job itself
+    bool pipe_sent_ = false;    // the job got SIGPIPE for our closed output
     std::optional<std::string> agent_error_;
     int control_failures_ = 0;
     RunFacts facts_;
@@ -481,32 +512,10 @@ void Run::prepare()
 
 void Run::prepare_terminal()
 {
-    pty_master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_master_ < 0 || ::grantpt(pty_master_) != 0 || ::unlockpt(pty_master_) != 0)
-        throw RunError("--pty: cannot allocate a pseudo-terminal: " + errno_text(errno));
-    char name[128];
-    if (::ptsname_r(pty_master_, name, sizeof name) != 0)
-        throw RunError("--pty: cannot name the pseudo-terminal: " + errno_text(errno));
-    pty_name_ = name;
-    pty_slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_slave_ < 0)
-        throw RunError("--pty: cannot open " + pty_name_ + ": " + errno_text(errno));
-    // Input comes in lines, and its end as the end-of-file character; no
-    // other byte is special, nothing is echoed (the agent's own terminal
-    // echoes and edits what is typed, and Ctrl-C reaches the agent there)
-    // and output passes unchanged. The command stream passes the same way.
-    termios t{};
-    if (::tcgetattr(pty_slave_, &t) != 0)
-        throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
-    ::cfmakeraw(&t);
-    t.c_lflag |= ICANON;
-    for (int special : {VINTR, VQUIT, VERASE, VKILL, VEOL, VEOL2, VSTART, VSTOP, VSUSP, VREPRINT, VWERASE, VLNEXT,
-                        VDISCARD})
-        t.c_cc[special] = _POSIX_VDISABLE;
-    t.c_cc[VEOF] = 4;
-    if (::tcsetattr(pty_slave_, TCSANOW, &t) != 0)
-        throw RunError("--pty: " + pty_name_ + ": " + errno_text(errno));
-    ::fcntl(pty_master_, F_SETFL, O_NONBLOCK);
+    JobTerminal t = open_job_terminal();
+    pty_master_ = t.master;
+    pty_slave_ = t.slave;
+    pty_name_ = t.name;
     copy_window_size();
 }
 
@@ -541,16 +550,20 @@ JobCommand Run::build_command()
     if (o_.group)
         command.group(*o_.group);
     command.allow_root(o_.allow_root);
-    if (o_.cwd)
-        command.cwd(absolute(*o_.cwd));
+    // The job runs where the agent stands unless told otherwise.
+    const std::string job_cwd = absolute(o_.cwd.value_or("."));
+    command.cwd(job_cwd);
     for (const std::string &entry : o_.env)
         command.env(entry);
     // Without an input option the job reads the monitor's own standard
     // input after the command stream: the relay, or the terminal.
+    // No input: the job reads the end of our pipe, closed after the
+    // stream. An input option would put the job's output through the
+    // monitor's pipes even where it could write straight into its file.
     if (o_.input == InputSource::file)
         command.input(file_target(absolute(o_.stdin_file)));
-    else if (o_.input == InputSource::none)
-        command.input(file_target("/dev/null"));
+    // The job's terminal becomes its controlling terminal.
+    command.interactive(o_.pty);
     auto files = [&](const std::vector<std::string> &list, auto add, std::vector<std::string> *named) {
         for (const std::string &f : list) {
             add(file_target(absolute(f)));
@@ -576,17 +589,17 @@ JobCommand Run::build_command()
         command.combined(socket_target("127.0.0.1", sinks_[0].port));
     }
     errs.insert(errs.end(), facts_.output_targets.begin(), facts_.output_targets.end());
-    // A bare name is looked up along PATH by the monitor; anything with a
-    // slash is taken from here, not from the job's directory.
-    const std::string &exe = o_.command[0];
-    command.executable(exe.find('/') == std::string::npos ? exe : absolute(exe));
+    // A bare name is looked up along PATH by the monitor; a relative path
+    // with a slash is found from the job's working directory, where the
+    // monitor already is when it looks.
+    command.executable(o_.command[0]);
     command.args(std::vector<std::string>(o_.command.begin() + 1, o_.command.end()));
 
     facts_.command = o_.command;
     facts_.user = o_.user;
     facts_.group = o_.group;
-    if (o_.cwd)
-        facts_.cwd = absolute(*o_.cwd);
+    facts_.cwd = job_cwd;
+    facts_.cwd_given = o_.cwd.has_value();
     if (o_.input == InputSource::file)
         facts_.stdin_file = absolute(o_.stdin_file);
     facts_.launcher = launcher_bin_;
@@ -604,13 +617,12 @@ void Run::start_monitor(const JobCommand &command)
     start.stdin_fd = monitor_stdin_;
     input_.stream = command.command_stream();
     if (o_.pty) {
-        // The stream goes through the terminal's lines.
-        std::size_t longest = 0, from = 0;
-        for (std::size_t nl; (nl = input_.stream.find('\n', from)) != std::string::npos; from = nl + 1)
-            longest = std::max(longest, nl - from);
-        if (longest >= 4095 || input_.stream.find('\x04') != std::string::npos)
-            throw UsageError("--pty: an argument or option value is longer than a terminal line (4094 bytes) or "
-                             "holds the byte 0x04");
+        // The stream reaches the monitor through the job's terminal, in
+        // the modes the job is to have; what it echoes is not shown.
+        std::string refused = terminal_refuses(pty_slave_, input_.stream);
+        if (!refused.empty())
+            throw UsageError("--pty: " + refused);
+        sinks_[0].skip_lines = echoed_lines(pty_slave_, input_.stream);
     }
     started_ = Clock::now();
     started_wall_ = std::chrono::system_clock::now();
@@ -650,7 +662,8 @@ int Run::execute()
 void Run::say(const std::string &line)
 {
     fresh_line();
-    std::fprintf(stderr, "%s: %s\n", program, line.c_str());
+    // A terminal in raw mode does not return the carriage at a newline.
+    std::fprintf(stderr, "%s: %s%s", program, line.c_str(), raw_.active() ? "\r\n" : "\n");
     std::fflush(stderr);
 }
 
@@ -663,7 +676,7 @@ void Run::fresh_line()
         if (k.reaches_stderr && k.last_write && (!latest || k.last_write > latest->last_write))
             latest = &k;
     if (latest && latest->last_byte != '\n') {
-        std::fputc('\n', stderr);
+        std::fputs(raw_.active() ? "\r\n" : "\n", stderr);
         for (Sink &k : sinks_)
             k.last_byte = '\n';
     }
@@ -780,6 +793,10 @@ void Run::on_notification()
             program + " cancel --run-dir " + dir);
     }
     warn_about_batch_kill_wait();
+    if (o_.pty) {
+        raw_.enter(0);
+        tell_guard_terminal();
+    }
     input_.relaying = true;
     input_.write_output();
     connect_control();
@@ -807,6 +824,11 @@ void Run::request_cancel(CancelCause cause)
     }
     if (cause.kind != CancelCause::Kind::signal)
         return;
+    // A signal while a SIGPIPE has its grace: the kill comes now.
+    if (cause_.kind == CancelCause::Kind::output_closed && !cancel_sent_) {
+        cancel_requested_ = Clock::now();
+        return;
+    }
     // A second signal: the monitor, asked again, kills the job at once. A
     // third, or a second before the first cancel went out, stops waiting
     // for the monitor.
@@ -823,6 +845,55 @@ void Run::request_cancel(CancelCause cause)
             ": monitor and job killed, no report");
 }
 
+void Run::on_output_closed()
+{
+    cause_ = {CancelCause::Kind::output_closed, SIGPIPE};
+    cancel_requested_ = Clock::now();
+    if (!job_pid_ || o_.kill_after_s == 0)
+        return;
+    // As the kernel would signal a writer into a closed pipe; the cancel
+    // follows after the grace, if the job is still there.
+    pipe_sent_ = ::killpg(*job_pid_, SIGPIPE) == 0;
+    ::killpg(*job_pid_, SIGCONT);
+    if (pipe_sent_)
+        *cancel_requested_ += seconds(o_.kill_after_s);
+}
+
+// The first cancel on a signal: one line of what happens now and next.
+void Run::tell_cancel_sent()
+{
+    std::string what = o_.kill_after_s > 0 ? "SIGTERM sent to the job, SIGKILL in " +
+                                                 std::to_string(o_.kill_after_s) + " s unless it ends"
+                                           : "SIGKILL sent to the job";
+    // With --pty Ctrl-C belongs to the job: only another signal to the
+    // agent kills at once.
+    std::string again = o_.kill_after_s == 0 ? ""
+                        : o_.pty             ? "; send it again to kill at once"
+                                             : "; press Ctrl-C again to kill at once";
+    say(signal_name(cause_.signal) + ": cancelling: " + what + again);
+}
+
+// The guard gives the agent's terminal its modes back should the agent be
+// killed while the terminal is raw.
+void Run::tell_guard_terminal()
+{
+    const std::optional<termios> &modes = raw_.saved_modes();
+    struct stat st;
+    char name[256];
+    if (!modes || ::fstat(0, &st) != 0 || ::ttyname_r(0, name, sizeof name) != 0)
+        return;
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&*modes);
+    for (std::size_t i = 0; i < sizeof *modes; ++i) {
+        hex += digits[bytes[i] >> 4];
+        hex += digits[bytes[i] & 15];
+    }
+    guard_.tell("tty " + std::to_string(st.st_rdev) + " " + name);
+    guard_.tell("modes " + hex);
+    guard_.tell(raw_.active() ? "raw" : "cooked");
+}
+
 void Run::give_up(const std::string &why)
 {
     if (!agent_error_)
@@ -837,7 +908,11 @@ void Run::suspend()
     guard_.tell("hold");
     if (job_pid_)
         ::killpg(*job_pid_, SIGSTOP);
+    raw_.leave();
+    guard_.tell("cooked");
     ::raise(SIGSTOP);
+    raw_.resume();
+    guard_.tell(raw_.active() ? "raw" : "cooked");
     guard_.tell("release");
     next_keep_alive_ = Clock::now();
 }
@@ -846,8 +921,12 @@ void Run::on_signal_byte(int number)
 {
     if (number == SIGTSTP)
         suspend();
-    else if (number == SIGCONT && job_pid_)
-        ::killpg(*job_pid_, SIGCONT);
+    else if (number == SIGCONT) {
+        raw_.resume();
+        guard_.tell(raw_.active() ? "raw" : "cooked");
+        if (job_pid_)
+            ::killpg(*job_pid_, SIGCONT);
+    }
     else if (number == SIGWINCH && pty_master_ >= 0)
         copy_window_size();
     else if (std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
@@ -904,14 +983,16 @@ void Run::loop()
             pending_index = fds.size();
             fds.push_back({pending_->fd(), pending_->events(), 0});
         }
-        if (input_.wants_read()) {
+        bool wants_input = input_.wants_read();
+        if (wants_input) {
             from_index = fds.size();
             fds.push_back({input_.from, POLLIN, 0});
         }
-        if (input_.wants_write()) {
+        if (input_.wants_write() || (!wants_input && input_.waits_for_room())) {
             to_index = fds.size();
             fds.push_back({input_.to, POLLOUT, 0});
         }
+
         std::size_t sink_index[2][2] = {};
         // Live output waits for the start line, so that the line never
         // lands inside it.
@@ -938,6 +1019,8 @@ void Run::loop()
             earliest(next_keep_alive_);
         if (o_.timeout && cause_.kind == CancelCause::Kind::none)
             earliest(started_ + *o_.timeout);
+        if (cancel_requested_ && !cancel_sent_)
+            earliest(*cancel_requested_);
         int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
         int ready = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms + 1);
         if (ready < 0 && errno != EINTR)
@@ -966,8 +1049,13 @@ void Run::loop()
             advance_connection();
         if (ready > 0 && from_index && fds[from_index].revents)
             input_.read_input();
-        if (ready > 0 && to_index && fds[to_index].revents)
+        if (ready > 0 && to_index && fds[to_index].revents) {
+            // A pipe without readers: the job has closed its input and
+            // wants no more of it.
+            if ((fds[to_index].revents & POLLERR) && !input_.to_terminal)
+                input_.closed = true;
             input_.write_output();
+        }
         if (input_.wants_write())
             input_.write_output();
         for (int s = 0; s < 2 && ready > 0; ++s) {
@@ -981,20 +1069,27 @@ void Run::loop()
             if (sink_index[s][1] && fds[sink_index[s][1]].revents)
                 k.flush();
         }
-        // Our standard output closed by its reader: the job would have died
-        // of SIGPIPE writing there; it is cancelled instead.
+        // Our standard output closed by its reader: the job gets the
+        // SIGPIPE it would have got writing there, and is killed after the
+        // grace if it goes on.
         if (sinks_[0].output_broken && sinks_[0].broken_errno == EPIPE && cause_.kind == CancelCause::Kind::none &&
             !o_.json)
-            request_cancel({CancelCause::Kind::output_closed, SIGPIPE});
+            on_output_closed();
 
         now = Clock::now();
         if (o_.timeout && cause_.kind == CancelCause::Kind::none && now >= started_ + *o_.timeout)
             request_cancel({CancelCause::Kind::timeout, 0});
-        if (cause_.kind != CancelCause::Kind::none && !cancel_sent_) {
+        if (cause_.kind != CancelCause::Kind::none && !cancel_sent_ && now >= *cancel_requested_) {
             if (note_ && !control_ && now >= next_connect_)
                 connect_control();
-            if (control_ && control_->cancel()) {
+            // After a SIGPIPE the grace has passed already: kill at once
+            // (a second cancel).
+            bool kill = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;
+            if (control_ && control_->cancel() && (!kill || control_->cancel())) {
                 cancel_sent_ = now;
+                kill_sent_ = kill;
+                if (cause_.kind == CancelCause::Kind::signal)
+                    tell_cancel_sent();
                 // Its answer shows the monitor has served the cancel.
                 if (!control_->send("ZOR_MON_PING" + job_id_ + "\n", milliseconds(0)))
                     control_.reset();
@@ -1119,6 +1214,8 @@ void Run::drain()
 
 int Run::finish()
 {
+    raw_.leave();
+    guard_.tell("cooked");
     auto ended_wall = std::chrono::system_clock::now();
     facts_.elapsed_s = std::chrono::duration<double>(Clock::now() - started_).count();
     facts_.start_time = iso_time(started_wall_);

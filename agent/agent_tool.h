@@ -7,6 +7,8 @@
 #ifndef RUNWARDEN_AGENT_TOOL_H
 #define RUNWARDEN_AGENT_TOOL_H
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -90,9 +92,9 @@ private:
 
 [[noreturn]] void unknown_option(const std::string &arg);
 
-// A duration as timeout(1) reads it: a decimal number, optionally with a
-// fraction, and the unit s (default), m, h or d, or ms. Zero is empty (no
-// limit). Throws UsageError naming `option`.
+// A duration as timeout(1) reads it: a number as strtod takes it and at
+// most one unit, s (default), m, h or d; beside those, ms. Zero and
+// infinity are empty (no limit). Throws UsageError naming `option`.
 std::optional<milliseconds> parse_duration(const std::string &option, const std::string &text);
 // A duration for a monitor option counted in whole seconds: rounded up, 0
 // for zero, at most longest_option_s. Throws UsageError naming `option`.
@@ -241,6 +243,7 @@ struct RunFacts {
     std::vector<std::string> command;
     std::optional<std::string> user, group, cwd, stdin_file, launcher;
     bool allow_root = false;
+    bool cwd_given = false;   // --cwd, not the agent's own directory
     // Files named for the job's output and error (combined ones in both).
     std::vector<std::string> output_targets, error_targets;
     std::optional<std::pair<int, int>> ports;
@@ -361,6 +364,7 @@ struct Sink {
     int broken_errno = 0;
     bool reaches_stderr = false;  // out_fd is the same file as standard error
     char last_byte = '\n';        // the last byte written
+    std::size_t skip_lines = 0;   // lines still to drop before copying (an echo)
     unsigned long long last_write = 0;   // when, by a counter over all sinks
     std::string pending;          // received, not yet written
 
@@ -381,8 +385,8 @@ struct Sink {
 };
 
 // The monitor's standard input: first the command stream, then, once the
-// job runs, what the agent's own input holds, read only as the job takes
-// it (one pipe's worth ahead at most).
+// job runs, what the agent's own input holds, read whenever the job's input
+// has room (one pipe's worth ahead at most).
 struct InputRelay {
     int from = -1;              // the caller's descriptor the job's input comes from
     int to = -1;                // our end of the monitor's standard input
@@ -401,12 +405,57 @@ struct InputRelay {
     ~InputRelay() { finish(); }
 
     bool wants_read() const;
+    // Input is waiting, but the job's input pipe was full when wants_read()
+    // looked: wait until it can take more.
+    bool waits_for_room() const;
+    std::size_t room() const;
     bool wants_write() const { return to >= 0 && !closed && (!stream.empty() || !pending.empty()); }
     void read_input();
     void write_output();
     // The run is over: what the job did not read goes back to a seekable
     // input; our end is closed.
     void finish();
+};
+
+// ---------------------------------------------------------------- terminals
+
+// The job's pseudo-terminal: both sides, close-on-exec, the master
+// non-blocking. The slave side has the modes of the agent's own terminal
+// (the first of descriptors 0, 1, 2 that is one), else a new terminal's.
+// RunError when it cannot.
+struct JobTerminal {
+    int master = -1, slave = -1;
+    std::string name;
+};
+JobTerminal open_job_terminal();
+// The command stream reaches the monitor through the job's terminal, in
+// the job's modes: empty when they pass it unchanged, else why not.
+std::string terminal_refuses(int slave, const std::string &stream);
+// How many lines of the stream the terminal echoes back: what the live
+// copy skips before the job's own output.
+std::size_t echoed_lines(int slave, const std::string &stream);
+
+// The agent's own terminal in raw mode while a --pty run lasts. enter()
+// changes it only while the agent is in its foreground; leave() gives back
+// the saved modes from anywhere (also in the background); resume() enters
+// again after a stop, once in the foreground.
+class RawTerminal {
+public:
+    RawTerminal() = default;
+    RawTerminal(const RawTerminal &) = delete;
+    RawTerminal &operator=(const RawTerminal &) = delete;
+    ~RawTerminal() { leave(); }
+    void enter(int terminal);
+    void leave();
+    void resume();
+    bool active() const { return active_; }
+    // The modes to give back, once the terminal has been entered.
+    const std::optional<struct termios> &saved_modes() const { return saved_; }
+
+private:
+    int fd_ = -1;
+    bool active_ = false;
+    std::optional<struct termios> saved_;
 };
 
 // ---------------------------------------------------------------- subcommands

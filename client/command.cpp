@@ -56,6 +56,7 @@ JobCommand &JobCommand::diagnostic_file(std::string path) { diagnostic_ = std::m
 JobCommand &JobCommand::exit_file(std::string path) { exit_file_ = std::move(path); return *this; }
 JobCommand &JobCommand::job_id(std::string id) { job_id_ = std::move(id); return *this; }
 JobCommand &JobCommand::skip_check(bool skip) { skip_check_ = skip; return *this; }
+JobCommand &JobCommand::interactive(bool on) { interactive_ = on; return *this; }
 JobCommand &JobCommand::kill_grace(int seconds) { kill_grace_ = seconds; return *this; }
 JobCommand &JobCommand::lease(int seconds) { lease_ = seconds; return *this; }
 JobCommand &JobCommand::cgroup(std::string path) { cgroup_ = std::move(path); return *this; }
@@ -101,6 +102,8 @@ std::vector<std::string> JobCommand::arguments() const
         value(redirection.letter, redirection.value);
     if (skip_check_)
         out.push_back("-s");
+    if (interactive_)
+        out.push_back("-I");
     if (kill_grace_)
         value('k', std::to_string(*kill_grace_));
     if (lease_)

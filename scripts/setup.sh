@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a purpose needs and this machine lacks:
 #   scripts/setup.sh demo    build the programs
-#   scripts/setup.sh check   build and run every test (tmux for the terminal
+#   scripts/setup.sh check   build and run every test (tmux, less and vi for the terminal
 #                            tests; the Windows build of folderlist and its
 #                            tests under Wine included)
 #   scripts/setup.sh ci      also the static analysis, the manual-page check
@@ -16,8 +16,8 @@ purpose=${1:-check}
 packages=(cmake g++ make)
 case "$purpose" in
 demo) ;;
-check) packages+=(libgtest-dev libgmock-dev util-linux tmux g++-mingw-w64-x86-64 wine64) ;;
-ci) packages+=(libgtest-dev libgmock-dev util-linux tmux g++-mingw-w64-x86-64 wine64
+check) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64) ;;
+ci) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
                cppcheck clang groff-base man-db pkgconf) ;;
 vm) packages+=(qemu-system-x86 debootstrap cpio kmod) ;;
 *) echo "setup: unknown purpose '$purpose' (demo, check, ci or vm)" >&2; exit 2 ;;

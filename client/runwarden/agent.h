@@ -58,6 +58,7 @@ public:
     JobCommand &exit_file(std::string path);                       // -m
     JobCommand &job_id(std::string id);                            // -d
     JobCommand &skip_check(bool skip = true);                      // -s
+    JobCommand &interactive(bool on = true);                       // -I
     JobCommand &kill_grace(int seconds);                           // -k
     JobCommand &lease(int seconds);                                // -K
     JobCommand &cgroup(std::string path);                          // -G
@@ -86,7 +87,7 @@ private:
         diagnostic_, exit_file_, job_id_, cgroup_;
     std::optional<int> kill_grace_, lease_;
     std::optional<std::pair<int, int>> ports_;
-    bool allow_root_ = false, debug_ = false, skip_check_ = false;
+    bool allow_root_ = false, debug_ = false, skip_check_ = false, interactive_ = false;
     std::vector<std::string> args_, env_, raw_, cgroup_limits_;
     std::vector<Option> redirections_;
 };

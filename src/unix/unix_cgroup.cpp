@@ -35,28 +35,6 @@ int64_t now_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Closes fd when open and marks it closed.
-void close_fd(int &fd)
-{
-    if (fd != -1)
-        close(fd);
-    fd = -1;
-}
-
-// Opens `name` in dir with `flags`, numbered 3 or higher, close-on-exec.
-// The descriptor, or -1 with errno set.
-int open_at(int dir, const char *name, int flags)
-{
-    int fd = openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW);
-    if (fd == -1 || fd > 2)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
-
 // A pipe with both ends numbered 3 or higher and close-on-exec. 0 or -1.
 int open_pipe(int fds[2])
 {
@@ -344,7 +322,7 @@ bool writable_by(const struct stat &st, const cgroup_job_user &user)
 // and *problem set; the last check is that the parent is on cgroup v2.
 int open_parent(const char *parent_path, const cgroup_job_user *user, int *error, const char **problem)
 {
-    int dir = open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+    int dir = cgroup_open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
     if (dir == -1) {
         *error = errno;
         *problem = "cannot open the parent directory";
@@ -397,7 +375,7 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
             close(dir);
             return -1;
         }
-        int next = open_at(dir, component, O_RDONLY | O_DIRECTORY);
+        int next = cgroup_open_at(dir, component, O_RDONLY | O_DIRECTORY);
         int saved = errno;
         // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
         struct stat st;
@@ -423,17 +401,36 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
 
 void release(job_cgroup *cg)
 {
-    close_fd(cg->procs_fd);
-    close_fd(cg->kill_fd);
-    close_fd(cg->freeze_fd);
-    close_fd(cg->events_fd);
-    close_fd(cg->cpu_fd);
-    close_fd(cg->memory_peak_fd);
-    close_fd(cg->keeper_request);
-    close_fd(cg->keeper_reply);
+    cgroup_close_fd(cg->procs_fd);
+    cgroup_close_fd(cg->kill_fd);
+    cgroup_close_fd(cg->freeze_fd);
+    cgroup_close_fd(cg->events_fd);
+    cgroup_close_fd(cg->cpu_fd);
+    cgroup_close_fd(cg->memory_peak_fd);
+    cgroup_close_fd(cg->keeper_request);
+    cgroup_close_fd(cg->keeper_reply);
 }
 
 }  // namespace
+
+void cgroup_close_fd(int &fd)
+{
+    if (fd != -1)
+        close(fd);
+    fd = -1;
+}
+
+int cgroup_open_at(int dir, const char *name, int flags)
+{
+    int fd = openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW);
+    if (fd == -1 || fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
+}
 
 int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd,
                   const cgroup_job_user *user)
@@ -479,7 +476,7 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
         return -1;
     }
 
-    int dir = open_at(parent, name, O_RDONLY | O_DIRECTORY);
+    int dir = cgroup_open_at(parent, name, O_RDONLY | O_DIRECTORY);
     const char *failed = "cannot open the new directory";
     if (dir != -1) {
         struct {
@@ -493,7 +490,7 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
         };
         failed = nullptr;
         for (auto &f : files) {
-            *f.fd = open_at(dir, f.file, f.flags);
+            *f.fd = cgroup_open_at(dir, f.file, f.flags);
             if (*f.fd == -1) {
                 failed = f.file;
                 break;
@@ -501,7 +498,7 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
         }
         if (failed == nullptr) {
             // Present only where the parent enables the memory controller.
-            cg->memory_peak_fd = open_at(dir, "memory.peak", O_RDONLY);
+            cg->memory_peak_fd = cgroup_open_at(dir, "memory.peak", O_RDONLY);
         }
     }
     int keeper_in[2] = {-1, -1}, keeper_out[2] = {-1, -1};
@@ -741,8 +738,8 @@ int cgroup_remove(job_cgroup *cg, int *error, char *enforced)
         result = answer.error;
         *enforced = static_cast<char>(answer.enforced);
     }
-    close_fd(cg->keeper_request);
-    close_fd(cg->keeper_reply);
+    cgroup_close_fd(cg->keeper_request);
+    cgroup_close_fd(cg->keeper_reply);
     // Without its answer the keeper still ends on its own once it sees the
     // request pipe closed; it is reaped here only when it has.
     int status = 0;

@@ -10,6 +10,13 @@
 
 #include <cstdint>
 
+// Closes fd when open and marks it closed (-1).
+void cgroup_close_fd(int &fd);
+
+// Opens `name` in dir with `flags`, never through a link, numbered 3 or
+// higher, close-on-exec. The descriptor, or -1 with errno set.
+int cgroup_open_at(int dir, const char *name, int flags);
+
 // Every descriptor is numbered 3 or higher and close-on-exec; -1 is closed.
 struct job_cgroup {
     char *path;          // as the command gave it

@@ -15,27 +15,6 @@ namespace {
 // The controllers -L files belong to: the part of the name before the dot.
 constexpr const char *CONTROLLERS[] = {"memory", "pids", "cpu", "io"};
 
-void close_fd(int &fd)
-{
-    if (fd != -1)
-        close(fd);
-    fd = -1;
-}
-
-// Opens `name` in dir, close-on-exec, never through a link, numbered 3 or
-// higher. The descriptor, or -1 with errno set.
-int open_in(int dir, const char *name, int flags)
-{
-    int fd = openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW);
-    if (fd == -1 || fd > 2)
-        return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
-}
-
 // Reads a cgroup file from its start into buf (terminated). The bytes read,
 // or -1 with errno set.
 ssize_t read_text(int fd, char *buf, size_t size)
@@ -158,25 +137,25 @@ int fail(cgroup_limits_failure *failure, int refused, int error, const char *set
 // already open), so that nothing renamed meanwhile is written instead.
 int open_dirs(job_cgroup *cg, int *dir, int *parent)
 {
-    *dir = open_in(AT_FDCWD, cg->path, O_RDONLY | O_DIRECTORY);
+    *dir = cgroup_open_at(AT_FDCWD, cg->path, O_RDONLY | O_DIRECTORY);
     if (*dir == -1)
         return -1;
     struct stat expected, found;
-    int procs = open_in(*dir, "cgroup.procs", O_RDONLY);
+    int procs = cgroup_open_at(*dir, "cgroup.procs", O_RDONLY);
     bool same = procs != -1 && fstat(procs, &found) == 0 && fstat(cg->procs_fd, &expected) == 0 &&
                 found.st_dev == expected.st_dev && found.st_ino == expected.st_ino;
     int saved = errno;
     if (procs != -1)
         close(procs);
     if (!same) {
-        close_fd(*dir);
+        cgroup_close_fd(*dir);
         errno = procs == -1 ? saved : ESTALE;
         return -1;
     }
-    *parent = open_in(*dir, "..", O_RDONLY | O_DIRECTORY);
+    *parent = cgroup_open_at(*dir, "..", O_RDONLY | O_DIRECTORY);
     if (*parent == -1) {
         saved = errno;
-        close_fd(*dir);
+        cgroup_close_fd(*dir);
         errno = saved;
         return -1;
     }
@@ -195,7 +174,7 @@ int enable_controllers(int parent, char **settings, int num, void (*enabled)(con
                 needed_by = settings[i];
         if (needed_by == nullptr)
             continue;
-        int fd = open_in(parent, "cgroup.subtree_control", O_RDWR);
+        int fd = cgroup_open_at(parent, "cgroup.subtree_control", O_RDWR);
         if (fd == -1)
             return fail(failure, 0, errno, needed_by, controller, "cannot open its cgroup.subtree_control");
         char text[256];
@@ -240,7 +219,7 @@ int cgroup_apply_limits(job_cgroup *cg, char **settings, int num, void (*enabled
         }
         memcpy(file, settings[i], len);
         file[len] = '\0';
-        int fd = open_in(dir, file, O_WRONLY);
+        int fd = cgroup_open_at(dir, file, O_WRONLY);
         if (fd == -1) {
             rc = fail(failure, 0, errno, settings[i], controller_of(settings[i]), "cannot open the control file");
             break;
@@ -257,14 +236,14 @@ int cgroup_apply_limits(job_cgroup *cg, char **settings, int num, void (*enabled
     }
     if (rc == 0) {
         // Each is there only where its controller is enabled.
-        limits->memory_events_fd = open_in(dir, "memory.events", O_RDONLY);
-        limits->pids_events_fd = open_in(dir, "pids.events", O_RDONLY);
-        limits->io_stat_fd = open_in(dir, "io.stat", O_RDONLY);
-        limits->memory_max_fd = open_in(dir, "memory.max", O_RDONLY);
+        limits->memory_events_fd = cgroup_open_at(dir, "memory.events", O_RDONLY);
+        limits->pids_events_fd = cgroup_open_at(dir, "pids.events", O_RDONLY);
+        limits->io_stat_fd = cgroup_open_at(dir, "io.stat", O_RDONLY);
+        limits->memory_max_fd = cgroup_open_at(dir, "memory.max", O_RDONLY);
         // The memory controller may have come with the limits: the peak is
         // there now.
         if (cg->memory_peak_fd == -1)
-            cg->memory_peak_fd = open_in(dir, "memory.peak", O_RDONLY);
+            cg->memory_peak_fd = cgroup_open_at(dir, "memory.peak", O_RDONLY);
         *out = limits;
     }
     close(dir);
@@ -296,10 +275,10 @@ void cgroup_limits_release(cgroup_limits *limits)
 {
     if (limits == nullptr)
         return;
-    close_fd(limits->memory_events_fd);
-    close_fd(limits->pids_events_fd);
-    close_fd(limits->io_stat_fd);
-    close_fd(limits->memory_max_fd);
+    cgroup_close_fd(limits->memory_events_fd);
+    cgroup_close_fd(limits->pids_events_fd);
+    cgroup_close_fd(limits->io_stat_fd);
+    cgroup_close_fd(limits->memory_max_fd);
     free(limits);
 }
 

@@ -259,14 +259,14 @@ unique_fd bind_local_address(const char *local, int port, const char *port_text,
             continue;
         }
         if (ai->ai_socktype != SOCK_STREAM) {
-            MON_LOG("DEBUG: Incorrect socket type %d, skipping... ", ai->ai_socktype);
+            MON_DEBUG("DEBUG: Incorrect socket type %d, skipping... ", ai->ai_socktype);
             continue;
         }
-        MON_LOG("DEBUG: getting socket for port %s", port_text);
+        MON_DEBUG("DEBUG: getting socket for port %s", port_text);
         unique_fd s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
         if (s.get() == -1)
             continue;
-        MON_LOG("DEBUG: binding socket for port %s", port_text);
+        MON_DEBUG("DEBUG: binding socket for port %s", port_text);
         if (bind(s.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
             int e = errno;
             if (e == EADDRINUSE)
@@ -275,7 +275,7 @@ unique_fd bind_local_address(const char *local, int port, const char *port_text,
                 MON_LOG("bind() (%d) %s on port %d address %s", e, strerror(e), port, host);
             continue;
         }
-        MON_LOG("DEBUG: %d OK bound socket for port %s", errno, port_text);
+        MON_DEBUG("DEBUG: %d OK bound socket for port %s", errno, port_text);
         *assigned_port = port == 0 ? bound_port(s.get(), port) : port;
         // The caller's field holds 1024 bytes.
         size_t n = strnlen(host, 1023);
@@ -899,7 +899,9 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
         file->regular = is_regular(fd);
         return 0;
     }
-    unique_fd fd(open(converted, flags | O_CLOEXEC, 0600));
+    // O_NOCTTY: a terminal opened for the job never becomes the monitor's
+    // controlling terminal (the monitor leads a session of its own).
+    unique_fd fd(open(converted, flags | O_CLOEXEC | O_NOCTTY, 0600));
     if (fd.get() == -1) {
         *error = errno;
         free(converted);
@@ -1183,7 +1185,7 @@ int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_d
     unique_fd connected;
     for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_socktype != SOCK_STREAM) {
-            MON_LOG("DEBUG: Incorrect socket type %d, skipping... ", ai->ai_socktype);
+            MON_DEBUG("DEBUG: Incorrect socket type %d, skipping... ", ai->ai_socktype);
             continue;
         }
         unique_fd s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -609,12 +610,12 @@ int check_exec(const char *utf8_exec_file, char **file_to_exec, int *error)
         return -1;
     }
     *error = ENOENT;
-    MON_LOG("DEBUG:  file is %s", name);
+    MON_DEBUG("DEBUG:  file is %s", name);
 
     char *candidate;
     if (strchr(name, '/') != nullptr) {
         candidate = name;
-        MON_LOG("DEBUG:  file to check  is %s", candidate);
+        MON_DEBUG("DEBUG:  file to check  is %s", candidate);
     } else {
         int found = search_path(name, &candidate, error);
         free(name);
@@ -623,13 +624,21 @@ int check_exec(const char *utf8_exec_file, char **file_to_exec, int *error)
     }
 
     *file_to_exec = candidate;
-    MON_LOG("DEBUG:  accessing %s", candidate);
-    if (access(candidate, X_OK) != 0) {
-        *error = errno;
-        MON_LOG("DEBUG:  accessing %s :---> FAILED", candidate);
+    MON_DEBUG("DEBUG:  accessing %s", candidate);
+    // A directory passes access(X_OK) but cannot be executed: refused here
+    // as execv would refuse it, not reported as the job's exit code 126.
+    struct stat st;
+    if (stat(candidate, &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = EACCES;
+        MON_LOG("%s is a directory, not an executable file", candidate);
         return -1;
     }
-    MON_LOG("DEBUG:  accessing %s :---> SUCCESS", candidate);
+    if (access(candidate, X_OK) != 0) {
+        *error = errno;
+        MON_DEBUG("DEBUG:  accessing %s :---> FAILED", candidate);
+        return -1;
+    }
+    MON_DEBUG("DEBUG:  accessing %s :---> SUCCESS", candidate);
     return 0;
 }
 
@@ -667,7 +676,12 @@ struct exec_report {
     int step;
     int error;
 };
-enum : int { STEP_STANDARD_DESCRIPTORS = 1, STEP_EXEC = 2, STEP_PARENT_DEATH_SIGNAL = 3 };
+enum : int {
+    STEP_STANDARD_DESCRIPTORS = 1,
+    STEP_EXEC = 2,
+    STEP_PARENT_DEATH_SIGNAL = 3,
+    STEP_CONTROLLING_TERMINAL = 4
+};
 
 // Frees a null-terminated vector and every string in it.
 void free_argv(char **argv)
@@ -753,6 +767,19 @@ void close_other_descriptors(int report_fd, long open_max)
 
 // ---------------------------------------------------------------- the child
 
+// In the child, with -I and a terminal on standard input: a session of the
+// job's own whose controlling terminal that terminal is. Taking it also
+// makes the job's process group (the new session's, numbered as the
+// child) the terminal's foreground group, so the terminal's signals and
+// job control reach the job. The terminal is never taken from another
+// session. 0, or -1 with errno set.
+int take_controlling_terminal()
+{
+    if (setsid() == -1)
+        return -1;
+    return ioctl(0, TIOCSCTTY, 0) == -1 ? -1 : 0;
+}
+
 // What the child needs, prepared by the monitor before the spawn.
 struct child_plan {
     int report_read;   // the exec report pipe: the monitor's end, closed in the child
@@ -763,6 +790,7 @@ struct child_plan {
     int job_fds[3];    // become 0, 1 and 2; -1 keeps the monitor's
     long open_max;
     char **argv;       // the launcher's vector
+    bool controlling_terminal;  // -I with a terminal on 0: a session of its own
 };
 
 // The child's steps from the spawn to the launcher's exec. Only
@@ -793,7 +821,8 @@ struct child_plan {
     }
     default_dispositions();
     clear_sh();
-    setpgid(0, 0);
+    if (!plan->controlling_terminal)
+        setpgid(0, 0);
     for (int target = 0; target < 3; ++target) {
         if (plan->job_fds[target] == -1)
             continue;
@@ -803,6 +832,10 @@ struct child_plan {
         if (unix_set_inheritable(target, 1, &inherit_error) != 0)
             child_fail(report_fd, STEP_STANDARD_DESCRIPTORS, inherit_error);
     }
+    // ---- -I: the controlling terminal, once the terminal is on 0.
+    if (plan->controlling_terminal && take_controlling_terminal() != 0)
+        child_fail(report_fd, STEP_CONTROLLING_TERMINAL, errno);
+    // ---- end of the controlling terminal's step.
     // The sources of the copies go too: all are numbered 3 or higher.
     close_other_descriptors(report_fd, plan->open_max);
     execv(plan->argv[0], plan->argv);
@@ -997,6 +1030,9 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     int out_fd = pe->job_out != nullptr ? pe->job_out->des.pipe : -1;
     int err_fd = pe->job_err != nullptr ? pe->job_err->des.pipe : -1;
     MON_LOG("Calling launcher with redirections %d %d %d", in_fd, out_fd, err_fd);
+    // -I: the job gets its standard input as its controlling terminal when
+    // that is a terminal; it then leads a session, not just a group.
+    const bool controlling_terminal = pe->interactive && isatty(in_fd != -1 ? in_fd : 0) == 1;
 
     child_plan plan{};
     plan.report_read = report_pipe[0];
@@ -1009,6 +1045,7 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     plan.job_fds[2] = err_fd;
     plan.open_max = open_max;
     plan.argv = cmd_argv;
+    plan.controlling_terminal = controlling_terminal;
     pid_t child = spawn_child(&plan);
     int fork_errno = errno;
     close(report_pipe[1]);
@@ -1017,8 +1054,12 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         pe->job_pid = child;
         pe->start_wall_ms = platform_wall_ms();
         pe->start_mono_ms = platform_now_ms();
+    }
+    if (child > 0 && !controlling_terminal) {
         // Also from this side, so that a cancel right after the spawn finds
-        // the job's group even before the child has run.
+        // the job's group even before the child has run. A child that is to
+        // lead a session must not be made a group leader first (setsid
+        // would fail); its session exists before the exec report ends.
         setpgid(child, child);
     }
     int enter_errno = 0;
@@ -1075,6 +1116,9 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         pe->errorjr = report.error;
         if (report.step == STEP_STANDARD_DESCRIPTORS)
             MON_LOG("the launcher's child could not set up its standard descriptors (errno %d)", report.error);
+        else if (report.step == STEP_CONTROLLING_TERMINAL)
+            MON_LOG("cannot make the terminal on the job's standard input its controlling terminal (errno %d)",
+                    report.error);
         else if (report.step == STEP_PARENT_DEATH_SIGNAL)
             MON_LOG("the launcher's child could not be tied to the monitor's life (errno %d)", report.error);
         else

@@ -317,8 +317,9 @@ TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
         StartOptions as_nobody;
         as_nobody.stderr_path = dir.file("nobody.stderr");
         as_nobody.child_setup = become_nobody;
-        Monitor b = Monitor::start_raw(agent_binary(), {"run", "--run-dir", run, "--cgroup", c.cgroup, "--", "true"},
-                                       std::nullopt, as_nobody);
+        Monitor b = Monitor::start_raw(agent_binary_for_other_users(),
+                                       {"run", "--run-dir", run, "--cgroup", c.cgroup, "--", "true"}, std::nullopt,
+                                       as_nobody);
         std::optional<int> refused = b.wait(60s);
         std::string err = read_file(dir.file("nobody.stderr"));
         ASSERT_TRUE(refused && WIFEXITED(*refused)) << err;

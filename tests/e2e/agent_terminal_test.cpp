@@ -2,7 +2,11 @@
 // with its grace, so that its TERM trap runs; Ctrl-Z stops the job with the
 // agent, its lease kept meanwhile, and fg resumes both; --pty gives the job
 // a terminal of its own, so that a program that buffers its output off a
-// terminal shows it live, and reads what is typed until Ctrl-D.
+// terminal shows it live, and reads what is typed until Ctrl-D; that
+// terminal is the job's controlling terminal (a shell has job control,
+// Ctrl-C interrupts its foreground program), every key reaches it, full
+// screen programs work, and the caller's terminal comes back as it was.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +174,154 @@ TEST_F(AgentTerminal, PtyGivesTheJobATerminalAndItsOutputComesLive)
     EXPECT_EQ(screen().find("agent-status=0"), std::string::npos) << "the job ended before its input did";
     press("C-d");
     EXPECT_TRUE(screen_shows("agent-status=0")) << screen();
+}
+
+// True when the process's group is the foreground group of its terminal.
+bool in_foreground(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, group = 0, session = 0, tty = 0, foreground = 0;
+    fields >> state >> ppid >> group >> session >> tty >> foreground;
+    return group > 0 && group == foreground;
+}
+
+// The pid of a descendant of `root` whose program is `name`, once there.
+std::optional<pid_t> descendant_named(pid_t root, const std::string &name)
+{
+    std::optional<pid_t> found;
+    wait_until(
+        [&] {
+            for (pid_t p : runwarden::agent::descendant_processes(root))
+                if (read_file("/proc/" + std::to_string(p) + "/comm") == name + "\n") {
+                    found = p;
+                    return true;
+                }
+            return false;
+        },
+        30s);
+    return found;
+}
+
+TEST_F(AgentTerminal, PtyShellHasJobControlAndCtrlCReachesItsForegroundProgram)
+{
+    type("stty -g > '" + dir.file("modes-before") + "'");
+    press("Enter");
+    run_agent("--pty --quiet", "/bin/bash --norc --noprofile -i");
+    auto [agent, shell] = pids();
+    ASSERT_GT(shell, 0) << screen();
+    // What the screen is to show is never typed as such: the echo of the
+    // command line must not pass for its output.
+    type("stty -a | sed -n 's/.*intr = \\([\\^].\\).*/intr-is-\\1/p'; "
+         "set -o | sed -n 's/^monitor[[:space:]]*\\(o[nf]*\\)/jc-\\1/p'");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("intr-is-^C")) << screen();
+    EXPECT_TRUE(screen_shows("jc-on")) << screen();
+    type("sleep 1000 & sleep 1001");
+    press("Enter");
+    std::optional<pid_t> sleeping = descendant_named(shell, "sleep");
+    ASSERT_TRUE(sleeping);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<pid_t> running = runwarden::agent::descendant_processes(shell);
+        return running.size() == 2 && in_foreground(running[0]) != in_foreground(running[1]);
+    }, 30s)) << screen();
+    press("C-c");
+    type("echo after-$((6*7))");
+    press("Enter");
+    ASSERT_TRUE(screen_shows("after-42")) << screen();
+    // The agent and its shell go on; Ctrl-Z stops the shell's foreground
+    // program, and the shell's fg resumes it.
+    EXPECT_NE(process_state(agent), 0);
+    type("fg");
+    press("Enter");
+    ASSERT_TRUE(wait_until([&] { return in_foreground(*sleeping); }, 30s)) << screen();
+    press("C-z");
+    EXPECT_TRUE(wait_until([&] { return process_state(*sleeping) == 'T'; }, 30s)) << screen();
+    type("fg");
+    press("Enter");
+    ASSERT_TRUE(wait_until([&] { return in_foreground(*sleeping) && process_state(*sleeping) != 'T'; }, 30s))
+        << screen();
+    press("C-c");
+    EXPECT_TRUE(wait_until([&] { return process_state(*sleeping) == 0; }, 30s)) << screen();
+    type("exit 3");
+    press("Enter");
+    ASSERT_TRUE(screen_shows("agent-status=3")) << screen();
+    EXPECT_EQ(screen().find("no job control"), std::string::npos) << screen();
+    type("stty -g > '" + dir.file("modes-after") + "'");
+    press("Enter");
+    ASSERT_TRUE(wait_until([&] { return !read_file(dir.file("modes-after")).empty(); }, 30s));
+    EXPECT_EQ(read_file(dir.file("modes-after")), read_file(dir.file("modes-before")));
+}
+
+// An agent killed outright cannot give its terminal back itself: its
+// guard does.
+TEST_F(AgentTerminal, PtyTerminalComesBackWhenTheAgentIsKilled)
+{
+    std::string pane = tmux({"display", "-p", "-t", "t", "#{pane_tty}"}).out;
+    pane = pane.substr(0, pane.find('\n'));
+    auto modes = [&] { return run_program({"/bin/stty", "-g", "-F", pane}, "", 30s).out; };
+    std::string before = modes();
+    ASSERT_FALSE(before.empty());
+    std::string fifo = dir.file("hold");
+    make_fifo(fifo);
+    run_agent("--pty --quiet", "'" + std::string(job_binary()) + "' block '" + fifo + "'");
+    auto [agent, job] = pids();
+    ASSERT_GT(job, 0) << screen();
+    ASSERT_TRUE(wait_until([&] { return modes() != before; }, 30s)) << "the terminal never became raw";
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return modes() == before; }, 30s)) << modes();
+    EXPECT_TRUE(wait_until([&] { return process_state(job) == 0; }, 30s)) << "the guard did not end the job";
+}
+
+// Every byte typed reaches the job, in a line longer than the kernel's
+// canonical limit too, for a reader that takes its terminal byte by byte.
+TEST_F(AgentTerminal, PtyPassesALongLineWholeToAByteReader)
+{
+    run_agent("--pty --quiet", "/bin/sh -c 'stty -icanon -echo min 1; echo read\"\"ing; "
+                               "dd bs=1 count=6001 status=none | wc -c | sed s/^/count-/'");
+    ASSERT_TRUE(screen_shows("reading")) << screen();
+    std::string line(6000, 'x');
+    for (std::size_t i = 0; i < line.size(); i += 1000)
+        type(line.substr(i, 1000));
+    press("Enter");
+    EXPECT_TRUE(screen_shows("count-6001")) << screen();
+    EXPECT_TRUE(screen_shows("agent-status=0")) << screen();
+}
+
+// Full-screen programs: less pages on one key, vi edits and saves a file.
+TEST_F(AgentTerminal, PtyRunsFullScreenPrograms)
+{
+    std::string pages = dir.file("pages"), edited = dir.file("edited");
+    std::string numbers;
+    for (int n = 1; n <= 300; ++n)
+        numbers += "line-" + std::to_string(n) + "\n";
+    ASSERT_TRUE(write_file(pages, numbers));
+    for (const char *program : {"/usr/bin/less", "/usr/bin/vi"})
+        if (::access(program, X_OK) != 0)
+            GTEST_SKIP() << program << " is not installed (scripts/setup.sh check installs it)";
+
+    run_agent("--pty --quiet", "/usr/bin/less '" + pages + "'");
+    ASSERT_TRUE(screen_shows("line-40")) << screen();
+    EXPECT_EQ(screen().find("line-60"), std::string::npos) << screen();
+    type(" ");
+    EXPECT_TRUE(screen_shows("line-60")) << screen();
+    type("q");
+    ASSERT_TRUE(screen_shows("agent-status=0")) << screen();
+
+    type("clear");
+    press("Enter");
+    run_agent("--pty --quiet", "/usr/bin/vi -u NONE '" + edited + "'");
+    ASSERT_TRUE(screen_shows("[New")) << screen();
+    type("iwritten in vi");
+    press("Escape");
+    type(":wq");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("agent-status=0")) << screen();
+    EXPECT_EQ(read_file(edited), "written in vi\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // monitor, and option errors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,6 +275,7 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
         {"command not found", {}, {"no-such-program-here"}, 127, "cannot run 'no-such-program-here'", 127, true},
         {"not executable", {}, {dir.file("not-executable")}, 126, "cannot run '" + dir.file("not-executable"), 126,
          true},
+        {"a directory", {}, {dir.path()}, 126, "cannot run '" + dir.path() + "': Permission denied", 126, true},
         {"working directory refused", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125,
          "cannot enter the job's working directory " + dir.file("no-such-dir") + ": No such file", 125, false},
     };
@@ -409,6 +411,36 @@ TEST_F(Agent, RelativePathsAreTheAgentsAndOptionsReachTheJob)
     EXPECT_EQ(r.out, expected);
 }
 
+// Without --cwd the job runs in the agent's working directory; a relative
+// executable is found from the job's directory, as `env -C DIR PROG` does.
+TEST_F(Agent, TheJobRunsWhereTheAgentStands)
+{
+    ::mkdir(dir.file("work").c_str(), 0755);
+    ASSERT_TRUE(write_file(dir.file("work/prog"), "#!/bin/sh\necho in work\n"));
+    ASSERT_TRUE(write_file(dir.file("prog"), "#!/bin/sh\necho beside work\n"));
+    ::chmod(dir.file("work/prog").c_str(), 0755);
+    ::chmod(dir.file("prog").c_str(), 0755);
+    struct Case {
+        const char *name;
+        std::vector<std::string> options, job;
+        std::string expected;
+    } cases[] = {
+        {"no --cwd", {"--quiet"}, {"pwd"}, dir.path() + "\n"},
+        {"no --cwd, ./prog", {"--quiet"}, {"./prog"}, "beside work\n"},
+        {"--cwd work, ./prog", {"--quiet", "--cwd", "work"}, {"./prog"}, "in work\n"},
+        {"--cwd work, ../prog", {"--quiet", "--cwd", "work"}, {"../prog"}, "beside work\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
+        std::vector<std::string> inner = run_args(c.options, c.job);
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_EQ(r.out, c.expected) << r.err;
+    }
+}
+
 // ---------------------------------------------------------------- cancelling
 
 // The agent cancelled on signal S ends by S itself (without a core dump of
@@ -442,6 +474,11 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         EXPECT_EQ(report.status(), "canceled");
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        // The first signal says at once what it does.
+        std::string name = std::string(c.says).substr(std::string("cancelled on ").size());
+        EXPECT_NE(err.find(name + ": cancelling: SIGTERM sent to the job, SIGKILL in 10 s unless it ends; "
+                                  "press Ctrl-C again to kill at once\n"),
+                  std::string::npos) << err;
     }
 }
 
@@ -875,6 +912,11 @@ TEST_F(Agent, StandardInputReachesTheJob)
     for (const std::string &a : cat)
         shell_cat += "'" + a + "' ";
     std::string read_one = shell_cat.substr(0, shell_cat.find("'--' ")) + "'--' /bin/sh -c 'read l; echo \"job: $l\"'";
+    std::string wc = shell_cat.substr(0, shell_cat.find("'--' ")) + "'--' wc -c ";
+    std::string big(8 << 20, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4000)
+        big[i] = '\n';
+    ASSERT_TRUE(write_file(dir.file("big"), big));
     struct Case {
         const char *name;
         std::string script;
@@ -891,6 +933,11 @@ TEST_F(Agent, StandardInputReachesTheJob)
          "not for the job\n", ""},
         {"the rest of a file stays", "{ " + read_one + "; cat; } < '" + dir.file("in") + "'", "",
          "job: first line\nsecond line\nthird line\n"},
+        // A job that only reads: its input must not wait for output (at a
+        // page a second, the run's deadline would pass long before).
+        {"8 MiB from a pipe to a job that only reads", wc, big, std::to_string(big.size()) + "\n"},
+        {"8 MiB from a file to a job that only reads", wc + "< '" + dir.file("big") + "'", "",
+         std::to_string(big.size()) + "\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -952,6 +999,29 @@ TEST_F(Agent, OutputKeepsBothStreamsInOrder)
     }
 }
 
+// With --no-live and one --output the job writes straight into the file,
+// whatever the agent's standard input: /dev/null gives no input option
+// that would put the job's output through the monitor's pipes.
+TEST_F(Agent, NoLiveOutputIsTheJobsOwnFile)
+{
+    std::string log = dir.file("direct.log");
+    for (const char *input : {"/dev/null", "a pipe"}) {
+        SCOPED_TRACE(input);
+        ::unlink(log.c_str());
+        std::vector<std::string> inner = run_args({"--quiet", "--no-live", "--output", log},
+                                                  {"/bin/sh", "-c", "readlink /proc/self/fd/1; cat"});
+        std::string script = "\"$@\"";
+        if (std::string(input) == "/dev/null")
+            script += " < /dev/null";
+        std::vector<std::string> argv{"/bin/sh", "-c", script, "agent"};
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "piped\n", 60s);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        std::string expected = log + "\n" + (std::string(input) == "/dev/null" ? "" : "piped\n");
+        EXPECT_EQ(read_file(log), expected);
+    }
+}
+
 // Durations as timeout(1) reads them, and 0 for no limit; the message
 // names the duration with its unit.
 TEST_F(Agent, TimeoutReadsDurationsAsTimeoutDoes)
@@ -968,6 +1038,10 @@ TEST_F(Agent, TimeoutReadsDurationsAsTimeoutDoes)
         {"0", job({"exit", "4"}), 4, "job exited with code 4"},
         {"1d", job({"exit", "5"}), 5, "job exited with code 5"},
         {"1.5h", job({"exit", "6"}), 6, "job exited with code 6"},
+        {"3e-1", job({"sleep", "60"}), 124, "the 3e-1s timeout expired"},
+        {" 0.3", job({"sleep", "60"}), 124, "the  0.3s timeout expired"},
+        {"0x0.4p0", job({"sleep", "60"}), 124, "the 0x0.4p0s timeout expired"},
+        {"inf", job({"exit", "7"}), 7, "job exited with code 7"},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -1024,18 +1098,83 @@ TEST_F(Agent, TemporaryRunDirectoriesAreRemoved)
     ::unsetenv("TMPDIR");
 }
 
-// Closing the agent's standard output cancels the job, as a shell's
-// SIGPIPE would end it: `runwarden-agent run -- yes | head -1` ends, 141.
-TEST_F(Agent, ClosedStandardOutputCancelsWithStatus141)
+// Closing the agent's standard output sends the job the SIGPIPE it would
+// get writing into the closed pipe itself: `runwarden-agent run -- yes |
+// head -1` ends at once, 141. A job that ignores it (and SIGTERM) is killed
+// after the grace.
+TEST_F(Agent, ClosedStandardOutputSendsTheJobSigpipe)
 {
-    std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" | head -n 1; exit ${PIPESTATUS[0]}", "agent"};
-    std::vector<std::string> run = run_args({}, job({"emit", "9", "500000000", "out"}));
-    argv.insert(argv.end(), run.begin(), run.end());
-    RunResult r = run_program(argv, "", 60s);
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code(), 141) << r.err;
-    EXPECT_NE(r.err.find("standard output was closed by its reader"), std::string::npos) << r.err;
-    EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir() + "/exit").status(), "canceled");
+    struct Case {
+        const char *name;
+        std::vector<std::string> options, job;
+        std::optional<std::string> status;
+        std::optional<int> signal;
+    } cases[] = {
+        {"a job that dies of it", {}, {"yes"}, "ok", SIGPIPE},
+        {"a job that ignores it", {"--kill-after", "1"},
+         {"/bin/sh", "-c", "trap '' PIPE TERM; while :; do echo y; done"}, "canceled", std::nullopt},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run = "run-" + std::to_string(n++);
+        std::vector<std::string> argv{"/bin/bash", "-c", "\"$@\" | head -n 1; exit ${PIPESTATUS[0]}", "agent"};
+        std::vector<std::string> inner = run_args(c.options, c.job, run);
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "", 60s);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code(), 141) << r.err;
+        EXPECT_NE(r.err.find("standard output was closed by its reader"), std::string::npos) << r.err;
+        ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit");
+        EXPECT_EQ(report.status(), c.status);
+        EXPECT_EQ(report.signal(), c.signal);
+    }
+}
+
+// cancel says what it did: the grace the job got, a second cancel's kill
+// at once, how the job ended; cancel, ping and status of a run that has
+// ended give its outcome.
+TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
+{
+    make_fifo(fifo());
+    std::string stubborn = "trap '' TERM; exec '" + std::string(job_binary()) + "' block '" + fifo() + "'";
+    std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", stubborn}));
+    ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
+    ASSERT_TRUE(find_descendant(a->pid(), "job", 30s));
+
+    StartOptions options;
+    options.stderr_path = dir.file("first-cancel.stderr");
+    Monitor first = Monitor::start_raw(agent_binary(), {"cancel", "--run-dir", run_dir()}, std::nullopt, options);
+    std::string said;
+    ASSERT_TRUE(wait_until([&] {
+        char chunk[512];
+        pollfd p{first.stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t got = ::read(first.stdout_fd(), chunk, sizeof chunk);
+            if (got > 0)
+                said.append(chunk, static_cast<std::size_t>(got));
+        }
+        return said.find('\n') != std::string::npos;
+    }, 30s));
+    EXPECT_EQ(said, "cancel sent: the job got SIGTERM and is in its grace of 60 s; SIGKILL follows unless it ends\n");
+
+    RunResult second = agent({"cancel", "--run-dir", run_dir()});
+    EXPECT_EQ(second.exit_code(), 0) << second.err;
+    EXPECT_EQ(second.out.rfind("the job was in its grace: cancelled again, SIGKILL now\n"
+                               "job cancelled; the job was killed (SIGKILL); the monitor at ", 0), 0u) << second.out;
+    EXPECT_NE(second.out.find("ended: job was cancelled (exit status 137)\n"), std::string::npos) << second.out;
+    said += first.read_rest_of_stdout(30s);
+    EXPECT_NE(said.find("job cancelled; the job was killed (SIGKILL)"), std::string::npos) << said;
+    std::optional<int> agent_status = a->wait(30s);
+    ASSERT_TRUE(agent_status && WIFEXITED(*agent_status));
+    EXPECT_EQ(WEXITSTATUS(*agent_status), 137);
+
+    for (const char *command : {"cancel", "ping", "status"}) {
+        SCOPED_TRACE(command);
+        RunResult after = agent({command, "--run-dir", run_dir()});
+        EXPECT_EQ(after.exit_code(), 1) << after.err;
+        EXPECT_EQ(after.out.rfind("ended: job was cancelled (exit status 137)\n", 0), 0u) << after.out;
+    }
 }
 
 // An agent that is killed outright, or killed with its process group by
@@ -1173,6 +1312,55 @@ TEST_F(Agent, KillAfterNotBelowSlurmsKillWaitIsTold)
     }
 }
 
+// What the job user cannot reach is named with the reason: the launcher
+// (it runs as the job user) in a directory only root may enter, and the
+// agent's own directory as the job's when no --cwd is given.
+TEST_F(Agent, WhatTheJobUserCannotReachIsNamed)
+{
+    prepare_for_fixture_users();
+    // The job user only searches it; root keeps its run directories below a
+    // directory nobody else may write.
+    ::chmod(dir.path().c_str(), 0755);
+    std::string hidden = dir.file("root-only");
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    std::string launcher = hidden + "/runwarden-launcher";
+    ASSERT_TRUE(write_file(launcher, read_file(launcher_binary()), 0755));
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        std::string directory;   // where the agent starts
+        std::vector<std::string> says;
+    } cases[] = {
+        {"the launcher", {"--launcher", launcher, "--cwd", dir.path()}, dir.path(),
+         {"cannot execute the launcher " + launcher + ": Permission denied",
+          "the launcher runs as the job user (e2ejob): that user must be able to execute it"}},
+        {"the agent's directory", {"--launcher", launcher_binary()}, hidden,
+         {"cannot enter the job's working directory " + hidden + ": Permission denied",
+          "that is the agent's own working directory; --cwd names another"}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run = run_dir("run-" + std::to_string(n++));
+        std::vector<std::string> args{"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", c.directory, agent_binary(),
+                                      "run", "--user", "e2ejob", "--run-dir", run, "--monitor", monitor_binary()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--", "/bin/true"});
+        StartOptions options;
+        options.stderr_path = dir.file("agent.stderr");
+        std::string skip;
+        std::optional<Monitor> a = start_program_in_namespace(NamespaceSetup{}, "/bin/sh", args, options, &skip);
+        if (!a)
+            GTEST_SKIP() << skip;
+        std::optional<int> status = a->wait(60s);
+        ASSERT_TRUE(status && WIFEXITED(*status)) << "the agent did not end";
+        EXPECT_EQ(WEXITSTATUS(*status), 125);
+        std::string err = read_file(dir.file("agent.stderr"));
+        for (const std::string &line : c.says)
+            EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+}
+
 // ---------------------------------------------------------------- options
 
 // Bad options are one line; run and report exit with 125 for them (their
@@ -1180,6 +1368,9 @@ TEST_F(Agent, KillAfterNotBelowSlurmsKillWaitIsTold)
 TEST_F(Agent, OptionErrorsAreOneLine)
 {
     std::string job = job_binary();
+    std::string open_dir = dir.file("open");
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
     struct Case {
         std::vector<std::string> args;
         const char *names;
@@ -1191,6 +1382,10 @@ TEST_F(Agent, OptionErrorsAreOneLine)
         {{"run", "--timeout", "5x", "--", job}, "--timeout", 125},
         {{"run", "--timeout", "1.5.2s", "--", job}, "--timeout", 125},
         {{"run", "--timeout=-3s", "--", job}, "--timeout", 125},
+        {{"run", "--timeout", "nan", "--", job}, "--timeout", 125},
+        {{"run", "--timeout", "1 ", "--", job}, "--timeout", 125},
+        {{"run", "--kill-after", "inf", "--", job}, "--kill-after", 125},
+        {{"run", "--run-dir", open_dir, "--", job}, "may be written by group or others", 125},
         {{"run", "--kill-after", "soon", "--", job}, "--kill-after", 125},
         {{"run", "--kill-after", "2d", "--", job}, "--kill-after", 125},
         {{"run", "--lease=-1s", "--", job}, "--lease", 125},
@@ -1240,9 +1435,14 @@ TEST_F(Agent, OptionErrorsAreOneLine)
     EXPECT_EQ(help.exit_code(), 0);
     EXPECT_EQ(help.out.rfind("usage: runwarden-agent run", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("124"), std::string::npos) << "the usage documents the exit statuses";
-    RunResult version = agent({"--version"});
-    EXPECT_EQ(version.exit_code(), 0);
-    EXPECT_EQ(version.out.rfind("runwarden-agent ", 0), 0u) << version.out;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
+                                          std::vector<std::string>{"run", "--version"},
+                                          std::vector<std::string>{"status", "--version"}}) {
+        SCOPED_TRACE(args.back() + " after " + args.front());
+        RunResult version = agent(args);
+        EXPECT_EQ(version.exit_code(), 0) << version.err;
+        EXPECT_EQ(version.out.rfind("runwarden-agent ", 0), 0u) << version.out;
+    }
 }
 
 }  // namespace

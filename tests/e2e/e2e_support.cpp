@@ -128,6 +128,19 @@ const char *agent_binary()
 #endif
 }
 
+const char *agent_binary_for_other_users()
+{
+#ifdef RUNWARDEN_AGENT_BIN
+    // The copies of monitor and launcher first: the agent finds them beside
+    // itself.
+    if (monitor_binary() == nullptr || launcher_binary() == nullptr)
+        return nullptr;
+    return reachable(RUNWARDEN_AGENT_BIN);
+#else
+    return nullptr;
+#endif
+}
+
 // ---------------------------------------------------------------- files
 
 TempDir::TempDir()
@@ -880,11 +893,10 @@ void enter_namespace_then(void *context)
         report_and_exit(c->namespace_context.report_fd, c->step->what, error);
 }
 
-}  // namespace
-
-std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, const NamespaceStep &step,
-                                               const JobCommand &command, StartOptions options,
-                                               std::string *skip_reason)
+// Enters the namespace, takes `step` and starts what `start` starts there.
+std::optional<Monitor> start_with_namespace(const NamespaceSetup &setup, const NamespaceStep &step,
+                                            StartOptions options, std::string *skip_reason,
+                                            const std::function<Monitor(const StartOptions &)> &start)
 {
     if (::geteuid() != 0) {
         *skip_reason = "needs root to enter a private mount namespace with fixture users";
@@ -903,7 +915,7 @@ std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, cons
     options.child_context = &context;
     std::optional<Monitor> monitor;
     try {
-        monitor = Monitor::start(monitor_binary(), command, options);
+        monitor = start(options);
     } catch (...) {
         ::close(report[0]);
         ::close(report[1]);
@@ -928,6 +940,26 @@ std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, cons
         return std::nullopt;
     }
     return monitor;
+}
+
+}  // namespace
+
+std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, const NamespaceStep &step,
+                                               const JobCommand &command, StartOptions options,
+                                               std::string *skip_reason)
+{
+    return start_with_namespace(setup, step, options, skip_reason, [&](const StartOptions &o) {
+        return Monitor::start(monitor_binary(), command, o);
+    });
+}
+
+std::optional<Monitor> start_program_in_namespace(const NamespaceSetup &setup, const std::string &program,
+                                                  const std::vector<std::string> &arguments, StartOptions options,
+                                                  std::string *skip_reason)
+{
+    return start_with_namespace(setup, NamespaceStep{}, options, skip_reason, [&](const StartOptions &o) {
+        return Monitor::start_raw(program, arguments, std::nullopt, o);
+    });
 }
 
 }  // namespace e2e

@@ -38,6 +38,9 @@ const char *monitor_binary();
 const char *launcher_binary();
 const char *job_binary();
 const char *agent_binary();
+// The agent where other users can execute it, with the monitor and the
+// launcher beside it (copies when the build directory is out of their reach).
+const char *agent_binary_for_other_users();
 
 // ---------------------------------------------------------------- files
 
@@ -281,6 +284,12 @@ struct NamespaceStep {
 std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, const NamespaceStep &step,
                                                const JobCommand &command, StartOptions options,
                                                std::string *skip_reason);
+
+// Any program (runwarden-agent, say) started inside the namespace with
+// these arguments and /dev/null as its standard input.
+std::optional<Monitor> start_program_in_namespace(const NamespaceSetup &setup, const std::string &program,
+                                                  const std::vector<std::string> &arguments, StartOptions options,
+                                                  std::string *skip_reason);
 
 }  // namespace e2e
 

@@ -2,6 +2,7 @@
 // what each failure leaves behind, the exit property file, and what the job
 // receives (arguments, environment, identity).
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -351,6 +352,20 @@ TEST_F(JobOutcome, FilesArePrivateAndEchoMatchesTheCommand)
     EXPECT_EQ(read_file(trace_path() + "_cmd"), command.command_stream());
 }
 
+// Detail lines (the port search, the executable lookup, every pass of the
+// loop) are in the trace only with -a.
+TEST_F(JobOutcome, TraceDetailOnlyWithA)
+{
+    for (bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "-a" : "without -a");
+        Outcome o = run(job_command({"exit", "0"}).debug_trace(debug));
+        ASSERT_EQ(o.exit_status(), 0);
+        EXPECT_EQ(o.trace.find("DEBUG") != std::string::npos, debug) << o.trace;
+        EXPECT_EQ(o.trace.find("keep on looping") != std::string::npos, debug) << o.trace;
+        EXPECT_NE(o.trace.find("launcher spawned, pid is"), std::string::npos) << o.trace;
+    }
+}
+
 TEST_F(JobOutcome, SkippedCheckReportsTheLaunchersStatus)
 {
     Outcome o = run(job_command({}).executable(dir.file("no-such-program")).skip_check());
@@ -501,6 +516,81 @@ TEST_F(JobReceives, WorkingDirectory)
 {
     Probe p = probe(job_command({"probe", dir.file("probe")}).cwd(dir.path()));
     EXPECT_EQ(p.get("cwd"), dir.path());
+}
+
+// -I: a job whose standard input is a terminal gets it as its controlling
+// terminal, leads its session and is the terminal's foreground group;
+// without -I, or without a terminal, it has none; a terminal that controls
+// another session is not taken from it.
+void terminal_on_stdin(void *terminal)
+{
+    if (::dup2(*static_cast<int *>(terminal), 0) != 0)
+        ::_exit(126);
+}
+
+TEST_F(JobReceives, ControllingTerminalWithI)
+{
+    struct Case {
+        const char *name;
+        bool interactive, terminal, held_elsewhere;
+    } cases[] = {
+        {"-I on a terminal", true, true, false},
+        {"a terminal without -I", false, true, false},
+        {"-I without a terminal", true, false, false},
+        {"-I on another session's terminal", true, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int master = -1, slave = -1;
+        ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+        int release[2];
+        ASSERT_EQ(::pipe(release), 0);
+        pid_t holder = -1;
+        if (c.held_elsewhere) {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            holder = ::fork();
+            if (holder == 0) {
+                ::close(release[1]);
+                char byte = ::setsid() > 0 && ::ioctl(slave, TIOCSCTTY, 0) == 0 ? 'y' : 'n';
+                (void)!::write(ready[1], &byte, 1);
+                (void)!::read(release[0], &byte, 1);
+                ::_exit(0);
+            }
+            char byte = 0;
+            ::close(ready[1]);
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ::close(ready[0]);
+            ASSERT_EQ(byte, 'y');
+        }
+        StartOptions options = default_options();
+        options.mode = StartOptions::Mode::arguments;
+        if (c.terminal) {
+            options.child_setup = terminal_on_stdin;
+            options.child_context = &slave;
+        }
+        JobCommand command = job_command({"probe", dir.file("probe")}).interactive(c.interactive);
+        Outcome o = run(command, options);
+        ::close(release[1]);
+        ::close(release[0]);
+        if (holder > 0)
+            ::waitpid(holder, nullptr, 0);
+        ::close(master);
+        ::close(slave);
+        if (c.held_elsewhere) {
+            EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_CREATE_PROCESS_ERR") << o.trace;
+            EXPECT_NE(o.trace.find("cannot make the terminal on the job's standard input its controlling terminal"),
+                      std::string::npos) << o.trace;
+            continue;
+        }
+        ASSERT_EQ(o.exit_status(), 0) << o.trace;
+        ASSERT_EQ(o.report.exit_code(), 0) << o.trace;
+        Probe p = parse_probe(read_file(dir.file("probe")));
+        bool controlling = c.interactive && c.terminal;
+        EXPECT_EQ(p.get("sid") == p.get("pid"), controlling);
+        EXPECT_EQ(p.get("pgid"), p.get("pid"));
+        EXPECT_EQ(p.get("foreground"), controlling ? p.get("pid") : "-1");
+    }
 }
 
 // ---------------------------------------------------------------- identity

@@ -239,6 +239,34 @@ TEST_F(SecurityFiles, RootOnlyDirectoryWorksAsBefore)
     EXPECT_EQ(o->report.exit_code(), 0);
 }
 
+// runwarden(1)'s agent session: trace, report and the job's output in a
+// spool directory only root may write, as SECURITY asks. The output is
+// opened with the monitor's rights (-B); with the job user's (-b) it could
+// not be made there.
+TEST_F(SecurityFiles, SpoolDirectoryOfTheManualsSessionTakesTheOutput)
+{
+    std::string spool = root_only();
+    for (Opener by : {Opener::monitor, Opener::user}) {
+        SCOPED_TRACE(by == Opener::monitor ? "-B" : "-b");
+        std::string output = spool + (by == Opener::monitor ? "/output-B" : "/output-b");
+        JobCommand command = job_command({"emit", "5", "100", "out"})
+                                 .input(file_target("/dev/null"))
+                                 .combined(file_target(output), by)
+                                 .cwd(dir.path())
+                                 .trace(spool + "/trace")
+                                 .exit_file(spool + "/exit");
+        std::optional<Outcome> o = run_as_job_user(command);
+        if (!o)
+            GTEST_SKIP() << skip_reason;
+        if (by == Opener::monitor) {
+            EXPECT_EQ(o->report.status(), "ok") << o->trace;
+            EXPECT_EQ(read_file(output).size(), 100u);
+        } else {
+            EXPECT_EQ(o->report.mon_error_name(), "ZOR_MON_STDOUT_OPEN_ERR") << o->trace;
+        }
+    }
+}
+
 // Whatever the umask, nobody but the monitor may write the report, and the
 // trace, echo and diagnostic files stay private.
 TEST_F(SecurityFiles, UmaskZeroLeavesNothingWritableByOthers)
