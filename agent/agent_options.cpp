@@ -1,5 +1,7 @@
 // runwarden-agent: the usage text, the argument walker and the options of run.
 #include <fcntl.h>
+#include <unistd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +30,11 @@ const char usage_text[] =
     "  --allow-root                 allow the job to run as the superuser\n"
     "  --cwd DIR                    the job's working directory (default: this one)\n"
     "  --env NAME=VALUE             an environment entry for the job (repeatable)\n"
+    "  --clean-env                  the job gets only the --env entries, its user's\n"
+    "                               HOME, USER, LOGNAME and SHELL, and a standard PATH\n"
+    "  --umask MODE, --nice N       the job's umask (octal) and nice value\n"
+    "  --limit RESOURCE=SOFT[:HARD] a resource limit of the job (nofile, nproc, core,\n"
+    "                               as, cpu, fsize, ...; repeatable)\n"
     "  --stdin FILE | -             the job's standard input (default: this one, -)\n"
     "  --no-stdin                   the job's standard input is empty\n"
     "  --stdout FILE, --stderr FILE also write the job's output, error into FILE\n"
@@ -289,6 +296,70 @@ std::string parse_count(const std::string &option, const std::string &text, long
 
 }  // namespace
 
+mode_t parse_umask(const std::string &text)
+{
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos)
+        throw UsageError("--umask: bad mode '" + text + "' (want octal, 0 to 7777)");
+    return static_cast<mode_t>(std::stoul(text, nullptr, 8));
+}
+
+int parse_nice(const std::string &text)
+{
+    std::string digits = !text.empty() && text[0] == '-' ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("--nice: bad number '" + text + "' (want -20 to 19)");
+    int value = std::stoi(digits) * (digits.size() < text.size() ? -1 : 1);
+    if (value < -20 || value > 19)
+        throw UsageError("--nice: bad number '" + text + "' (want -20 to 19)");
+    errno = 0;
+    int own = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0 && value < own && ::geteuid() != 0)
+        throw UsageError("--nice: " + text + " is below the agent's own nice value " + std::to_string(own) +
+                         ", which only root may go");
+    return value;
+}
+
+StartOptions::Limit parse_limit(const std::string &text)
+{
+    static const std::pair<const char *, int> resources[] = {
+        {"as", RLIMIT_AS}, {"core", RLIMIT_CORE}, {"cpu", RLIMIT_CPU}, {"data", RLIMIT_DATA},
+        {"fsize", RLIMIT_FSIZE}, {"locks", RLIMIT_LOCKS}, {"memlock", RLIMIT_MEMLOCK},
+        {"msgqueue", RLIMIT_MSGQUEUE}, {"nice", RLIMIT_NICE}, {"nofile", RLIMIT_NOFILE},
+        {"nproc", RLIMIT_NPROC}, {"rss", RLIMIT_RSS}, {"rtprio", RLIMIT_RTPRIO},
+        {"rttime", RLIMIT_RTTIME}, {"sigpending", RLIMIT_SIGPENDING}, {"stack", RLIMIT_STACK},
+    };
+    std::size_t eq = text.find('=');
+    std::string name = text.substr(0, eq);
+    const std::pair<const char *, int> *found = nullptr;
+    for (const auto &r : resources)
+        if (name == r.first)
+            found = &r;
+    if (eq == std::string::npos || found == nullptr)
+        throw UsageError("--limit: '" + text + "' is not RESOURCE=SOFT[:HARD] with a resource such as nofile, "
+                         "nproc, core, as, cpu, fsize, stack");
+    auto value = [&](const std::string &v) -> rlim_t {
+        if (v == "unlimited" || v == "infinity")
+            return RLIM_INFINITY;
+        if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError("--limit: bad value '" + v + "' in '" + text + "' (want a number or unlimited)");
+        return static_cast<rlim_t>(std::stoull(v));
+    };
+    std::string values = text.substr(eq + 1);
+    std::size_t colon = values.find(':');
+    struct rlimit own {};
+    ::getrlimit(found->second, &own);
+    StartOptions::Limit l{found->second, value(values.substr(0, colon)),
+                          colon == std::string::npos ? own.rlim_max : value(values.substr(colon + 1))};
+    // RLIM_INFINITY is the largest value, so plain comparisons hold.
+    if (l.soft > l.hard)
+        throw UsageError("--limit: the soft limit is above the hard one (" +
+                         (l.hard == RLIM_INFINITY ? std::string("unlimited") : std::to_string(l.hard)) + ") in '" +
+                         text + "'");
+    if (l.hard > own.rlim_max && ::geteuid() != 0)
+        throw UsageError("--limit: '" + text + "' raises the hard limit above the agent's own, which only root may");
+    return l;
+}
+
 std::string parse_cpus(const std::string &option, const std::string &text)
 {
     constexpr long long period = 100000;  // microseconds, the kernel's default
@@ -338,6 +409,10 @@ RunOptions parse_run(Arguments &args)
                 throw UsageError("--env: '" + entry + "' is not NAME=VALUE");
             o.env.push_back(entry);
         }
+        else if (args.flag("--clean-env")) o.clean_env = true;
+        else if (args.option("--umask")) o.umask = parse_umask(args.value());
+        else if (args.option("--nice")) o.nice = parse_nice(args.value());
+        else if (args.option("--limit")) o.limits.push_back(parse_limit(args.value()));
         else if (args.option("--stdin")) {
             std::string file = args.line_value();
             int fd = file == "-" ? 0 : caller_descriptor(file);

@@ -4,6 +4,7 @@
 // what a monitor that ended without a report left of the job, and reports
 // the outcome.
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -609,11 +610,42 @@ JobCommand Run::build_command()
     return command;
 }
 
+namespace {
+
+// The monitor's environment under --clean-env, as a login gives one: a
+// standard PATH and the job user's SHELL (the monitor adds HOME, USER and
+// LOGNAME, the --env entries go as -D). The user by name, else by number.
+std::vector<std::string> clean_environment(const std::optional<std::string> &user)
+{
+    struct passwd *pw = nullptr;
+    if (user) {
+        pw = ::getpwnam(user->c_str());
+        if (pw == nullptr && !user->empty() && user->find_first_not_of("0123456789") == std::string::npos &&
+            user->size() < 11)
+            pw = ::getpwuid(static_cast<uid_t>(std::stoull(*user)));
+    } else {
+        pw = ::getpwuid(::geteuid());
+    }
+    bool root = pw != nullptr ? pw->pw_uid == 0 : ::geteuid() == 0;
+    std::vector<std::string> env{root ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+                                      : "PATH=/usr/local/bin:/usr/bin:/bin"};
+    env.push_back(std::string("SHELL=") +
+                  (pw != nullptr && pw->pw_shell != nullptr && pw->pw_shell[0] != '\0' ? pw->pw_shell : "/bin/sh"));
+    return env;
+}
+
+}  // namespace
+
 void Run::start_monitor(const JobCommand &command)
 {
     StartOptions start;
     start.stderr_path = dir_ + "/monitor.stderr";
     start.child_setup = detach_monitor;
+    start.umask = o_.umask;
+    start.nice = o_.nice;
+    start.limits = o_.limits;
+    if (o_.clean_env)
+        start.environment = clean_environment(o_.user);
     start.stdin_fd = monitor_stdin_;
     input_.stream = command.command_stream();
     if (o_.pty) {

@@ -145,8 +145,23 @@ struct RunOptions {
     std::string limit_option;
     bool allow_root = false, trace_debug = false, json = false, quiet = false, live = true,
          keep_run_dir = false, pty = false;
+    // What the monitor, and so the job, starts with (--clean-env, --umask,
+    // --nice, --limit).
+    bool clean_env = false;
+    std::optional<mode_t> umask;
+    std::optional<int> nice;
+    std::vector<StartOptions::Limit> limits;
     std::vector<std::string> command;
 };
+
+// --umask: an octal mode of up to four digits. --nice: -20 to 19 (a value
+// below the agent's own needs root). --limit: RESOURCE=SOFT[:HARD], a
+// resource by its name without RLIMIT_ (nofile, nproc, core, ...) and
+// values in decimal or "unlimited"; a hard limit above the agent's own needs
+// root. UsageError naming the option when malformed or out of reach.
+mode_t parse_umask(const std::string &text);
+int parse_nice(const std::string &text);
+StartOptions::Limit parse_limit(const std::string &text);
 
 RunOptions parse_run(Arguments &args);
 

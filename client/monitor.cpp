@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +165,15 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    std::vector<char *> envp;
+    std::vector<std::string> env_storage;
+    if (options.environment) {
+        env_storage = *options.environment;
+        for (std::string &s : env_storage)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+    }
+
     int out_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw_errno("pipe");
@@ -240,10 +250,36 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
                     if (::sigaction(sig, &ignore, &kept) == 0)
                         ::sigaction(sig, &kept, nullptr);
                 }
+        // What the monitor and its job inherit. A failure is told on the
+        // monitor's standard error, which is all this child has.
+        auto fail = [](const char *what) {
+            // errno in decimal, without stdio (the child of a fork).
+            char number[16];
+            int at = sizeof number;
+            number[--at] = '\n';
+            for (int e = errno; at > 0 && (e > 0 || at == static_cast<int>(sizeof number) - 1); e /= 10)
+                number[--at] = static_cast<char>('0' + e % 10);
+            ssize_t ignored = ::write(2, what, std::strlen(what));
+            ignored = ::write(2, number + at, sizeof number - static_cast<size_t>(at));
+            (void)ignored;
+            ::_exit(127);
+        };
+        if (options.umask)
+            ::umask(*options.umask);
+        for (const StartOptions::Limit &l : options.limits) {
+            struct rlimit value {l.soft, l.hard};
+            if (::setrlimit(l.resource, &value) != 0)
+                fail("cannot set a resource limit for the monitor: errno ");
+        }
+        if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
+            fail("cannot set the monitor's nice value: errno ");
         sigset_t empty;
         sigemptyset(&empty);
         ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-        ::execv(argv[0], argv.data());
+        if (options.environment)
+            ::execve(argv[0], argv.data(), envp.data());
+        else
+            ::execv(argv[0], argv.data());
         ::_exit(127);
     }
 

@@ -9,6 +9,7 @@
 #define RUNWARDEN_AGENT_H
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -118,6 +119,17 @@ struct StartOptions {
     int stdin_fd = -1;
     ChildSetup child_setup = nullptr;
     void *child_context = nullptr;
+    // What the monitor, and so the job, inherits. Unset: the caller's own.
+    // The whole environment of the monitor ("NAME=VALUE" entries); the job
+    // gets it, then its -D entries and its user's HOME, USER and LOGNAME.
+    std::optional<std::vector<std::string>> environment;
+    std::optional<mode_t> umask;
+    std::optional<int> nice;  // the nice value, -20 to 19 (lower ones need root)
+    struct Limit {
+        int resource;  // RLIMIT_NOFILE, ...
+        rlim_t soft, hard;
+    };
+    std::vector<Limit> limits;  // set before the monitor's exec, in order
 };
 
 class Monitor {

@@ -1177,6 +1177,36 @@ TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
     }
 }
 
+// What the job starts with: --clean-env leaves only the --env entries and
+// what a login sets; --umask, --nice and --limit are set on the monitor
+// before it starts, so the job inherits them.
+TEST_F(Agent, IntegratorControlsReachTheJob)
+{
+    ::setenv("RUNWARDEN_E2E_LEAK", "from the agent", 1);
+    std::string script = "env | cut -d= -f1 | sort | tr '\\n' ' '; echo; umask; ulimit -Sn; ulimit -Hn; "
+                         "cut -d' ' -f19 /proc/self/stat";
+    RunResult r = run_program(run_args({"--clean-env", "--env", "JOB_SETTING=1", "--umask", "027", "--nice", "7",
+                                        "--limit", "nofile=100:200"},
+                                       {"/bin/sh", "-c", script}),
+                              "", 60s);
+    ::unsetenv("RUNWARDEN_E2E_LEAK");
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+    std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    // The shell adds PWD itself; LOGIN and VOLARI_SHELL are the monitor's.
+    EXPECT_EQ(lines[0], "HOME JOB_SETTING LOGIN LOGNAME PATH PWD SHELL USER VOLARI_SHELL ");
+    EXPECT_EQ(lines[1], "0027");
+    EXPECT_EQ(lines[2], "100");
+    EXPECT_EQ(lines[3], "200");
+    EXPECT_EQ(lines[4], "7");
+
+    // Without --clean-env the job gets the agent's environment.
+    ::setenv("RUNWARDEN_E2E_LEAK", "from the agent", 1);
+    r = run_program(run_args({}, {"/bin/sh", "-c", "echo \"$RUNWARDEN_E2E_LEAK\""}, "plain"), "", 60s);
+    ::unsetenv("RUNWARDEN_E2E_LEAK");
+    EXPECT_EQ(r.out, "from the agent\n") << r.err;
+}
+
 // An agent that is killed outright, or killed with its process group by
 // the cancel of an outer agent whose job it is, leaves no job behind.
 TEST_F(Agent, KilledAgentLeavesNoJobBehind)
@@ -1389,6 +1419,10 @@ TEST_F(Agent, OptionErrorsAreOneLine)
         {{"run", "--kill-after", "soon", "--", job}, "--kill-after", 125},
         {{"run", "--kill-after", "2d", "--", job}, "--kill-after", 125},
         {{"run", "--lease=-1s", "--", job}, "--lease", 125},
+        {{"run", "--umask", "0800", "--", job}, "--umask", 125},
+        {{"run", "--nice", "20", "--", job}, "--nice", 125},
+        {{"run", "--limit", "files=10", "--", job}, "--limit", 125},
+        {{"run", "--limit", "nofile=20:10", "--", job}, "soft limit is above the hard one", 125},
         {{"run", "--cgroup", "", "--", job}, "--cgroup", 125},
         {{"run", "--port-range", "9-1", "--", job}, "--port-range", 125},
         {{"run", "--port-range", "1-70000", "--", job}, "--port-range", 125},
