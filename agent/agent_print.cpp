@@ -445,6 +445,8 @@ std::string json_text(const std::optional<std::string> &value) { return value ? 
 
 }  // namespace
 
+std::string json_quote(const std::string &text) { return json_string(text); }
+
 std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context)
 {
     static const RunFacts none;

@@ -201,12 +201,43 @@ int command_report(Arguments &args)
     return v.status;
 }
 
+namespace {
+
+// One answer of `status`: the line for a person, and the same as a JSON
+// object (state first, then the figures).
+struct StatusAnswer {
+    std::string text;
+    std::string state;
+    std::vector<std::pair<std::string, std::string>> fields;  // key, JSON value
+    int status = 0;
+};
+
+int print_status(const StatusAnswer &a, bool json)
+{
+    if (!json) {
+        std::fputs(a.text.c_str(), stdout);
+        return a.status;
+    }
+    std::string out = "{\"state\":" + json_quote(a.state);
+    for (const auto &f : a.fields)
+        out += "," + json_quote(f.first) + ":" + f.second;
+    std::string message = a.text.substr(0, a.text.find('\n'));
+    out += ",\"message\":" + json_quote(message) + "}\n";
+    std::fputs(out.c_str(), stdout);
+    return a.status;
+}
+
+}  // namespace
+
 int command_status(Arguments &args)
 {
     std::optional<std::string> dir;
+    bool json = false;
     while (!args.done()) {
         if (args.option("--run-dir"))
             dir = args.value();
+        else if (args.flag("--json"))
+            json = true;
         else if (args.peek().size() > 1 && args.peek()[0] == '-')
             unknown_option(args.peek());
         else if (!dir)
@@ -220,12 +251,23 @@ int command_status(Arguments &args)
     if (!read_run_file(*dir, "job-id", 4096, &error))
         throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) + " (job-id: " +
                          error + ")");
-    std::optional<std::string> content = read_run_file(*dir, "exit", max_report_size, &error);
-    ExitReport report = content ? parse_exit_report(*content) : ExitReport{};
     std::optional<Started> started = read_started(*dir);
+    StatusAnswer a;
     if (std::optional<std::string> ended = ended_run(*dir)) {
-        std::fputs(ended->c_str(), stdout);
-        return status_control_failed;
+        a.text = *ended;
+        a.state = "ended";
+        a.status = status_control_failed;
+        std::optional<std::string> content = read_small_file(*dir + "/exit", max_report_size, &error);
+        if (content && json) {
+            ExitReport report = parse_exit_report(*content);
+            PrintContext context;
+            context.exit_file = *dir + "/exit";
+            std::string object = json_report(judge(report, RunFacts{}, false), report, context);
+            while (!object.empty() && object.back() == '\n')
+                object.pop_back();
+            a.fields.emplace_back("report", object);
+        }
+        return print_status(a, json);
     }
     // A control file that is there but not to be trusted is said, not skipped.
     struct stat control_st;
@@ -236,22 +278,32 @@ int command_status(Arguments &args)
         using State = runwarden::agent::JobStatus::State;
         std::string pid = std::to_string(js->get("pid").value_or(0));
         double elapsed = static_cast<double>(js->get("elapsed_ms").value_or(0)) / 1000;
+        char line[512];
         if (js->state == State::running) {
             std::string lease;
             if (std::optional<long long> left = js->get("lease_left_ms"))
                 lease = "; lease runs out in " + human_duration(static_cast<double>(*left) / 1000, true);
-            std::printf("running: job pid %s, for %s%s\n", pid.c_str(), human_duration(elapsed, true).c_str(),
-                        lease.c_str());
+            std::snprintf(line, sizeof line, "running: job pid %s, for %s%s\n", pid.c_str(),
+                          human_duration(elapsed, true).c_str(), lease.c_str());
+            a.state = "running";
         } else if (js->state == State::grace) {
             double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             double left = static_cast<double>(js->get("grace_until").value_or(0)) / 1000 - now;
-            std::printf("cancelling: job pid %s, for %s, in its grace: killed in %s unless it ends\n", pid.c_str(),
-                        human_duration(elapsed, true).c_str(), human_duration(left > 0 ? left : 0, true).c_str());
+            std::snprintf(line, sizeof line, "cancelling: job pid %s, for %s, in its grace: killed in %s unless it ends\n",
+                          pid.c_str(), human_duration(elapsed, true).c_str(),
+                          human_duration(left > 0 ? left : 0, true).c_str());
+            a.state = "grace";
         } else {
-            std::printf("ending: job pid %s ended after %s; its output is still being delivered\n", pid.c_str(),
-                        human_duration(elapsed, true).c_str());
+            std::snprintf(line, sizeof line, "ending: job pid %s ended after %s; its output is still being delivered\n",
+                          pid.c_str(), human_duration(elapsed, true).c_str());
+            a.state = "ending";
         }
-        return 0;
+        a.text = line;
+        a.fields.emplace_back("job_pid", pid);
+        for (const auto &v : js->values)
+            if (v.first != "pid")
+                a.fields.emplace_back(v.first, std::to_string(v.second));
+        return print_status(a, json);
     }
     if (run_answers_ping(*dir)) {
         std::string line = "running";
@@ -262,25 +314,35 @@ int command_status(Arguments &args)
             line += std::string(started->job_pid > 0 ? " " : ": ") + "for " +
                     human_duration(now > started->epoch_s ? now - started->epoch_s : 0, true);
         }
-        std::printf("%s\n", line.c_str());
-        return 0;
+        a.text = line + "\n";
+        a.state = "running";
+        if (started && started->job_pid > 0)
+            a.fields.emplace_back("job_pid", std::to_string(started->job_pid));
+        return print_status(a, json);
     }
     // Before the monitor's notification there is nothing to ping yet.
     if (!read_control_file(*dir, &error) && started && started->agent_pid > 0 &&
         ::kill(static_cast<pid_t>(started->agent_pid), 0) == 0) {
-        std::printf("starting: the monitor has not started the job yet\n");
-        return 0;
+        a.text = "starting: the monitor has not started the job yet\n";
+        a.state = "starting";
+        return print_status(a, json);
     }
     // The monitor's trace tells a report it could not write from a kill.
     std::string trace = run_trace(*dir);
-    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(trace))
-        std::printf("ended without a report: the monitor could not write it (exit status %d: %s)\n", e->status,
-                    e->reason.c_str());
-    else if (!trace.empty())
-        std::printf("ended without a report: the monitor was killed (its trace has no exit line)\n");
-    else
-        std::printf("ended without a report\n");
-    return status_control_failed;
+    a.state = "no-report";
+    a.status = status_control_failed;
+    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(trace)) {
+        a.text = "ended without a report: the monitor could not write it (exit status " + std::to_string(e->status) +
+                 ": " + e->reason + ")\n";
+        a.fields.emplace_back("monitor_exit_status", std::to_string(e->status));
+        a.fields.emplace_back("monitor_exit_reason", json_quote(e->reason));
+    } else if (!trace.empty()) {
+        a.text = "ended without a report: the monitor was killed (its trace has no exit line)\n";
+        a.fields.emplace_back("monitor_killed", "true");
+    } else {
+        a.text = "ended without a report\n";
+    }
+    return print_status(a, json);
 }
 
 int command_control(Arguments &args, bool cancel)

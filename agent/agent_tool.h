@@ -296,6 +296,8 @@ struct PrintContext {
 
 // The JSON object, one line; print_json writes it on standard output.
 std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context);
+// A JSON string literal of the text (invalid UTF-8 replaced).
+std::string json_quote(const std::string &text);
 void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context);
 
 // The --report-file: a temporary file beside FILE, made when the run starts

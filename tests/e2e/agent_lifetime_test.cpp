@@ -216,6 +216,13 @@ TEST_F(AgentLifetime, SecondAgentReattachesFromTheRunDirectory)
     EXPECT_NE(trace("run").find("status command served: running pid=" + std::to_string(held[0])), std::string::npos)
         << trace("run");
 
+    RunResult json = run_program({agent_binary(), "status", "--json", "--run-dir", run_dir("run")}, "", 60s);
+    EXPECT_EQ(json.exit_code(), 0) << json.err;
+    EXPECT_EQ(json.out.rfind("{\"state\":\"running\",\"job_pid\":" + std::to_string(held[0]) + ",\"elapsed_ms\":", 0),
+              0u)
+        << json.out;
+    EXPECT_NE(json.out.find(",\"lease_left_ms\":"), std::string::npos) << json.out;
+
     std::size_t pings = count_of(trace("run"), "ping command served");
     RunResult ping = agent("ping");
     EXPECT_EQ(ping.exit_code(), 0) << ping.err;
@@ -231,6 +238,8 @@ TEST_F(AgentLifetime, SecondAgentReattachesFromTheRunDirectory)
     status = agent("status");
     EXPECT_EQ(status.exit_code(), 1);
     EXPECT_EQ(status.out.rfind("ended: ", 0), 0u) << status.out;
+    json = run_program({agent_binary(), "status", "--json", "--run-dir", run_dir("run")}, "", 60s);
+    EXPECT_EQ(json.out.rfind("{\"state\":\"ended\",\"report\":{\"outcome\":\"canceled\"", 0), 0u) << json.out;
     if (!process_gone(*monitor))
         ::kill(*monitor, SIGKILL);
 }

@@ -332,6 +332,10 @@ TEST_F(Agent, MonitorThatDiesIsReported)
     RunResult told = agent({"status", "--run-dir", run_dir()});
     EXPECT_EQ(told.exit_code(), 1);
     EXPECT_EQ(told.out, "ended without a report: the monitor was killed (its trace has no exit line)\n");
+    told = agent({"status", "--json", "--run-dir", run_dir()});
+    EXPECT_EQ(told.exit_code(), 1);
+    EXPECT_EQ(told.out, "{\"state\":\"no-report\",\"monitor_killed\":true,\"message\":\"ended without a report: "
+                        "the monitor was killed (its trace has no exit line)\"}\n");
     RunResult report = agent({"report", run_dir() + "/exit"});
     EXPECT_EQ(report.exit_code(), 125);
     EXPECT_NE(report.err.find("the monitor ended without a report: it was killed"), std::string::npos) << report.err;
