@@ -17,7 +17,7 @@ namespace runwarden::agent_tool {
 const char usage_text[] =
     "usage: runwarden-agent run [OPTION...] -- EXECUTABLE [ARGUMENT...]\n"
     "       runwarden-agent report EXITFILE [--json]\n"
-    "       runwarden-agent status --run-dir DIR\n"
+    "       runwarden-agent status [--json] --run-dir DIR\n"
     "       runwarden-agent ping|cancel --port PORT [--address ADDR] [--id-file FILE]\n"
     "       runwarden-agent ping|cancel --run-dir DIR\n"
     "       runwarden-agent --help | --version\n"
