@@ -497,6 +497,36 @@ bool run_answers_ping(const std::string &dir);
 // socket (after a ping); empty when it cannot be asked or does not answer.
 std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir);
 
+// ---------------------------------------------------------------- guard (agent_guard.cpp)
+
+// A small process of the agent's in a session of its own. It holds the
+// read end of a pipe that only the agent writes; when that pipe ends
+// without "done", the agent has been killed (SIGKILL, or an outer cancel
+// that killed its process group) and the guard cancels the job in its
+// place, so that no job outlives its agent. While the agent is stopped
+// (Ctrl-Z) the guard keeps the monitor's lease for it.
+class Guard {
+public:
+    Guard() = default;
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+    ~Guard() { stop(); }
+
+    void start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir);
+    // "control PORT ADDRESS", "job PID", "cgroup PATH", "grace SECONDS",
+    // "interval MS" (of the keep-alives), "hold" and "release" (the lease),
+    // "tty RDEV PATH" and "modes HEX" (the agent's terminal and the modes
+    // to give back), "raw" and "cooked" (whether it is in raw mode now).
+    void tell(const std::string &line);
+    // The run is over: the guard ends without doing anything.
+    void stop();
+
+private:
+    [[noreturn]] static void serve(int fd);
+    int fd_ = -1;
+    pid_t pid_ = -1;
+};
+
 }  // namespace runwarden::agent_tool
 
 #endif

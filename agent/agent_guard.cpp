@@ -1,0 +1,223 @@
+// runwarden-agent: the guard, a process of the agent's own that cancels the
+// job when the agent is killed and keeps the lease while it is stopped.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "agent_tool.h"
+
+namespace runwarden::agent_tool {
+
+void Guard::start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir)
+{
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) != 0)
+        return;
+    sigset_t all, saved;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &saved);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(life[1]);
+        serve(life[0]);
+    }
+    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+    ::close(life[0]);
+    if (pid < 0) {
+        ::close(life[1]);
+        return;
+    }
+    pid_ = pid;
+    fd_ = life[1];
+    tell("monitor " + std::to_string(monitor));
+    tell("id " + job_id);
+    if (remove_dir)
+        tell("dir " + dir);
+}
+
+void Guard::tell(const std::string &line)
+{
+    if (fd_ < 0)
+        return;
+    std::string text = line + "\n";
+    (void)!::write(fd_, text.data(), text.size());
+}
+
+void Guard::stop()
+{
+    if (fd_ < 0)
+        return;
+    tell("done");
+    ::close(fd_);
+    fd_ = -1;
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+void Guard::serve(int fd)
+{
+    // Out of reach of the terminal and of the agent's process group, and
+    // holding none of the agent's descriptors, so that nobody waits for it.
+    ::setsid();
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::signal(sig, sig == SIGCHLD ? SIG_DFL : SIG_IGN);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int target = 0; target <= 2 && null >= 0; ++target)
+        ::dup2(null, target);
+    if (null > 2)
+        ::close(null);
+    int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    for (int other = 3; other < 1024; ++other)
+        if (other != keep)
+            ::close(other);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    std::string text, id, dir, address, cgroup, tty_path;
+    dev_t tty_rdev = 0;
+    termios tty_modes{};
+    bool tty_known = false, tty_raw = false;
+    pid_t monitor = -1, job = -1;
+    int port = 0, grace = 0;
+    milliseconds interval = keep_alive_interval;
+    bool held = false;
+    std::optional<ControlConnection> lease;
+    Clock::time_point next_keep_alive;
+    auto take_line = [&](const std::string &line) {
+        if (line == "done")
+            ::_exit(0);
+        if (line.rfind("monitor ", 0) == 0)
+            monitor = static_cast<pid_t>(std::atol(line.c_str() + 8));
+        else if (line.rfind("id ", 0) == 0)
+            id = line.substr(3);
+        else if (line.rfind("dir ", 0) == 0)
+            dir = line.substr(4);
+        else if (line.rfind("job ", 0) == 0)
+            job = static_cast<pid_t>(std::atol(line.c_str() + 4));
+        else if (line.rfind("cgroup ", 0) == 0)
+            cgroup = line.substr(7);
+        else if (line.rfind("grace ", 0) == 0)
+            grace = std::atoi(line.c_str() + 6);
+        else if (line.rfind("interval ", 0) == 0)
+            interval = milliseconds(std::max(1L, std::atol(line.c_str() + 9)));
+        else if (line.rfind("tty ", 0) == 0) {
+            char *rest = nullptr;
+            tty_rdev = static_cast<dev_t>(std::strtoull(line.c_str() + 4, &rest, 10));
+            tty_path = rest && *rest == ' ' ? std::string(rest + 1) : "";
+        } else if (line.rfind("modes ", 0) == 0 && line.size() == 6 + 2 * sizeof tty_modes) {
+            auto *bytes = reinterpret_cast<unsigned char *>(&tty_modes);
+            for (std::size_t i = 0; i < sizeof tty_modes; ++i)
+                bytes[i] = static_cast<unsigned char>(std::stoul(line.substr(6 + 2 * i, 2), nullptr, 16));
+            tty_known = true;
+        } else if (line == "raw" || line == "cooked") {
+            tty_raw = line == "raw";
+        } else if (line == "hold") {
+            held = true;
+            next_keep_alive = Clock::now();
+        } else if (line == "release") {
+            held = false;
+            lease.reset();
+        } else if (line.rfind("control ", 0) == 0) {
+            std::size_t space = line.find(' ', 8);
+            port = std::atoi(line.c_str() + 8);
+            address = space == std::string::npos ? "" : line.substr(space + 1);
+        }
+    };
+    char chunk[512];
+    for (;;) {
+        int wait_ms = -1;
+        if (held) {
+            auto left = std::chrono::duration_cast<milliseconds>(next_keep_alive - Clock::now()).count();
+            wait_ms = static_cast<int>(std::max(0LL, static_cast<long long>(left)));
+        }
+        pollfd p{keep, POLLIN, 0};
+        int ready = ::poll(&p, 1, wait_ms);
+        if (ready > 0) {
+            ssize_t n = ::read(keep, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            for (std::size_t nl; (nl = text.find('\n')) != std::string::npos;) {
+                std::string line = text.substr(0, nl);
+                text.erase(0, nl + 1);
+                take_line(line);
+            }
+        }
+        if (held && port > 0 && Clock::now() >= next_keep_alive) {
+            if (!lease) {
+                lease = ControlConnection::connect(address, port, control_timeout);
+                if (lease && !lease->ping(id, control_timeout))
+                    lease.reset();
+            } else if (!lease->keep_alive()) {
+                lease.reset();
+            }
+            next_keep_alive = Clock::now() + interval;
+        }
+    }
+    lease.reset();
+    // The agent is gone: first its terminal gets its modes back, if the
+    // agent left it raw (the same device, opened by its name).
+    if (tty_raw && tty_known && !tty_path.empty()) {
+        int t = ::open(tty_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (t >= 0 && ::fstat(t, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == tty_rdev)
+            ::tcsetattr(t, TCSANOW, &tty_modes);
+        if (t >= 0)
+            ::close(t);
+    }
+    // A cancel keeps the report; without the control
+    // socket, the job (its cgroup, its process group) and then the monitor
+    // are killed.
+    bool cancelled = false;
+    if (port > 0 && !id.empty()) {
+        std::optional<ControlConnection> c = ControlConnection::connect(address, port, control_timeout);
+        cancelled = c && c->ping(id, control_timeout) && c->cancel();
+        if (cancelled)
+            c->wait_closed(seconds(30 + grace));
+    }
+    if (!cancelled) {
+        if (!cgroup.empty()) {
+            std::string left;
+            kill_cgroup(cgroup, &left);
+        }
+        if (job > 0)
+            ::killpg(job, SIGKILL);
+        if (monitor > 0 && job <= 0)
+            for (pid_t p : descendant_processes(monitor)) {
+                pid_t group = ::getpgid(p);
+                if (group > 0 && group != monitor)
+                    ::killpg(group, SIGKILL);
+                ::kill(p, SIGKILL);
+            }
+        if (monitor > 0 && job <= 0)
+            ::kill(monitor, SIGKILL);
+    }
+    if (!dir.empty() || !cgroup.empty()) {
+        for (int i = 0; i < 200 && monitor > 0 && ::kill(monitor, 0) == 0; ++i)
+            ::usleep(50000);
+    }
+    // A cgroup the monitor could not remove goes with what is left in it.
+    if (!cgroup.empty()) {
+        std::string left;
+        kill_cgroup(cgroup, &left);
+    }
+    if (!dir.empty())
+        remove_run_dir(dir);
+    ::_exit(0);
+}
+
+}  // namespace runwarden::agent_tool
