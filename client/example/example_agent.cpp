@@ -14,7 +14,7 @@
 #include <string>
 
 namespace rw = runwarden::agent;
-using namespace std::chrono_literals;
+using std::chrono::seconds;
 
 int main(int argc, char **argv)
 {
@@ -36,17 +36,17 @@ int main(int argc, char **argv)
         command.allow_root();  // this example runs the job as its caller
 
     rw::Monitor monitor = rw::Monitor::start(argv[1], command);
-    std::optional<rw::Notification> note = monitor.read_notification(30s);
+    std::optional<rw::Notification> note = monitor.read_notification(seconds(30));
     if (!note) {
         std::fprintf(stderr, "example-agent: the monitor did not start the job\n");
-        monitor.wait(30s);
+        monitor.wait(seconds(30));
         rw::ExitReport failed = rw::parse_exit_file(dir + "/exit");
         std::fprintf(stderr, "example-agent: %s\n", failed.mon_error_name().value_or("no report").c_str());
         return 1;
     }
-    std::optional<rw::ControlConnection> control = rw::ControlConnection::connect(note->address, note->port, 10s);
-    if (control && control->ping(job_id, 10s)) {
-        if (std::optional<rw::JobStatus> status = control->status(10s))
+    std::optional<rw::ControlConnection> control = rw::ControlConnection::connect(note->address, note->port, seconds(10));
+    if (control && control->ping(job_id, seconds(10))) {
+        if (std::optional<rw::JobStatus> status = control->status(seconds(10)))
             std::printf("status: %s, job pid %lld\n",
                         status->state == rw::JobStatus::State::running ? "running"
                         : status->state == rw::JobStatus::State::grace ? "in its grace"
@@ -55,8 +55,8 @@ int main(int argc, char **argv)
     }
     // The connection sees end of file when the monitor ends.
     if (control)
-        control->wait_closed(60s);
-    if (!monitor.wait(60s)) {
+        control->wait_closed(seconds(60));
+    if (!monitor.wait(seconds(60))) {
         std::fprintf(stderr, "example-agent: the monitor did not end, cancelling\n");
         if (control)
             control->cancel();
