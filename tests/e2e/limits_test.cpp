@@ -182,7 +182,7 @@ TEST_F(Limits, OrdinaryKillIsNotCalledOutOfMemory)
     EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
 }
 
-// Without -L the report keeps its lines, and with the memory controller on
+// Without -L the report has no limit lines, and with the memory controller on
 // JOB_MEM_USAGE is the cgroup's peak: here that of a process the job never
 // waited for, which its own resident size would not show.
 TEST_F(Limits, WithoutLimitsTheReportKeepsItsLinesAndCountsTheCgroupsPeak)
@@ -197,7 +197,9 @@ TEST_F(Limits, WithoutLimitsTheReportKeepsItsLinesAndCountsTheCgroupsPeak)
     for (const auto &[key, value] : o.report.entries)
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"JOB_RUN", "JOB_STATUS", "JOB_ABEND", "JOB_EXIT_CODE",
-                                              "JOB_ELAPSED_TIME", "JOB_CPU_USAGE", "JOB_MEM_USAGE"}));
+                                              "JOB_ELAPSED_TIME", "JOB_CPU_USAGE", "JOB_MEM_USAGE",
+                                              "JOB_REPORT_VERSION", "JOB_PID", "JOB_START_TIME", "JOB_END_TIME",
+                                              "JOB_ELAPSED_MS"}));
 }
 
 // The job's user cannot lift its own limits or leave the cgroup.
