@@ -230,8 +230,12 @@ TEST_F(Wiring1, GrandchildHoldingOutputKeepsTheRunGoing)
 // the same stream gets everything and the report is intact.
 TEST_F(Wiring1, SinkClosingEarlyIsGivenUp)
 {
+    // More than loopback's socket buffers can take (4 MiB to send, up to
+    // 32 MiB to receive here): otherwise the kernel may accept the whole
+    // stream before the sink closes, and nothing is lost to give up.
+    constexpr std::size_t bytes = 48 << 20;
     TcpSink sink(TcpSink::Mode::close_early, 64 * 1024);
-    Outcome o = run(job_command({"emit", std::to_string(seed), std::to_string(stream_bytes), "out"})
+    Outcome o = run(job_command({"emit", std::to_string(seed), std::to_string(bytes), "out"})
                         .output(socket_target("127.0.0.1", sink.port()))
                         .output(file_target(dir.file("a")))
                         .diagnostic_file(dir.file("diag")));
@@ -239,7 +243,7 @@ TEST_F(Wiring1, SinkClosingEarlyIsGivenUp)
     EXPECT_EQ(o.exit_status(), 0);
     EXPECT_EQ(o.report.status(), "ok");
     EXPECT_EQ(o.report.exit_code(), 0);
-    std::string full = random_payload(seed, stream_bytes);
+    std::string full = random_payload(seed, bytes);
     EXPECT_TRUE(same_bytes(full, read_file(dir.file("a"))));
     std::string got = sink.data();
     EXPECT_EQ(full.compare(0, got.size(), got), 0) << "socket got bytes that are not a prefix of the output";
@@ -249,18 +253,18 @@ TEST_F(Wiring1, SinkClosingEarlyIsGivenUp)
     ASSERT_EQ(diag.compare(0, head.size(), head), 0) << diag;
     long long missed = std::atoll(diag.substr(diag.find(": ") + 2).c_str());
     EXPECT_GE(missed, 1);
-    EXPECT_LE(missed, static_cast<long long>(stream_bytes - got.size())) << diag;
+    EXPECT_LE(missed, static_cast<long long>(bytes - got.size())) << diag;
     // The report says the same: the socket given up with its errno and
     // what it got, the file complete.
     std::optional<std::string> lost = o.report.get("JOB_DESTINATION_1");
     ASSERT_TRUE(lost) << read_file(exit_path());
-    std::string lost_head = "output,csock," + std::to_string(stream_bytes - missed) + ",given_up,";
+    std::string lost_head = "output,csock," + std::to_string(bytes - missed) + ",given_up,";
     EXPECT_EQ(lost->compare(0, lost_head.size(), lost_head), 0) << *lost;
     std::string lost_tail = ",127.0.0.1:" + std::to_string(sink.port());
     std::string errno_text = lost->substr(lost_head.size(), lost->size() - lost_head.size() - lost_tail.size());
     EXPECT_TRUE(errno_text == std::to_string(EPIPE) || errno_text == std::to_string(ECONNRESET)) << *lost;
     EXPECT_EQ(o.report.get("JOB_DESTINATION_2"),
-              "output,file," + std::to_string(stream_bytes) + ",complete,0," + dir.file("a"));
+              "output,file," + std::to_string(bytes) + ",complete,0," + dir.file("a"));
 }
 
 // A destination that reads nothing stalls the output, but a cancel is still
