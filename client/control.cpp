@@ -39,18 +39,26 @@ bool wait_ready(int fd, short events, Clock::time_point deadline)
     }
 }
 
+// The socket addresses of a numeric address and port (freed with
+// freeaddrinfo), or null.
+addrinfo *resolve_numeric(const std::string &address, int port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    return ::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) == 0 ? found : nullptr;
+}
+
 }  // namespace
 
 std::optional<ControlConnection> ControlConnection::connect(const std::string &address, int port,
                                                             Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    addrinfo *found = resolve_numeric(address, port);
+    if (found == nullptr)
         return std::nullopt;
     std::optional<ControlConnection> result;
     for (addrinfo *a = found; a && !result; a = a->ai_next) {
@@ -232,12 +240,8 @@ bool ControlConnection::wait_closed(Timeout timeout)
 std::optional<PendingConnection> PendingConnection::start(const std::string &address, int port,
                                                           const std::string &job_id, Timeout timeout)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+    addrinfo *found = resolve_numeric(address, port);
+    if (found == nullptr)
         return std::nullopt;
     std::optional<PendingConnection> result;
     // A numeric address names one family: the first entry is the one.

@@ -59,21 +59,6 @@ int open_pipe(int fds[2])
     return 0;
 }
 
-// Writes a short control text ("1", "0") to a cgroup file. 0 or -1 (errno).
-int write_control(int fd, const char *text)
-{
-    size_t n = strlen(text);
-    ssize_t written;
-    do {
-        written = write(fd, text, n);
-    } while (written == -1 && errno == EINTR);
-    if (written == static_cast<ssize_t>(n))
-        return 0;
-    if (written >= 0)
-        errno = EIO;
-    return -1;
-}
-
 // Reads a small cgroup file from its start into buf (terminated). The bytes
 // read, or -1 with errno set. Async-signal-safe.
 ssize_t read_small(int fd, char *buf, size_t size)
@@ -265,7 +250,7 @@ int keeper_serve(const keeper_fds &k, char *enforced)
         char text[256];
         if (read_small(k.events, text, sizeof text) != -1 && keyed_value(text, "populated") == 0)
             continue;
-        write_control(k.kill, "1");
+        cgroup_write_control(k.kill, "1");
         kill(k.monitor, SIGCONT);
         *enforced = why != 0 ? why : KEEPER_CANCEL;
         keeper_trace(k.trace, deadline_text(*enforced));
@@ -288,7 +273,7 @@ int keeper_serve(const keeper_fds &k, char *enforced)
     int requested = keeper_serve(k, &enforced);
     if (requested == 0)
         keeper_trace(k.trace, "the monitor is gone: killing every process of the job's cgroup");
-    write_control(k.kill, "1");
+    cgroup_write_control(k.kill, "1");
     keeper_answer answer = {0, enforced};
     if (cgroup_wait_empty(k.events, EMPTY_WAIT_MS) != 1)
         answer.error = EBUSY;
@@ -432,6 +417,20 @@ int cgroup_open_at(int dir, const char *name, int flags)
     return moved;
 }
 
+int cgroup_write_control(int fd, const char *text)
+{
+    size_t n = strlen(text);
+    ssize_t written;
+    do {
+        written = write(fd, text, n);
+    } while (written == -1 && errno == EINTR);
+    if (written == static_cast<ssize_t>(n))
+        return 0;
+    if (written >= 0)
+        errno = EIO;
+    return -1;
+}
+
 int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd,
                   const cgroup_job_user *user)
 {
@@ -566,7 +565,7 @@ int cgroup_enter(job_cgroup *cg, pid_t pid, int *error)
 
 int cgroup_signal_each(job_cgroup *cg, int sig, int *error)
 {
-    if (write_control(cg->freeze_fd, "1") != 0) {
+    if (cgroup_write_control(cg->freeze_fd, "1") != 0) {
         *error = errno;
         return -1;
     }
@@ -610,7 +609,7 @@ int cgroup_signal_each(job_cgroup *cg, int sig, int *error)
         }
     }
     // Signals to frozen processes wait for the thaw.
-    if (write_control(cg->freeze_fd, "0") != 0 && result == 0) {
+    if (cgroup_write_control(cg->freeze_fd, "0") != 0 && result == 0) {
         *error = errno;
         result = -1;
     }
@@ -619,7 +618,7 @@ int cgroup_signal_each(job_cgroup *cg, int sig, int *error)
 
 int cgroup_kill(job_cgroup *cg, int *error)
 {
-    if (write_control(cg->kill_fd, "1") != 0) {
+    if (cgroup_write_control(cg->kill_fd, "1") != 0) {
         *error = errno;
         return -1;
     }

@@ -17,6 +17,10 @@ void cgroup_close_fd(int &fd);
 // higher, close-on-exec. The descriptor, or -1 with errno set.
 int cgroup_open_at(int dir, const char *name, int flags);
 
+// Writes a control text ("1", "+memory", a limit) to a cgroup file in one
+// call. 0, or -1 with errno set (EIO for a short write).
+int cgroup_write_control(int fd, const char *text);
+
 // Every descriptor is numbered 3 or higher and close-on-exec; -1 is closed.
 struct job_cgroup {
     char *path;          // as the command gave it

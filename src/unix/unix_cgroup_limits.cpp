@@ -34,20 +34,6 @@ ssize_t read_text(int fd, char *buf, size_t size)
     return static_cast<ssize_t>(got);
 }
 
-// Writes the whole of text in one call. 0, or -1 with errno set.
-int write_text(int fd, const char *text, size_t n)
-{
-    ssize_t written;
-    do {
-        written = write(fd, text, n);
-    } while (written == -1 && errno == EINTR);
-    if (written == static_cast<ssize_t>(n))
-        return 0;
-    if (written >= 0)
-        errno = EIO;
-    return -1;
-}
-
 // The decimal number at text (digits only), or -1 when there is none.
 long long number_at(const char *text)
 {
@@ -188,8 +174,8 @@ int enable_controllers(int parent, char **settings, int num, void (*enabled)(con
             continue;
         }
         char request[16];
-        size_t n = static_cast<size_t>(snprintf(request, sizeof request, "+%s", controller));
-        int rc = write_text(fd, request, n);
+        snprintf(request, sizeof request, "+%s", controller);
+        int rc = cgroup_write_control(fd, request);
         int error = errno;
         close(fd);
         if (rc != 0)
@@ -224,7 +210,7 @@ int cgroup_apply_limits(job_cgroup *cg, char **settings, int num, void (*enabled
             rc = fail(failure, 0, errno, settings[i], controller_of(settings[i]), "cannot open the control file");
             break;
         }
-        if (write_text(fd, equals + 1, strlen(equals + 1)) != 0)
+        if (cgroup_write_control(fd, equals + 1) != 0)
             rc = fail(failure, 1, errno, settings[i], nullptr, "the kernel refused the value");
         close(fd);
     }

@@ -679,6 +679,30 @@ std::string cgroup2_mount(std::string *why)
     return "";
 }
 
+std::string make_test_cgroup(const std::string &prefix, std::string *why)
+{
+    std::string mount = cgroup2_mount(why);
+    if (mount.empty())
+        return "";
+    std::string path = mount + "/" + prefix + "-" + std::to_string(::getpid()) + "-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        *why = "cannot create a cgroup under " + mount + ": " + std::strerror(errno);
+        return "";
+    }
+    return path;
+}
+
+void remove_cgroup(const std::string &path)
+{
+    if (!file_exists(path))
+        return;
+    write_file(path + "/cgroup.kill", "1");
+    wait_until([&] { return read_file(path + "/cgroup.events").find("populated 0") != std::string::npos; }, 10s);
+    if (::rmdir(path.c_str()) != 0)
+        ADD_FAILURE() << "cannot remove " << path << ": " << std::strerror(errno);
+}
+
 // ---------------------------------------------------------------- namespace
 
 namespace {

@@ -188,6 +188,14 @@ int unused_port();
 // reason in *why when there is none the test may use (not root, none mounted).
 std::string cgroup2_mount(std::string *why);
 
+// A new cgroup `prefix-PID-TEST` under that mount for the running test;
+// empty with the reason in *why when it cannot be made.
+std::string make_test_cgroup(const std::string &prefix, std::string *why);
+
+// Kills what is in the cgroup `path`, waits until it is empty and removes
+// it (a failure when it cannot); nothing when it does not exist.
+void remove_cgroup(const std::string &path);
+
 // A private mount namespace with fixture user and group databases, entered
 // in the monitor's process between fork and exec.
 struct NamespaceSetup {

@@ -46,22 +46,6 @@ void kill_all(const std::vector<pid_t> &pids)
             ::kill(pid, SIGKILL);
 }
 
-// Kills what is in a cgroup, waits until it is empty and removes it.
-void remove_cgroup(const std::string &path)
-{
-    if (!file_exists(path))
-        return;
-    int fd = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd != -1) {
-        ssize_t written = ::write(fd, "1", 1);
-        (void)written;
-        ::close(fd);
-    }
-    wait_until([&] { return read_file(path + "/cgroup.events").find("populated 0") != std::string::npos; }, 10s);
-    if (::rmdir(path.c_str()) != 0)
-        ADD_FAILURE() << "cannot remove " << path << ": " << std::strerror(errno);
-}
-
 class Life : public E2eTest {
 protected:
     void TearDown() override
@@ -117,17 +101,8 @@ protected:
     // Creates the parent of the test's cgroups; skips when there is none.
     bool make_cgroup_parent(std::string *why)
     {
-        std::string mount = cgroup2_mount(why);
-        if (mount.empty())
-            return false;
-        std::string path = mount + "/runwarden-e2e-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (::mkdir(path.c_str(), 0755) != 0) {
-            *why = "cannot create a cgroup under " + mount + ": " + std::strerror(errno);
-            return false;
-        }
-        cgroup_parent = path;
-        return true;
+        cgroup_parent = make_test_cgroup("runwarden-e2e", why);
+        return !cgroup_parent.empty();
     }
     std::string job_cgroup() const { return cgroup_parent + "/job"; }
 

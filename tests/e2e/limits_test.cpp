@@ -26,21 +26,6 @@ bool lists(const std::string &list, const std::string &word)
            (" " + list).find(" " + word + "\n") != std::string::npos;
 }
 
-void remove_cgroup_tree(const std::string &path)
-{
-    if (!file_exists(path))
-        return;
-    int fd = ::open((path + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd != -1) {
-        ssize_t written = ::write(fd, "1", 1);
-        (void)written;
-        ::close(fd);
-    }
-    wait_until([&] { return read_file(path + "/cgroup.events").find("populated 0") != std::string::npos; }, 10s);
-    if (::rmdir(path.c_str()) != 0)
-        ADD_FAILURE() << "cannot remove " << path << ": " << std::strerror(errno);
-}
-
 long long number(const ExitReport &report, const std::string &key)
 {
     std::optional<long long> n = report.number(key);
@@ -68,8 +53,8 @@ protected:
     {
         if (!parent.empty()) {
             for (const char *name : {"job", "inner/job", "inner"})
-                remove_cgroup_tree(parent + "/" + name);
-            remove_cgroup_tree(parent);
+                remove_cgroup(parent + "/" + name);
+            remove_cgroup(parent);
         }
         E2eTest::TearDown();
     }
@@ -86,14 +71,8 @@ protected:
                 return false;
             }
         }
-        std::string path = mount + "/runwarden-limits-" + std::to_string(::getpid()) + "-" +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (::mkdir(path.c_str(), 0755) != 0) {
-            *why = "cannot create a cgroup under " + mount + ": " + std::strerror(errno);
-            return false;
-        }
-        parent = path;
-        return true;
+        parent = make_test_cgroup("runwarden-limits", why);
+        return !parent.empty();
     }
 
     std::string job_cgroup() const { return parent + "/job"; }
