@@ -297,16 +297,20 @@ void free_arguments(char **v, int num)
 }
 
 // Where the command stream's bytes come from. A regular file is read in
-// blocks, and what was read past the empty line is given back; anything
-// else is read a byte at a time, so that nothing the job is to read is
-// taken from a pipe or terminal it keeps.
+// blocks, and what was read past the empty line is given back. A pipe is
+// looked into first and only the stream's bytes are taken from it. Anything
+// else is read a byte at a time. Nothing the job is to read is taken from a
+// pipe or terminal it keeps.
 struct stream_reader {
     FILE *stream;
     bool blocks;
+    bool peeks;       // a pipe that can be looked into
+    bool line_start;  // the next byte starts a line: a newline there ends the stream
     char block[65536];
     size_t pos;       // next unread byte of block
     size_t len;       // bytes in block
     size_t consumed;  // bytes of the stream taken so far
+    size_t taken;     // bytes taken from a pipe that was looked into
 };
 
 // next_byte's results besides a byte 0..255.
@@ -316,12 +320,51 @@ enum : int {
     STREAM_TOO_LONG = -3,
 };
 
+// Fills the block from a pipe with what it holds up to the stream's end,
+// and never past the byte that makes the stream too long. Where the pipe
+// cannot be looked into (or has ended), the byte reader takes over and
+// tells the end or the error itself.
+void take_from_pipe(stream_reader *in)
+{
+    size_t room = sizeof in->block;
+    if (CMD_STREAM_MAX_BYTES + 1 - in->taken < room)
+        room = CMD_STREAM_MAX_BYTES + 1 - in->taken;
+    int error = 0;
+    long seen = platform_stream_peek(in->stream, in->block, room, &error);
+    if (seen <= 0) {
+        in->peeks = false;
+        return;
+    }
+    size_t take = static_cast<size_t>(seen);
+    bool line_start = in->line_start;
+    for (size_t i = 0; i < static_cast<size_t>(seen); ++i) {
+        if (in->block[i] == '\n' && line_start) {
+            take = i + 1;
+            break;
+        }
+        line_start = in->block[i] == '\n';
+    }
+    // What is read is what counts, should it differ from what was seen.
+    long got = platform_stream_read_block(in->stream, in->block, take, &error);
+    if (got <= 0) {
+        in->peeks = false;
+        return;
+    }
+    in->pos = 0;
+    in->len = static_cast<size_t>(got);
+    in->taken += static_cast<size_t>(got);
+}
+
 // A byte 0..255, or one of the results above. A byte beyond the cap makes
 // the stream too long; a stream that ends at the cap merely ended.
 int next_byte(stream_reader *in)
 {
     int c;
-    if (!in->blocks) {
+    if (!in->blocks && in->peeks && in->pos == in->len)
+        take_from_pipe(in);
+    if (!in->blocks && in->pos < in->len) {
+        c = static_cast<unsigned char>(in->block[in->pos++]);
+    } else if (!in->blocks) {
         c = getc(in->stream);
         if (c == EOF)
             return ferror(in->stream) ? STREAM_UNREADABLE : STREAM_ENDED;
@@ -341,6 +384,7 @@ int next_byte(stream_reader *in)
     if (in->consumed >= CMD_STREAM_MAX_BYTES)
         return STREAM_TOO_LONG;
     ++in->consumed;
+    in->line_start = c == '\n';
     return c;
 }
 
@@ -367,9 +411,12 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
     stream_reader in;
     in.stream = stream;
     in.blocks = platform_stream_is_regular_file(stream) != 0;
+    in.peeks = !in.blocks;
+    in.line_start = true;
     in.pos = 0;
     in.len = 0;
     in.consumed = 0;
+    in.taken = 0;
 
     char **v = nullptr;
     int num = 0;

@@ -77,6 +77,7 @@ FILE *tf;       // trace stream: the trace file or standard error
 FILE *df;       // diagnostic stream
 FILE *ef;       // exit property file
 int level = 2;  // trace level
+bool discard;   // the trace goes to the null device: lines are not formatted
 int last_error = -1;
 int last_errorjr = -1;
 
@@ -88,6 +89,8 @@ void write_line(const char *file, int line, const char *function, const char *fo
     // The date is formatted once a second, not for every line.
     static char date[64];
     static time_t date_of = -1;
+    if (discard)
+        return;
     char message[4096];
     time_t now = time(nullptr);
     if (now != date_of) {
@@ -287,6 +290,7 @@ void monitor_trc_init(const char *file, const char *diagFile, int l)
     }
     close_stream(&tf);
     tf = f;
+    discard = f != nullptr && platform_stream_is_null_device(f) != 0;
     // Set before the diagnostic file is opened, so that a refusal of it is
     // traced at the run's level.
     level = l;

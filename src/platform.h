@@ -307,6 +307,14 @@ int platform_stream_sync(FILE *stream, int *error);
 // blocks and repositioned; 0 otherwise (pipe, terminal, socket, a stream
 // without a descriptor).
 int platform_stream_is_regular_file(FILE *stream);
+// 1 when the stream writes to the null device, where nothing is kept.
+int platform_stream_is_null_device(FILE *stream);
+// Copies up to `size` bytes waiting in the stream's pipe into buf without
+// taking them from the pipe, waiting for the first byte. The bytes copied,
+// 0 at end of file, -1 with errno in *error, or PEEK_UNSUPPORTED when the
+// descriptor is not a pipe or the system cannot look into one.
+constexpr long PEEK_UNSUPPORTED = -2;
+long platform_stream_peek(FILE *stream, char *buf, size_t size, int *error);
 // Reads up to `size` bytes from the stream's descriptor, bypassing the
 // stream's buffer (which must hold no read-ahead). The bytes read, 0 at end
 // of file, or -1 with errno in *error.

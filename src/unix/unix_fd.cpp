@@ -1644,6 +1644,68 @@ int platform_stream_is_regular_file(FILE *stream)
     return fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
+int platform_stream_is_null_device(FILE *stream)
+{
+    int fd = fileno(stream);
+    struct stat st;
+    struct stat null_device;
+    return fd != -1 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && stat("/dev/null", &null_device) == 0 &&
+                   S_ISCHR(null_device.st_mode) && st.st_rdev == null_device.st_rdev
+               ? 1
+               : 0;
+}
+
+long platform_stream_peek(FILE *stream, char *buf, size_t size, int *error)
+{
+#ifdef __linux__
+    int fd = fileno(stream);
+    struct stat st;
+    if (fd == -1 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return PEEK_UNSUPPORTED;
+    // tee(2) duplicates what the pipe holds into a private pipe, from which
+    // it is read back; the stream's pipe keeps every byte.
+    int copy[2];
+    if (pipe2(copy, O_CLOEXEC) != 0)
+        return PEEK_UNSUPPORTED;
+    long result;
+    for (;;) {
+        ssize_t n = tee(fd, copy[1], size, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1) {
+            result = errno == EINVAL || errno == ENOSYS ? PEEK_UNSUPPORTED : -1;
+            *error = errno;
+            break;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(n)) {
+            ssize_t r = read(copy[0], buf + got, static_cast<size_t>(n) - got);
+            if (r == -1 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        if (got != static_cast<size_t>(n)) {
+            *error = EIO;
+            result = -1;
+        } else {
+            result = static_cast<long>(n);
+        }
+        break;
+    }
+    close(copy[0]);
+    close(copy[1]);
+    return result;
+#else
+    (void)stream;
+    (void)buf;
+    (void)size;
+    (void)error;
+    return PEEK_UNSUPPORTED;
+#endif
+}
+
 long platform_stream_read_block(FILE *stream, char *buf, size_t size, int *error)
 {
     int fd = fileno(stream);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -775,6 +776,68 @@ TEST(ReadCmd, RegularFileIsSetBackToTheByteAfterTheStream)
             free(argv[i]);
         if (rc >= 0)
             free(argv);
+    }
+}
+
+// A stream in a pipe is looked into and taken up to its empty line and not
+// a byte further, however its writer splits it: the job reads the rest.
+TEST(ReadCmd, PipeIsTakenExactlyToTheEmptyLine)
+{
+    const std::string rest = "job input\n\nmore job input\n";
+    const std::string wide = "runwarden\n-D\nX=" + std::string(150000, 'v') + "\n\n";
+    const struct {
+        const char *name;
+        std::vector<std::string> writes;  // the writer's writes, a pause between
+        int rc;
+    } cases[] = {
+        {"stream and job input in one write", {"runwarden\n-m\n/tmp/exit\n\n" + rest}, 3},
+        {"empty line in a later write", {"runwarden\n-m\n", "/tmp/exit\n", "\n" + rest}, 3},
+        {"newline that ends an argument, then the empty line", {"runwarden\n", "\n", rest}, 1},
+        {"more than the pipe holds", {wide + rest}, 3},
+        {"exactly the cap", {"runwarden\n" + std::string(CMD_STREAM_MAX_BYTES - 12, 'x') + "\n\n" + rest}, 2},
+        {"one byte over the cap", {"runwarden\n" + std::string(CMD_STREAM_MAX_BYTES - 11, 'x') + "\n\n" + rest},
+         CMD_STREAM_TOO_LONG},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t writer = fork();
+        ASSERT_NE(writer, -1);
+        if (writer == 0) {
+            close(fds[0]);
+            for (const std::string &w : c.writes) {
+                for (size_t at = 0; at < w.size();) {
+                    ssize_t n = write(fds[1], w.data() + at, w.size() - at);
+                    if (n <= 0)
+                        _exit(1);
+                    at += static_cast<size_t>(n);
+                }
+                usleep(20000);
+            }
+            _exit(0);
+        }
+        close(fds[1]);
+        FILE *f = fdopen(fds[0], "rb");
+        ASSERT_NE(f, nullptr);
+        setvbuf(f, nullptr, _IONBF, 0);
+        char **argv = nullptr;
+        int rc = monitor_read_cmd(f, &argv, nullptr);
+        EXPECT_EQ(rc, c.rc);
+        std::string after;
+        char chunk[65536];
+        for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+            after.append(chunk, static_cast<size_t>(n));
+        fclose(f);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_EQ(status, 0);
+        if (rc >= 0) {
+            EXPECT_TRUE(after == rest) << "the job would read " << after.size() << " bytes, not " << rest.size();
+            for (int i = 0; i < rc; ++i)
+                free(argv[i]);
+            free(argv);
+        }
     }
 }
 
