@@ -23,7 +23,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 
 #include "bench_util.h"
 
@@ -294,15 +296,35 @@ int main(int argc, char **argv)
     std::vector<contender> cts;
     if (have_rw && have_launcher)
         cts.push_back({"runwarden (launcher, /bin/true)", [&]() { return run_monitor(c, stream); }, {}});
+    // The same run with its report on a memory file system, where the
+    // report's sync to the storage costs nothing: the difference between the
+    // two rows is that sync.
+    config in_memory = c;
+    std::string memory_stream;
+    struct statfs fs {};
+    if (have_rw && have_launcher && statfs(c.scratch.c_str(), &fs) == 0 && fs.f_type != TMPFS_MAGIC &&
+        statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+        char templ[] = "/dev/shm/rw-bench-startup.XXXXXX";
+        if (mkdtemp(templ) != nullptr) {
+            in_memory.scratch = templ;
+            memory_stream = command_stream(in_memory, {"/bin/true"});
+            cts.push_back({"runwarden, report on tmpfs", [&]() { return run_monitor(in_memory, memory_stream); }, {}});
+        }
+    }
     // The tools a user would start a job with instead; tini only where it
     // is installed (scripts/bench.sh installs it when it can).
     std::string tini;
     for (const char *path : {"/usr/bin/tini", "/usr/local/bin/tini", "/sbin/tini"})
         if (tini.empty() && is_executable(path))
             tini = path;
-    if (!tini.empty())
+    if (!tini.empty()) {
         cts.push_back({"tini -s -- /bin/true", [tini]() { return run_plain({tini, "-s", "--", "/bin/true"}); }, {}});
-    else
+        // The monitor's chain of programs with none of its work: a parent
+        // that forks and waits, the launcher and the job.
+        if (have_launcher)
+            cts.push_back({"tini -s -- launcher /bin/true",
+                           [tini, &c]() { return run_plain({tini, "-s", "--", c.launcher, "/bin/true"}); }, {}});
+    } else
         printf("peer skipped: tini is not installed\n");
     cts.push_back({"/bin/sh -c /bin/true", []() { return run_plain({"/bin/sh", "-c", "/bin/true"}); }, {}});
     if (is_executable("/usr/bin/timeout"))
@@ -366,8 +388,9 @@ int main(int argc, char **argv)
             double paired = &ct == rw ? -1 : paired_ratio(ct);
             if (paired > 0)
                 snprintf(ratio, sizeof ratio, "%.2f", paired);
-            for (const auto &t : {std::pair<const char *, double>{"tini", 1.25}, {"/bin/sh", 1.4}}) {
-                if (paired > 0 && ct.name.rfind(t.first, 0) == 0) {
+            for (const auto &t :
+                 {std::pair<const char *, double>{"tini -s -- /bin/true", 1.25}, {"/bin/sh -c /bin/true", 1.4}}) {
+                if (paired > 0 && ct.name == t.first) {
                     char v[256];
                     snprintf(v, sizeof v, "wall runwarden/%s = %.2f, median of paired ratios (target <= %.2f): %s",
                              ct.name.c_str(), paired, t.second, paired <= t.second ? "met" : "MISSED");
@@ -412,6 +435,10 @@ int main(int argc, char **argv)
     if (failures > 0)
         printf("%d run(s) FAILED (see standard error)\n", failures);
     unlink(exit_file(c).c_str());
+    if (!memory_stream.empty()) {
+        unlink(exit_file(in_memory).c_str());
+        rmdir(in_memory.scratch.c_str());
+    }
     if (own_scratch)
         rmdir(c.scratch.c_str());
     return failures > 0 ? 1 : 0;
