@@ -307,7 +307,7 @@ void monitor_trc_level(int l)
 
 int monitor_trc_debug_enabled()
 {
-    return tf != nullptr && level > 1;
+    return tf != nullptr && !discard && level > 1;
 }
 
 void monitor_trc_fini()
