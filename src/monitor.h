@@ -191,9 +191,11 @@ constexpr int CMD_STREAM_TOO_LONG = -3;
 // cannot grow; -2 when an argument's text cannot grow; CMD_STREAM_TOO_LONG
 // past CMD_STREAM_MAX_BYTES. Nothing is stored in *argv on failure. From a
 // regular file the stream is read in blocks and the file is set back to the
-// byte after the empty line; from anything else (a pipe or terminal the job
-// may keep) it is read a byte at a time, and then `stream` must be
-// unbuffered for the job to read exactly what follows. Either way the stream
+// byte after the empty line; from a pipe only the bytes up to the empty
+// line are taken, after looking at what the pipe holds; from anything else
+// (a terminal the job may keep) it is read a byte at a time. A stream that
+// is not a regular file must be unbuffered for the job to read exactly what
+// follows. Either way the stream
 // must hold no read-ahead of its own. *problem, when given, receives a short
 // description of a failure for the person running the monitor.
 int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr);
