@@ -1,6 +1,7 @@
 // The job's cgroup: creation, entry, signals, accounting and removal.
 #include "unix_cgroup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -59,47 +60,6 @@ int open_pipe(int fds[2])
     return 0;
 }
 
-// Reads a small cgroup file from its start into buf (terminated). The bytes
-// read, or -1 with errno set. Async-signal-safe.
-ssize_t read_small(int fd, char *buf, size_t size)
-{
-    if (lseek(fd, 0, SEEK_SET) == -1)
-        return -1;
-    size_t got = 0;
-    while (got + 1 < size) {
-        ssize_t n = read(fd, buf + got, size - 1 - got);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    buf[got] = '\0';
-    return static_cast<ssize_t>(got);
-}
-
-// The value of a "key value" line of a cgroup file's text, or -1 when the
-// key is missing. Async-signal-safe.
-long long keyed_value(const char *text, const char *key)
-{
-    size_t key_len = strlen(key);
-    for (const char *line = text; *line != '\0';) {
-        if (strncmp(line, key, key_len) == 0 && line[key_len] == ' ') {
-            long long value = 0;
-            for (const char *c = line + key_len + 1; *c >= '0' && *c <= '9'; ++c)
-                value = value * 10 + (*c - '0');
-            return value;
-        }
-        const char *end = strchr(line, '\n');
-        if (end == nullptr)
-            break;
-        line = end + 1;
-    }
-    return -1;
-}
-
 // Waits up to timeout_ms until cgroup.events shows `key` at `wanted`. 1 when
 // it does, 0 at the timeout, -1 when the file cannot be read.
 // Async-signal-safe.
@@ -108,9 +68,9 @@ int wait_for_event(int events_fd, const char *key, long long wanted, int timeout
     int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         char text[256];
-        if (read_small(events_fd, text, sizeof text) == -1)
+        if (cgroup_read_text(events_fd, text, sizeof text) == -1)
             return -1;
-        if (keyed_value(text, key) == wanted)
+        if (cgroup_keyed_value(text, key) == wanted)
             return 1;
         int64_t left = deadline - now_ms();
         if (left <= 0)
@@ -248,7 +208,7 @@ int keeper_serve(const keeper_fds &k, char *enforced)
             continue;
         deadline = 0;
         char text[256];
-        if (read_small(k.events, text, sizeof text) != -1 && keyed_value(text, "populated") == 0)
+        if (cgroup_read_text(k.events, text, sizeof text) != -1 && cgroup_keyed_value(text, "populated") == 0)
             continue;
         cgroup_write_control(k.kill, "1");
         kill(k.monitor, SIGCONT);
@@ -428,6 +388,47 @@ int cgroup_write_control(int fd, const char *text)
         return 0;
     if (written >= 0)
         errno = EIO;
+    return -1;
+}
+
+ssize_t cgroup_read_text(int fd, char *buf, size_t size)
+{
+    size_t got = 0;
+    while (got + 1 < size) {
+        ssize_t n = pread(fd, buf + got, size - 1 - got, static_cast<off_t>(got));
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    buf[got] = '\0';
+    return static_cast<ssize_t>(got);
+}
+
+long long cgroup_number(const char *text)
+{
+    if (*text < '0' || *text > '9')
+        return -1;
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value > (LLONG_MAX - 9) / 10 ? LLONG_MAX : value * 10 + (*text - '0');
+    return value;
+}
+
+long long cgroup_keyed_value(const char *text, const char *key)
+{
+    size_t len = strlen(key);
+    for (const char *line = text; *line != '\0';) {
+        if (strncmp(line, key, len) == 0 && line[len] == ' ')
+            return cgroup_number(line + len + 1);
+        const char *end = strchr(line, '\n');
+        if (end == nullptr)
+            break;
+        line = end + 1;
+    }
     return -1;
 }
 
@@ -633,11 +634,11 @@ int cgroup_wait_empty(int events_fd, int timeout_ms)
 int cgroup_cpu_usec(job_cgroup *cg, int64_t *usec, int *error)
 {
     char text[1024];
-    if (read_small(cg->cpu_fd, text, sizeof text) == -1) {
+    if (cgroup_read_text(cg->cpu_fd, text, sizeof text) == -1) {
         *error = errno;
         return -1;
     }
-    long long value = keyed_value(text, "usage_usec");
+    long long value = cgroup_keyed_value(text, "usage_usec");
     if (value < 0) {
         *error = EINVAL;
         return -1;
@@ -652,14 +653,12 @@ int cgroup_memory_peak(job_cgroup *cg, long long *bytes, int *error)
     if (cg->memory_peak_fd == -1)
         return 0;
     char text[64];
-    if (read_small(cg->memory_peak_fd, text, sizeof text) == -1) {
+    if (cgroup_read_text(cg->memory_peak_fd, text, sizeof text) == -1) {
         *error = errno;
         return -1;
     }
-    long long value = 0;
-    for (const char *c = text; *c >= '0' && *c <= '9'; ++c)
-        value = value * 10 + (*c - '0');
-    *bytes = value;
+    // A text without digits reads as 0, as it always has.
+    *bytes = std::max(0LL, cgroup_number(text));
     return 0;
 }
 

@@ -21,6 +21,19 @@ int cgroup_open_at(int dir, const char *name, int flags);
 // call. 0, or -1 with errno set (EIO for a short write).
 int cgroup_write_control(int fd, const char *text);
 
+// Reads a small cgroup file from its start into buf (terminated), leaving
+// the descriptor's position alone. The bytes read, or -1 with errno set.
+// Async-signal-safe.
+ssize_t cgroup_read_text(int fd, char *buf, size_t size);
+
+// The decimal number at text (digits only, saturating), or -1 when there
+// is none ("max"). Async-signal-safe.
+long long cgroup_number(const char *text);
+
+// The number of the "key value" line of a flat-keyed file's text, or -1
+// when the key is missing. Async-signal-safe.
+long long cgroup_keyed_value(const char *text, const char *key);
+
 // Every descriptor is numbered 3 or higher and close-on-exec; -1 is closed.
 struct job_cgroup {
     char *path;          // as the command gave it

@@ -15,51 +15,6 @@ namespace {
 // The controllers -L files belong to: the part of the name before the dot.
 constexpr const char *CONTROLLERS[] = {"memory", "pids", "cpu", "io"};
 
-// Reads a cgroup file from its start into buf (terminated). The bytes read,
-// or -1 with errno set.
-ssize_t read_text(int fd, char *buf, size_t size)
-{
-    size_t got = 0;
-    while (got + 1 < size) {
-        ssize_t n = pread(fd, buf + got, size - 1 - got, static_cast<off_t>(got));
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    buf[got] = '\0';
-    return static_cast<ssize_t>(got);
-}
-
-// The decimal number at text (digits only), or -1 when there is none.
-long long number_at(const char *text)
-{
-    if (*text < '0' || *text > '9')
-        return -1;
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
-        value = value > (0x7fffffffffffffffLL - 9) / 10 ? 0x7fffffffffffffffLL : value * 10 + (*text - '0');
-    return value;
-}
-
-// The value of the "key value" line of a flat-keyed file's text, or -1.
-long long keyed(const char *text, const char *key)
-{
-    size_t len = strlen(key);
-    for (const char *line = text; *line != '\0';) {
-        if (strncmp(line, key, len) == 0 && line[len] == ' ')
-            return number_at(line + len + 1);
-        const char *end = strchr(line, '\n');
-        if (end == nullptr)
-            break;
-        line = end + 1;
-    }
-    return -1;
-}
-
 // The sum of "key=N" over every line of a nested-keyed file (io.stat).
 long long summed(const char *text, const char *key)
 {
@@ -67,7 +22,7 @@ long long summed(const char *text, const char *key)
     long long total = 0;
     for (const char *at = text; (at = strstr(at, key)) != nullptr; at += len) {
         if ((at == text || at[-1] == ' ') && at[len] == '=') {
-            long long value = number_at(at + len + 1);
+            long long value = cgroup_number(at + len + 1);
             if (value > 0)
                 total += value;
         }
@@ -78,9 +33,9 @@ long long summed(const char *text, const char *key)
 long long read_keyed(int fd, const char *key)
 {
     char text[512];
-    if (fd == -1 || read_text(fd, text, sizeof text) == -1)
+    if (fd == -1 || cgroup_read_text(fd, text, sizeof text) == -1)
         return -1;
-    return keyed(text, key);
+    return cgroup_keyed_value(text, key);
 }
 
 // True when the space-separated list `list` names `word`.
@@ -164,7 +119,7 @@ int enable_controllers(int parent, char **settings, int num, void (*enabled)(con
         if (fd == -1)
             return fail(failure, 0, errno, needed_by, controller, "cannot open its cgroup.subtree_control");
         char text[256];
-        if (read_text(fd, text, sizeof text) == -1) {
+        if (cgroup_read_text(fd, text, sizeof text) == -1) {
             int error = errno;
             close(fd);
             return fail(failure, 0, error, needed_by, controller, "cannot read its cgroup.subtree_control");
@@ -247,14 +202,14 @@ void cgroup_read_counts(job_cgroup *cg, const cgroup_limits *limits, cgroup_coun
     counts->cpu_throttled_usec = read_keyed(cg->cpu_fd, "throttled_usec");
     counts->io_read_bytes = counts->io_write_bytes = -1;
     static char io_text[16384];
-    if (limits->io_stat_fd != -1 && read_text(limits->io_stat_fd, io_text, sizeof io_text) != -1) {
+    if (limits->io_stat_fd != -1 && cgroup_read_text(limits->io_stat_fd, io_text, sizeof io_text) != -1) {
         counts->io_read_bytes = summed(io_text, "rbytes");
         counts->io_write_bytes = summed(io_text, "wbytes");
     }
     counts->memory_limit = -1;
     char text[64];
-    if (limits->memory_max_fd != -1 && read_text(limits->memory_max_fd, text, sizeof text) != -1)
-        counts->memory_limit = number_at(text);  // "max" has no digits
+    if (limits->memory_max_fd != -1 && cgroup_read_text(limits->memory_max_fd, text, sizeof text) != -1)
+        counts->memory_limit = cgroup_number(text);  // "max" has no digits
 }
 
 void cgroup_limits_release(cgroup_limits *limits)
