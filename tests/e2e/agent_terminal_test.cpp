@@ -190,23 +190,6 @@ bool in_foreground(pid_t pid)
     return group > 0 && group == foreground;
 }
 
-// The pid of a descendant of `root` whose program is `name`, once there.
-std::optional<pid_t> descendant_named(pid_t root, const std::string &name)
-{
-    std::optional<pid_t> found;
-    wait_until(
-        [&] {
-            for (pid_t p : runwarden::agent::descendant_processes(root))
-                if (read_file("/proc/" + std::to_string(p) + "/comm") == name + "\n") {
-                    found = p;
-                    return true;
-                }
-            return false;
-        },
-        30s);
-    return found;
-}
-
 TEST_F(AgentTerminal, PtyShellHasJobControlAndCtrlCReachesItsForegroundProgram)
 {
     type("stty -g > '" + dir.file("modes-before") + "'");
@@ -223,7 +206,7 @@ TEST_F(AgentTerminal, PtyShellHasJobControlAndCtrlCReachesItsForegroundProgram)
     EXPECT_TRUE(screen_shows("jc-on")) << screen();
     type("sleep 1000 & sleep 1001");
     press("Enter");
-    std::optional<pid_t> sleeping = descendant_named(shell, "sleep");
+    std::optional<pid_t> sleeping = descendant_named(shell, "sleep", 30s);
     ASSERT_TRUE(sleeping);
     ASSERT_TRUE(wait_until([&] {
         std::vector<pid_t> running = runwarden::agent::descendant_processes(shell);

@@ -228,24 +228,6 @@ protected:
                                   options);
     }
 
-    // The pid of a descendant of `root` running the program `name` (a
-    // forked child that has not yet executed anything does not count).
-    static std::optional<pid_t> find_descendant(pid_t root, const std::string &name, Timeout timeout)
-    {
-        std::optional<pid_t> found;
-        wait_until(
-            [&] {
-                for (pid_t p : runwarden::agent::descendant_processes(root))
-                    if (read_file("/proc/" + std::to_string(p) + "/comm") == name + "\n") {
-                        found = p;
-                        return true;
-                    }
-                return false;
-            },
-            timeout);
-        return found;
-    }
-
     std::string fifo() const { return dir.file("hold"); }
 };
 
@@ -317,9 +299,9 @@ TEST_F(Agent, MonitorThatDiesIsReported)
 {
     make_fifo(fifo());
     std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()})));
-    std::optional<pid_t> held = find_descendant(a->pid(), "job", 30s);
+    std::optional<pid_t> held = descendant_named(a->pid(), "job", 30s);
     ASSERT_TRUE(held) << "the job did not start";
-    std::optional<pid_t> monitor = find_descendant(a->pid(), "runwarden", 0s);
+    std::optional<pid_t> monitor = descendant_named(a->pid(), "runwarden", 0s);
     ASSERT_TRUE(monitor);
     ::kill(*monitor, SIGKILL);
     std::optional<int> status = a->wait(30s);
@@ -465,7 +447,7 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         if (!file_exists(fifo()))
             make_fifo(fifo());
         std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()}), run));
-        std::optional<pid_t> held = find_descendant(a->pid(), "job", 30s);
+        std::optional<pid_t> held = descendant_named(a->pid(), "job", 30s);
         ASSERT_TRUE(held) << "the job did not start";
         // The agent has pinged once it has written where the monitor listens.
         ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
@@ -960,7 +942,7 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     std::optional<Monitor> a = start_agent(run_args({}, job({"block", fifo()})));
     ASSERT_TRUE(wait_until([&] { return read_file(dir.file("agent.stderr")).find('\n') != std::string::npos; }, 30s));
     std::string line = lines_of(read_file(dir.file("agent.stderr")))[0];
-    std::optional<pid_t> held = find_descendant(a->pid(), "job", 30s);
+    std::optional<pid_t> held = descendant_named(a->pid(), "job", 30s);
     ASSERT_TRUE(held);
     EXPECT_EQ(line.rfind("runwarden-agent: started job pid " + std::to_string(*held) + ", run directory " + run_dir() +
                              ", control ", 0), 0u) << line;
@@ -1144,7 +1126,7 @@ TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
     std::string stubborn = "trap '' TERM; exec '" + std::string(job_binary()) + "' block '" + fifo() + "'";
     std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", stubborn}));
     ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
-    ASSERT_TRUE(find_descendant(a->pid(), "job", 30s));
+    ASSERT_TRUE(descendant_named(a->pid(), "job", 30s));
 
     StartOptions options;
     options.stderr_path = dir.file("first-cancel.stderr");

@@ -343,6 +343,22 @@ bool process_gone(pid_t pid)
            (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
+std::optional<pid_t> descendant_named(pid_t root, const std::string &name, Timeout timeout)
+{
+    std::optional<pid_t> found;
+    wait_until(
+        [&] {
+            for (pid_t p : runwarden::agent::descendant_processes(root))
+                if (read_file("/proc/" + std::to_string(p) + "/comm") == name + "\n") {
+                    found = p;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
 std::vector<pid_t> processes_with_argument(const std::string &argument, const char *except)
 {
     std::vector<pid_t> found;

@@ -92,6 +92,10 @@ bool process_gone(pid_t pid);
 // The running processes whose command line holds `argument` (a job's FIFO,
 // say), leaving out those running the program `except` (its /proc comm).
 std::vector<pid_t> processes_with_argument(const std::string &argument, const char *except = nullptr);
+// The pid of a descendant of `root` running the program `name` (its /proc
+// comm), once there; a forked child that has not yet executed anything does
+// not count. Nothing when the timeout passes first.
+std::optional<pid_t> descendant_named(pid_t root, const std::string &name, Timeout timeout);
 
 // A FIFO that a job blocks on; release() writes the line the job waits for,
 // as soon as the job has opened the FIFO (false at the timeout).
