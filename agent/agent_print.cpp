@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -520,6 +521,7 @@ std::string json_report(const Verdict &v, const ExitReport &report, const PrintC
     for (const auto &[key, value] : facts.labels)
         labels += (labels.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
     field("labels", labels + "}");
+    out += run_owner_fields(facts, report);
     return out + "}\n";
 }
 
@@ -542,6 +544,55 @@ void print_human(const Verdict &v, const PrintContext &context)
     else if (!context.run_dir_removed)
         std::fprintf(stderr, "  exit file: %s\n", context.exit_file.c_str());
     std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- whose run
+
+std::string run_owner_fields(const RunFacts &facts, const ExitReport &report)
+{
+    std::string out;
+    auto field = [&out](const char *key, const std::string &value) { out += "," + json_string(key) + ":" + value; };
+    field("user", json_text(facts.user_name));
+    field("uid", json_number(facts.uid));
+    field("group", json_text(facts.group_name));
+    field("gid", json_number(facts.gid));
+    field("cwd", json_text(facts.cwd));
+    field("host", json_text(facts.host));
+    field("agent_pid", json_number(facts.agent_pid));
+    field("run_id", json_text(facts.run_id));
+    field("cgroup", json_text(facts.cgroup));
+    // The report's ledger: JOB_DESTINATION_i=stream,kind,bytes,state,errno,target
+    // (the target last, as it may hold commas).
+    std::string list = "[";
+    std::optional<long long> count = report.number("JOB_DESTINATIONS");
+    for (long long i = 1; count && i <= *count && i <= 4096; ++i) {
+        std::optional<std::string> line = report.get("JOB_DESTINATION_" + std::to_string(i));
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        while (line && parts.size() < 5) {
+            std::size_t comma = line->find(',', at);
+            if (comma == std::string::npos)
+                break;
+            parts.push_back(line->substr(at, comma - at));
+            at = comma + 1;
+        }
+        if (parts.size() < 5)
+            continue;
+        auto number = [](const std::string &text) {
+            char *end = nullptr;
+            long long n = std::strtoll(text.c_str(), &end, 10);
+            return text.empty() || *end ? std::optional<long long>() : std::optional<long long>(n);
+        };
+        std::optional<long long> bytes = number(parts[2]);
+        if (bytes && *bytes < 0)
+            bytes.reset();   // the job writes it itself: not counted
+        list += (list.size() > 1 ? "," : "");
+        list += "{\"stream\":" + json_string(parts[0]) + ",\"kind\":" + json_string(parts[1]) +
+                ",\"target\":" + json_string(line->substr(at)) + ",\"bytes\":" + json_number(bytes) +
+                ",\"state\":" + json_string(parts[3]) + ",\"errno\":" + json_number(number(parts[4])) + "}";
+    }
+    field("destinations", list + "]");
+    return out;
 }
 
 }  // namespace runwarden::agent_tool

@@ -123,6 +123,9 @@ public:
     int execute();
 
 private:
+    void begin();
+    void record_not_started(const std::exception &e);
+    bool record(const std::string &text);
     void prepare();
     void prepare_terminal();
     JobCommand build_command();
@@ -188,6 +191,8 @@ private:
     SignalRepeat repeat_;
     int end_signal_ = 0;
     ReportFile report_file_;
+    History history_;
+    std::chrono::system_clock::time_point begun_wall_;
     void forward_signal(int number);
     void send_pending_forward();
     void warn_about_batch_kill_wait();
@@ -383,15 +388,7 @@ namespace {
 // LOGNAME, the --env entries go as -D). The user by name, else by number.
 std::vector<std::string> clean_environment(const std::optional<std::string> &user)
 {
-    struct passwd *pw = nullptr;
-    if (user) {
-        pw = ::getpwnam(user->c_str());
-        if (pw == nullptr && !user->empty() && user->find_first_not_of("0123456789") == std::string::npos &&
-            user->size() < 11)
-            pw = ::getpwuid(static_cast<uid_t>(std::stoull(*user)));
-    } else {
-        pw = ::getpwuid(::geteuid());
-    }
+    const struct passwd *pw = job_passwd(user);
     bool root = pw != nullptr ? pw->pw_uid == 0 : ::geteuid() == 0;
     std::vector<std::string> env{root ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                       : "PATH=/usr/local/bin:/usr/bin:/bin"};
@@ -447,14 +444,88 @@ int Run::execute()
 {
     // Before anything else: a Ctrl-C from here on is a cancel.
     install_signal_handlers();
-    prepare();
-    JobCommand command = build_command();
-    start_monitor(command);
+    begin();
+    try {
+        prepare();
+        JobCommand command = build_command();
+        start_monitor(command);
+    } catch (const std::exception &e) {
+        record_not_started(e);
+        throw;
+    }
     loop();
     clear_leftovers();
     drain();
     int status = finish();
     return end_signal_ ? end_by_signal(end_signal_, status) : status;
+}
+
+// What a run records even when it never starts: whose it is, and the
+// history it goes into.
+void Run::begin()
+{
+    begun_wall_ = std::chrono::system_clock::now();
+    identify_run(&facts_, o_.user, o_.group);
+    facts_.command = o_.command;
+    facts_.user = o_.user;
+    facts_.group = o_.group;
+    facts_.labels = o_.labels;
+    try {
+        facts_.cwd = absolute(o_.cwd.value_or("."));
+    } catch (const RunError &) {
+    }
+    if (o_.no_history)
+        return;
+    // A history named on the command line must work; the default one is
+    // a convenience that a home without room does not stop a job for.
+    if (o_.history) {
+        try {
+            history_.open(*o_.history);
+        } catch (const RunError &e) {
+            throw UsageError(std::string("--history: ") + e.what());
+        }
+        return;
+    }
+    try {
+        if (std::optional<std::string> dir = default_history_dir())
+            history_.open(*dir);
+    } catch (const RunError &e) {
+        say(std::string(e.what()) + ": this run is not recorded in the history (--no-history: none)");
+    }
+}
+
+bool Run::record(const std::string &text)
+{
+    if (!history_.is_open())
+        return false;
+    std::string why;
+    auto start = started_wall_.time_since_epoch().count() ? started_wall_ : begun_wall_;
+    if (history_.record(*facts_.run_id, start, text, &why))
+        return true;
+    say("cannot record the run in the history: " + why);
+    return false;
+}
+
+// The agent failed before the job could start: the record says so, and
+// the run directory it made goes.
+void Run::record_not_started(const std::exception &e)
+{
+    if (temporary_dir_ && !dir_.empty() && !o_.keep_run_dir)
+        remove_run_dir(dir_);
+    Verdict v;
+    v.outcome = "agent-error";
+    v.status = status_failure;
+    v.headline = e.what();
+    facts_.agent_error = e.what();
+    facts_.start_time = iso_time(begun_wall_);
+    facts_.end_time = iso_time(std::chrono::system_clock::now());
+    PrintContext context;
+    context.exit_file = exit_file_;
+    context.facts = &facts_;
+    context.run_dir_removed = temporary_dir_ || dir_.empty();
+    if (!context.run_dir_removed)
+        context.run_dir = dir_;
+    record(json_report(v, ExitReport{}, context));
 }
 
 void Run::say(const std::string &line)
@@ -1048,13 +1119,22 @@ int Run::finish()
             v.details.push_back("runwarden said: " + first_line(*said));
     }
     // A run that left no outcome keeps its directory: the trace tells why.
-    bool keep = !temporary_dir_ || o_.keep_run_dir || v.status == status_failure;
+    // One the monitor refused before the job started is told by its
+    // message, and its record in the history is all that stays.
+    bool refused = v.outcome == "monitor-error" && !job_pid_ && history_.is_open();
+    bool keep = !temporary_dir_ || o_.keep_run_dir || (v.status == status_failure && !refused);
     PrintContext context;
     context.exit_file = exit_file_;
     context.facts = &facts_;
-    if (keep)
-        context.run_dir = dir_;
-    context.run_dir_removed = !keep;
+    auto place = [&] {
+        context.run_dir = keep ? std::optional<std::string>(dir_) : std::nullopt;
+        context.run_dir_removed = !keep;
+    };
+    place();
+    if (!record(json_report(v, report, context)) && refused && !keep) {
+        keep = true;
+        place();
+    }
     bool failure = v.outcome == "monitor-error" || v.outcome == "no-report" || v.outcome == "invalid-report" ||
                    v.outcome == "unknown" || agent_error_;
     fresh_line();

@@ -151,6 +151,9 @@ struct RunOptions {
     std::optional<mode_t> umask;
     std::optional<int> nice;
     std::vector<StartOptions::Limit> limits;
+    // The run history: another directory (--history), or none (--no-history).
+    std::optional<std::string> history;
+    bool no_history = false;
     std::vector<std::string> command;
 };
 
@@ -271,6 +274,11 @@ struct RunFacts {
     std::string trace;                        // the monitor's trace, when read
     std::optional<std::string> cgroup;        // the job's cgroup (--cgroup)
     std::vector<std::pair<std::string, std::string>> labels;   // --label, in order
+    // Whose run it was: the job's user and group as they resolve here, the
+    // host, the agent's pid and the run's own identifier (no secret: the
+    // job identifier of the control socket is another).
+    std::optional<std::string> user_name, group_name, host, run_id;
+    std::optional<long> uid, gid, agent_pid;
 };
 
 // What a report means for the caller.
@@ -296,6 +304,10 @@ struct PrintContext {
 
 // The JSON object, one line; print_json writes it on standard output.
 std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context);
+// The fields that say whose run it was and where its output went (user,
+// uid, group, gid, cwd, host, agent_pid, run_id, cgroup, destinations),
+// each led by a comma, for json_report.
+std::string run_owner_fields(const RunFacts &facts, const ExitReport &report);
 // A JSON string literal of the text (invalid UTF-8 replaced).
 std::string json_quote(const std::string &text);
 void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context);
@@ -321,6 +333,54 @@ private:
     int fd_ = -1;
 };
 void print_human(const Verdict &v, const PrintContext &context);
+
+// ---------------------------------------------------------------- history (agent_history.cpp)
+
+// The job user's entry: USER by name, else by number; the agent's own
+// without one. Null when there is none.
+const struct passwd *job_passwd(const std::optional<std::string> &user);
+// Fills the fields of RunFacts that say whose run it is.
+void identify_run(RunFacts *facts, const std::optional<std::string> &user, const std::optional<std::string> &group);
+
+// The bound of a history: the newest records, none older than this.
+constexpr std::size_t history_keep_count = 10000;
+constexpr int history_keep_days = 30;
+// A history record larger than this is no record.
+constexpr std::size_t max_record_size = 1 << 20;
+
+// RUNWARDEN_HISTORY (an absolute path); else root's /var/lib/runwarden-agent/history, another
+// user's $XDG_STATE_HOME/runwarden-agent/history (~/.local/state/...).
+// RunError when there is no home directory to take.
+// Empty when RUNWARDEN_HISTORY is "off".
+std::optional<std::string> default_history_dir();
+// The history directory, opened as open_trusted_dir does. With `create`,
+// made where missing (mode 0700), and, for root, only where no other user
+// can write an ancestor; it must then be the caller's own. RunError naming
+// the directory and the problem.
+int open_history_dir(const std::string &dir, bool create);
+
+// Records a run: its JSON object goes into a temporary file of the
+// history, synced, and is renamed to START-RUNID.json, so that a reader
+// never sees half of one; then the records past the bound are removed.
+// Agents that record at the same time do not meet: each has its own names.
+class History {
+public:
+    History() = default;
+    History(const History &) = delete;
+    History &operator=(const History &) = delete;
+    ~History();
+    void open(const std::string &dir);   // RunError when it cannot be used
+    bool is_open() const { return fd_ >= 0; }
+    const std::string &dir() const { return dir_; }
+    // False with `*error` (the file and the reason) when it cannot.
+    bool record(const std::string &run_id, std::chrono::system_clock::time_point start, const std::string &text,
+                std::string *error);
+
+private:
+    void prune(const std::string &kept);
+    std::string dir_;
+    int fd_ = -1;
+};
 
 // "2h03m04s", "41s", or "1.52s" below a minute with `fraction`.
 std::string human_duration(double total, bool fraction);
@@ -481,6 +541,7 @@ int command_run(Arguments &args);
 int command_report(Arguments &args);
 int command_status(Arguments &args);
 int command_control(Arguments &args, bool cancel);
+int command_list(Arguments &args);
 
 // A run directory's control file: port and address. Empty when missing or
 // malformed, with `*error` set.
