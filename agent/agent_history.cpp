@@ -1,6 +1,5 @@
 // runwarden-agent: the run history (one JSON record per run in a directory
 // of the agent's user) and `list`, which reads it back; whose run it is.
-// of the agent's user) and `list`, which reads it back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
