@@ -201,6 +201,10 @@ int open_trusted_dir(const std::string &dir, std::string *error);
 // of those owners. Empty with `*error` naming the file and the problem.
 std::optional<std::string> read_run_file(const std::string &dir, const char *name, std::size_t limit,
                                          std::string *error);
+// When `dir` is a directory of another user than root, the agent's or the
+// caller's: whose it is, and how to ask about it as that user instead
+// (`command` is the subcommand to repeat). Empty otherwise.
+std::optional<std::string> foreign_run_dir(const std::string &dir, const std::string &command);
 // A file named on the command line (--id-file, an exit file): the same
 // checks on the file itself.
 std::optional<std::string> read_trusted_file(const std::string &path, std::size_t limit, std::string *error);
