@@ -2,7 +2,8 @@
 # Runs the two benchmarks and prints their tables:
 #   1. the fixed cost of a run (runwarden running /bin/true against the shell),
 #   2. the relay throughput (runwarden against cat, tee and a forwarder),
-#   3. many monitors started at once on one host (notifications, memory, reports).
+#   3. many monitors started at once on one host (notifications, memory, reports),
+#   4. runwarden-agent list over a history of 10,000 runs (against find and grep).
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
 #
@@ -16,7 +17,7 @@
 #   BENCH_BUFFER=N    also build the monitor with N-byte standard buffers in build-bench64
 #                     (BENCH_BUFFER_DIR to change it) and run the relay benchmark there too
 #   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
-#   BENCH_ONLY=startup|relay|many   run only one of the three
+#   BENCH_ONLY=startup|relay|many|history   run only one of the four
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,6 +71,42 @@ if [ -z "$only" ] || [ "$only" = many ]; then
     echo
     echo "== many monitors on one host"
     "$build/bench/rw-bench-many" --build "$build" --monitors "${BENCH_MONITORS:-1000}" || status=1
+fi
+
+if [ -z "$only" ] || [ "$only" = history ]; then
+    echo
+    echo "== runwarden-agent list over a history of 10,000 runs (best of 5, seconds)"
+    hist=$(mktemp -d)
+    allow=()
+    [ "$(id -u)" -eq 0 ] && allow=(--allow-root)
+    "$build/runwarden-agent" run --quiet --no-live "${allow[@]}" --history "$hist/one" -- /bin/true
+    record=$(cat "$hist"/one/*.json)
+    mkdir -m 700 "$hist/h"
+    # One run a minute, newest now: 60 of them in the last hour.
+    now=$(date -u +%s)
+    for n in $(seq 0 9999); do
+        name=$(date -u -d "@$((now - n * 60))" +%Y%m%dT%H%M%S).000Z-$(printf %016x "$n").json
+        printf '%s\n' "$record" >"$hist/h/$name"
+    done
+    best() {
+        local b=
+        for _ in 1 2 3 4 5; do
+            local s e
+            s=$(date +%s.%N)
+            "$@" >/dev/null
+            e=$(date +%s.%N)
+            b=$(awk -v s="$s" -v e="$e" -v b="$b" 'BEGIN { d = e - s; print (b == "" || d < b) ? d : b }')
+        done
+        printf '%.3f' "$b"
+    }
+    peer=$(best sh -c "find '$hist/h' -name '*.json' -exec cat {} + | grep -c outcome")
+    for args in "" "--json" "--since 1h" "--outcome exited"; do
+        # shellcheck disable=SC2086
+        t=$(best "$build/runwarden-agent" list --history "$hist/h" $args)
+        printf '  list %-18s %s s   (find | grep over all: %s s, ratio %.2f)\n' "$args" "$t" "$peer" \
+            "$(awk -v t="$t" -v p="$peer" 'BEGIN { print t / p }')"
+    done
+    rm -rf "$hist"
 fi
 
 if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then
