@@ -121,7 +121,7 @@ std::optional<std::string> foreign_run_dir(const std::string &dir, const std::st
         return std::nullopt;
     const passwd *pw = ::getpwuid(st.st_uid);
     std::string who = pw ? "user " + std::string(pw->pw_name) + " (uid " + std::to_string(st.st_uid) + ")"
-                         : "uid " + std::to_string(st.st_uid) + ", which has no user name";
+                         : "uid " + std::to_string(st.st_uid) + " (a user without a name)";
     std::string again = std::string(program) + " " + command + " --run-dir " + shell_quote(dir);
     std::string advice = pw && ::geteuid() == 0 ? "ask as that user: runuser -u " + shell_quote(pw->pw_name) + " -- " + again
                                                 : "ask as that user: " + again;

@@ -82,16 +82,11 @@ std::vector<std::string> record_names(int fd, bool sweep)
     return names;
 }
 
+// 20270104T034853.123Z: iso_time without its separators.
 std::string compact_time(std::chrono::system_clock::time_point t)
 {
-    using namespace std::chrono;
-    long long ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    ::gmtime_r(&secs, &utc);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%03lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms % 1000);
+    std::string text = iso_time(t);
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '-' || c == ':'; }), text.end());
     return text;
 }
 

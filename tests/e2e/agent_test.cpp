@@ -756,7 +756,8 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
                           "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
                           "exit_file", "run_dir", "report", "labels", "oom_killed", "memory_limit_bytes",
                           "oom_kills", "memory_max_hits", "memory_high_hits", "pids_max_hits", "cpu_throttled_ms",
-                          "io_read_bytes", "io_write_bytes"};
+                          "io_read_bytes", "io_write_bytes", "user", "uid", "group", "gid", "cwd", "host",
+                          "agent_pid", "run_id", "cgroup", "destinations"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -799,6 +800,30 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_LE(o["start_time"].text(), o["end_time"].text());
         EXPECT_EQ(o["command"].array().size(), 5u);
         EXPECT_NE(r.err.find(random_payload(5, 5000)), std::string::npos);
+        // Whose run it was, and where its output went by the report's ledger:
+        // the live copies of output (all 5000 bytes) and error.
+        EXPECT_EQ(o["uid"].number(), ::geteuid());
+        EXPECT_EQ(o["gid"].number(), ::getegid());
+        EXPECT_FALSE(o["user"].text().empty());
+        EXPECT_FALSE(o["group"].text().empty());
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        EXPECT_EQ(o["cwd"].text(), cwd);
+        EXPECT_FALSE(o["host"].text().empty());
+        EXPECT_GT(o["agent_pid"].number(), 0);
+        EXPECT_EQ(o["run_id"].text().find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(o["run_id"].text().size(), 16u);
+        EXPECT_TRUE(o["cgroup"].is_null());
+        const std::vector<Json> &destinations = o["destinations"].array();
+        ASSERT_EQ(destinations.size(), 2u);
+        const std::map<std::string, Json> &out = destinations[0].object();
+        EXPECT_EQ(out.at("stream").text(), "output");
+        EXPECT_EQ(out.at("kind").text(), "csock");
+        EXPECT_EQ(out.at("target").text().rfind("127.0.0.1:", 0), 0u);
+        EXPECT_EQ(out.at("bytes").number(), 5000);
+        EXPECT_EQ(out.at("state").text(), "complete");
+        EXPECT_EQ(out.at("errno").number(), 0);
+        EXPECT_EQ(destinations[1].object().at("stream").text(), "error");
     }
     {
         SCOPED_TRACE("a monitor failure");
@@ -832,6 +857,8 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_TRUE(p["run_dir"].is_null());
         EXPECT_TRUE(p["command"].is_null());
         EXPECT_EQ(p["report"].object().at("JOB_STATUS").text(), "canceled");
+        for (const char *key : {"user", "uid", "cwd", "host", "agent_pid", "run_id"})
+            EXPECT_TRUE(p[key].is_null()) << key;
     }
     {
         SCOPED_TRACE("report on a reservation with an odd byte in a value");
