@@ -566,7 +566,12 @@ int command_list(Arguments &args)
     struct stat st;
     std::vector<std::string> names;
     if (::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) {
-        int fd = open_history_dir(dir, false);
+        int fd = -1;
+        try {
+            fd = open_history_dir(dir, false);
+        } catch (const RunError &e) {
+            throw RunError(std::string("list: ") + e.what());
+        }
         names = record_names(fd, false);
         ::close(fd);
     }
