@@ -510,7 +510,8 @@ bool Run::record(const std::string &text)
 // the run directory it made goes.
 void Run::record_not_started(const std::exception &e)
 {
-    if (temporary_dir_ && !dir_.empty() && !o_.keep_run_dir)
+    bool removed = dir_.empty() || (temporary_dir_ && !o_.keep_run_dir);
+    if (removed && !dir_.empty())
         remove_run_dir(dir_);
     Verdict v;
     v.outcome = "agent-error";
@@ -522,8 +523,8 @@ void Run::record_not_started(const std::exception &e)
     PrintContext context;
     context.exit_file = exit_file_;
     context.facts = &facts_;
-    context.run_dir_removed = temporary_dir_ || dir_.empty();
-    if (!context.run_dir_removed)
+    context.run_dir_removed = removed;
+    if (!removed)
         context.run_dir = dir_;
     record(json_report(v, ExitReport{}, context));
 }
