@@ -182,16 +182,20 @@ int open_history_dir(const std::string &given, bool create)
             throw RunError("cannot create " + std::string(root_history_base) + ": " + errno_text(errno));
     if (create) {
         // Root reads and removes files there by name: no other user may be
-        // able to swap a directory on the way for one of theirs.
+        // able to swap a directory on the way for one of theirs. Checked
+        // where the path exists before anything is made, and again after.
         std::string parent = dir.rfind('/') == 0 ? "/" : dir.substr(0, dir.rfind('/'));
-        if (::geteuid() == 0) {
-            struct stat st;
-            if (::stat(parent.c_str(), &st) != 0)
-                throw RunError("cannot keep the history in " + dir + ": " + parent + ": " + errno_text(errno));
-            if (std::optional<std::string> unsafe = unsafe_ancestor(parent))
+        auto check = [&dir](const std::string &path) {
+            if (std::optional<std::string> unsafe = ::geteuid() == 0 ? unsafe_ancestor(path) : std::nullopt)
                 throw RunError("cannot keep the history in " + dir + ": " + *unsafe);
-        }
+        };
+        std::string existing = parent;
+        struct stat st;
+        while (existing.size() > 1 && ::stat(existing.c_str(), &st) != 0)
+            existing = existing.rfind('/') == 0 ? "/" : existing.substr(0, existing.rfind('/'));
+        check(existing);
         make_directories(dir);
+        check(parent);
     }
     std::string error;
     int fd = open_trusted_dir(dir, &error);
@@ -231,8 +235,11 @@ bool History::record(const std::string &run_id, std::chrono::system_clock::time_
     }
     // Synced before the rename: a reader sees a whole record or none.
     bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-    int saved = errno;
-    ok = ::close(fd) == 0 && ok;
+    int saved = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
     if (ok && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) == 0) {
         prune(name);
         return true;
