@@ -349,8 +349,9 @@ void identify_run(RunFacts *facts, const std::optional<std::string> &user, const
 // The bound of a history: the newest records, none older than this.
 constexpr std::size_t history_keep_count = 10000;
 constexpr int history_keep_days = 30;
-// A history record larger than this is no record.
-constexpr std::size_t max_record_size = 1 << 20;
+// A history record larger than this is no record (the command's arguments,
+// at most what exec takes, escaped).
+constexpr std::size_t max_record_size = std::size_t{16} << 20;
 
 // RUNWARDEN_HISTORY (an absolute path); else root's /var/lib/runwarden-agent/history, another
 // user's $XDG_STATE_HOME/runwarden-agent/history (~/.local/state/...).
