@@ -253,18 +253,26 @@ bool History::record(const std::string &run_id, std::chrono::system_clock::time_
 
 void History::prune(const std::string &kept)
 {
+    // Linear, without sorting: this runs at the end of every run, over up
+    // to the whole bound.
     std::vector<std::string> names = record_names(fd_, true);
-    std::sort(names.begin(), names.end());
     std::string cutoff = compact_time(std::chrono::system_clock::now() - std::chrono::hours(24 * history_keep_days));
-    std::size_t excess = names.size() > history_keep_count ? names.size() - history_keep_count : 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == kept)
-            continue;
-        if (i >= excess && names[i].compare(0, time_name_size, cutoff) >= 0)
-            break;
+    std::vector<std::string> young;
+    young.reserve(names.size());
+    for (std::string &name : names) {
         // Another agent may be removing the same record: ENOENT is fine.
-        ::unlinkat(fd_, names[i].c_str(), 0);
+        if (name != kept && name.compare(0, time_name_size, cutoff) < 0)
+            ::unlinkat(fd_, name.c_str(), 0);
+        else
+            young.push_back(std::move(name));
     }
+    if (young.size() <= history_keep_count)
+        return;
+    std::size_t excess = young.size() - history_keep_count;
+    std::nth_element(young.begin(), young.begin() + static_cast<std::ptrdiff_t>(excess), young.end());
+    for (std::size_t i = 0; i < excess; ++i)
+        if (young[i] != kept)
+            ::unlinkat(fd_, young[i].c_str(), 0);
 }
 
 // ---------------------------------------------------------------- list
