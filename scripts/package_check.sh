@@ -35,6 +35,11 @@ for name in runwarden runwarden-dev; do
     deb=$(ls "${name}"_*.deb 2>/dev/null) || fail "no ${name} package was built"
     debs+=("$deb")
 done
+# A shared client library comes in a package of its own.
+for deb in ./*.deb; do
+    deb=${deb#./}
+    case " ${debs[*]} " in *" $deb "*) ;; *) debs+=("$deb") ;; esac
+done
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 for deb in "${debs[@]}"; do
