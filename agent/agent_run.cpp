@@ -126,6 +126,7 @@ private:
     void begin();
     void record_not_started(const std::exception &e);
     bool record(const std::string &text);
+    void tell_guard_record();
     void prepare();
     void prepare_terminal();
     JobCommand build_command();
@@ -435,6 +436,7 @@ void Run::start_monitor(const JobCommand &command)
     guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
     guard_.tell("grace " + std::to_string(o_.kill_after_s));
     guard_.tell("interval " + std::to_string(keep_alive_.count()));
+    tell_guard_record();
     if (!cgroup_path_.empty())
         guard_.tell("cgroup " + cgroup_path_);
     input_.write_output();
@@ -504,6 +506,34 @@ bool Run::record(const std::string &text)
         return true;
     say("cannot record the run in the history: " + why);
     return false;
+}
+
+// Should the agent be killed, its guard records the run in its place: as
+// one without a report, ended by the guard. Told again once the job's pid
+// is known.
+void Run::tell_guard_record()
+{
+    if (!history_.is_open())
+        return;
+    Verdict v;
+    v.outcome = "no-report";
+    v.status = status_failure;
+    v.headline = std::string(program) + " was killed during the run: its guard ended the job";
+    RunFacts facts = facts_;
+    facts.agent_error = v.headline;
+    facts.start_time = iso_time(started_wall_);
+    PrintContext context;
+    context.exit_file = exit_file_;
+    context.facts = &facts;
+    context.run_dir_removed = temporary_dir_ && !o_.keep_run_dir;
+    if (!context.run_dir_removed)
+        context.run_dir = dir_;
+    std::string text = json_report(v, ExitReport{}, context);
+    text.pop_back();   // the line feed: the guard reads lines
+    long long ms = std::chrono::duration_cast<milliseconds>(started_wall_.time_since_epoch()).count();
+    guard_.tell("history " + history_.dir());
+    guard_.tell("run " + std::to_string(ms) + " " + *facts_.run_id);
+    guard_.tell("record " + text);
 }
 
 // The agent failed before the job could start: the record says so, and
@@ -652,6 +682,7 @@ void Run::on_notification()
         facts_.job_pid = *job_pid_;
         guard_.tell("job " + std::to_string(*job_pid_));
     }
+    tell_guard_record();
     char when[64];
     std::snprintf(when, sizeof when, "%.3f", wall_seconds(started_wall_));
     write_private_file(dir_ + "/started", std::string(when) + "\n" + std::to_string(::getpid()) + "\n" +

@@ -582,7 +582,9 @@ public:
     // "control PORT ADDRESS", "job PID", "cgroup PATH", "grace SECONDS",
     // "interval MS" (of the keep-alives), "hold" and "release" (the lease),
     // "tty RDEV PATH" and "modes HEX" (the agent's terminal and the modes
-    // to give back), "raw" and "cooked" (whether it is in raw mode now).
+    // to give back), "raw" and "cooked" (whether it is in raw mode now),
+    // "history DIR", "run START_MS RUNID" and "record JSON" (what goes into
+    // the run history when the agent is killed).
     void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();

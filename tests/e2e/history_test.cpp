@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <sstream>
@@ -243,6 +244,48 @@ TEST_F(History, RunsThatNeverStartedAreRecordedWithoutADirectory)
         EXPECT_EQ(json_field(record, "run_dir"), "null") << record;
         EXPECT_EQ(json_field(record, "user"), "\"root\"") << record;
     }
+}
+
+// An agent killed while its job runs: its guard ends the job and records
+// the run in its place.
+TEST_F(History, AKilledAgentsRunIsRecordedByItsGuard)
+{
+    std::string run = dir.file("run");
+    std::vector<std::string> argv = run_args({"--allow-root", "--no-live", "--kill-after", "1s", "--run-dir", run},
+                                             {job_binary(), "sleep", "60"});
+    if (::geteuid() != 0)
+        argv.erase(std::find(argv.begin(), argv.end(), "--allow-root"));
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    // The third line of "started" is the job's pid once the agent knows it.
+    bool started = wait_until([&] {
+        std::vector<std::string> lines = lines_of(read_file(run + "/started"));
+        return lines.size() == 3 && lines[2] != "0";
+    }, 30s);
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(wait_until([&] { return !entries(history()).empty() && entries(history())[0].back() == 'n'; }, 60s))
+        << "no record";
+    std::string record = lines_of(list({"--json"}).out).at(0);
+    EXPECT_EQ(json_field(record, "outcome"), "\"no-report\"") << record;
+    EXPECT_EQ(json_field(record, "exit_status"), "125") << record;
+    EXPECT_NE(record.find("was killed during the run: its guard ended the job"), std::string::npos) << record;
+    pid_t job = static_cast<pid_t>(std::atol(json_field(record, "job_pid").c_str()));
+    ASSERT_GT(job, 0) << record;
+    EXPECT_TRUE(wait_until([&] { return process_gone(job); }, 30s));
 }
 
 // Root's history: no directory another user could swap, no record another
