@@ -1443,7 +1443,9 @@ void platform_remove_cgroup(proc_execution *pe)
             pe->errorjr = -1;
         }
         if (pe->error == ZOR_MON_JOB_CANCELED) {
-            if (pe->cancel_cause == 0)
+            // A monitor that woke after the keeper had enforced the lease
+            // cancels late; the keeper's kill is what ended the job.
+            if (pe->cancel_cause == 0 || (enforced == KEEPER_LEASE && pe->cancel_cause == CANCEL_BY_LEASE))
                 pe->cancel_cause = CANCEL_BY_KEEPER;
             pe->cancel_killed = 1;
         }

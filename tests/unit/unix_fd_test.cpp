@@ -1232,7 +1232,7 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
             (void)ignored;
         };
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: select() fails with EINTR
+        sa.sa_flags = 0;  // no SA_RESTART: poll() fails with EINTR
         sigaction(SIGCHLD, &sa, nullptr);
 
         io_buf *b = buffer(16, "in");
@@ -1242,17 +1242,20 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
         pid_t parent = getpid();
         pid_t signaller = fork();
         if (signaller == 0) {
-            // Signal only once the parent is blocked in select() itself, so
+            // Signal only once the parent is blocked in poll() itself, so
             // the signal interrupts that call.
             std::string syscall_path = "/proc/" + std::to_string(parent) + "/syscall";
-            bool in_select = false;
-            for (int i = 0; i < 4000 && !in_select; i++) {
+            bool in_wait = false;
+            for (int i = 0; i < 4000 && !in_wait; i++) {
                 long number = strtol(read_file(syscall_path).c_str(), nullptr, 10);
-                in_select = number == SYS_select || number == SYS_pselect6;
-                if (!in_select)
+                in_wait = number == SYS_ppoll;
+#ifdef SYS_poll
+                in_wait = in_wait || number == SYS_poll;
+#endif
+                if (!in_wait)
                     poll(nullptr, 0, 1);
             }
-            if (!in_select)
+            if (!in_wait)
                 _exit(3);
             kill(parent, SIGCHLD);
             if (wait_readable(notify[0], 5000)) {
@@ -1266,7 +1269,7 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
         int status = 0;
         waitpid(signaller, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-            return "the pass was never seen blocked in select()";
+            return "the pass was never seen blocked in poll()";
         if (rc != 0)
             return "pass returned " + std::to_string(rc) + " error " + std::to_string(pe.errorjr);
         if (signals < 1)
@@ -1393,50 +1396,56 @@ TEST_F(Loop, DescriptorClosedByAnEarlierCallbackIsNotServed)
     EXPECT_EQ(pe.io_ops[IO_OP_WRITE]->op, served);
 }
 
-TEST_F(Loop, UnusableDescriptorsNeverReachSelect)
+// A closed descriptor is never waited on: its operation is removed. A number
+// beyond 1023 is waited on like any other, and its destination gets its bytes.
+TEST_F(Loop, EveryOpenDescriptorIsWaitedOnWhateverItsNumber)
 {
+    constexpr int HIGH_FD = 1029;
     rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
-    bool high_possible = limit.rlim_max > FD_SETSIZE + 10;
+    bool high_possible = limit.rlim_max > HIGH_FD + 10;
     rlimit raised = limit;
-    if (high_possible && raised.rlim_cur <= FD_SETSIZE + 10) {
-        raised.rlim_cur = FD_SETSIZE + 11;
+    if (high_possible && raised.rlim_cur <= HIGH_FD + 10) {
+        raised.rlim_cur = HIGH_FD + 11;
         setrlimit(RLIMIT_NOFILE, &raised);
     }
     struct {
         const char *name;
         bool high;
-    } cases[] = {{"closed descriptor", false}, {"number beyond FD_SETSIZE", true}};
+    } cases[] = {{"closed descriptor", false}, {"number beyond 1023", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.high && !high_possible)
             continue;
         io_buf *b = buffer(16, "out");
         int writer = -1;
-    io_buf_register_writer(b, &writer, &last_error);
+        io_buf_register_writer(b, &writer, &last_error);
         pe.job_std_buffers[1] = b;
-        std::vector<int> bad = new_pipe();
-        test_fds.push_back(bad[0]);
-        int bad_fd = -1;
+        std::vector<int> other = new_pipe();
+        test_fds.push_back(other[0]);
+        int other_fd = -1;
         if (c.high) {
-            bad_fd = FD_SETSIZE + 5;
-            ASSERT_EQ(dup2(bad[1], bad_fd), bad_fd);
+            other_fd = HIGH_FD;
+            ASSERT_EQ(dup2(other[1], other_fd), other_fd);
+            test_fds.push_back(other_fd);
         }
-        close(bad[1]);
+        close(other[1]);
         std::vector<int> good = new_pipe();
         test_fds.push_back(good[0]);
-        add_op(b, des(IO_DES_PIPE, bad_fd), 0);
+        add_op(b, des(IO_DES_PIPE, other_fd), 0);
         add_op(b, des(IO_DES_PIPE, good[1]), 0);
         fill(b, "data");
 
         EXPECT_EQ(pass(), 0);
-        EXPECT_EQ(pe.num_io_ops, 1);
-        EXPECT_NE(pe.io_ops[IO_OP_WRITE]->op->fd->des.pipe, bad_fd);
+        EXPECT_EQ(pe.num_io_ops, c.high ? 2 : 1);
         EXPECT_TRUE(wait_readable(good[0], 0));
         if (c.high) {
-            EXPECT_FALSE(is_open(bad_fd));
+            char got[8] = {};
+            EXPECT_EQ(read(other[0], got, sizeof got), 4);
+            EXPECT_STREQ(got, "data");
         }
-        pe.io_ops[IO_OP_WRITE]->op->complete = 1;
+        for (io_op_list *l = pe.io_ops[IO_OP_WRITE]; l != nullptr; l = l->next)
+            l->op->complete = 1;
         pe.job_std_buffers[1] = nullptr;
         pass();
     }
