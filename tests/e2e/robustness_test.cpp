@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -124,6 +126,71 @@ TEST_F(Robustness, ClosedStandardErrorWithoutTraceFile)
     ExitReport r = runwarden::agent::parse_exit_file(exit_path());
     EXPECT_EQ(r.status(), "ok");
     EXPECT_EQ(r.exit_code(), 4);
+}
+
+// A starter that leaves many descriptors open, or a run with many
+// destinations, puts the run's descriptors past 1023: each is served like any
+// other, every destination gets every byte and the report tells how the job
+// ended. Under a descriptor limit the run cannot live with, it fails before
+// the job starts, with the limit named as its reason.
+TEST_F(Robustness, DescriptorsPast1023AreServedAndALimitFailsBeforeTheJob)
+{
+    struct Case {
+        const char *name;
+        int limit;
+        int leaked;
+        int destinations;
+        std::size_t size;
+        bool runs;
+    } cases[] = {
+        {"a starter that leaks 1030 descriptors", 4096, 1030, 1, 300000, true},
+        {"1100 file destinations", 4096, 0, 1100, 20000, true},
+        {"1100 file destinations under a limit of 1024", 1024, 0, 1100, 20000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(exit_path().c_str());
+        std::vector<std::string> outputs;
+        JobCommand command = job_command({"emit", "11", std::to_string(c.size), "out"});
+        for (int i = 0; i < c.destinations; ++i) {
+            outputs.push_back(dir.file("out." + std::to_string(i)));
+            ::unlink(outputs.back().c_str());
+            command.output(file_target(outputs.back()));
+        }
+        // The descriptors are leaked by the starter the way a careless agent
+        // does: inherited, not close-on-exec.
+        std::string script = "ulimit -n " + std::to_string(c.limit) + " || exit 100; i=0; while [ $i -lt " +
+                             std::to_string(c.leaked) + " ]; do exec {fd}</dev/null; i=$((i+1)); done; exec \"$0\" \"$@\"";
+        std::vector<std::string> argv = {"/bin/bash", "-c", script, monitor_binary()};
+        for (const std::string &a : command.arguments())
+            argv.push_back(a);
+        RunResult r = run_program(argv, "", 120s);
+        if (r.exit_code() == 100)
+            GTEST_SKIP() << "cannot set a descriptor limit of " << c.limit;
+        ASSERT_FALSE(r.timed_out);
+        ExitReport report = runwarden::agent::parse_exit_report(read_file(exit_path()));
+        std::string trace = read_file(trace_path());
+        if (!c.runs) {
+            EXPECT_EQ(r.exit_code(), 253) << trace;
+            EXPECT_FALSE(report.job_run());
+            EXPECT_EQ(report.mon_error_name(), "ZOR_MON_STDOUT_OPEN_ERR");
+            EXPECT_EQ(report.reason(), EMFILE);
+            EXPECT_FALSE(report.has("JOB_PID"));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code(), 0) << trace;
+        EXPECT_TRUE(report.job_run()) << trace;
+        EXPECT_EQ(report.status(), "ok");
+        EXPECT_EQ(report.exit_code(), 0);
+        EXPECT_FALSE(report.has("JOB_MON_ERROR"));
+        const std::string expected = random_payload(11, c.size);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            SCOPED_TRACE(outputs[i]);
+            std::string line = report.get("JOB_DESTINATION_" + std::to_string(i + 1)).value_or("");
+            EXPECT_EQ(line.rfind("output,file," + std::to_string(c.size) + ",complete,0,", 0), 0u) << line;
+            ASSERT_TRUE(same_bytes(expected, read_file(outputs[i])));
+        }
+    }
 }
 
 }  // namespace
