@@ -110,6 +110,20 @@ struct proc_execution {
     int cancel_cause;            // CANCEL_BY_*: what asked for the first cancel; 0 none
     int cancel_killed;           // 1 once a cancel had to send SIGKILL
     job_destination *destinations;  // the job's output destinations, in command order
+    // Where the run is (RUN_*), moved only by run_enter (monitor_run.h); and
+    // whether a cancel went out, which is an outcome and never an error.
+    int run_state;
+    int cancelled;               // 1 once a cancel signalled the job
+};
+
+// The run's states, in the order a run passes them (a grace may end back in
+// running when its SIGKILL goes out).
+enum run_state : int {
+    RUN_NOT_STARTED = 0,  // no job: before the spawn, or the spawn failed
+    RUN_RUNNING = 1,      // the job's own process runs
+    RUN_GRACE = 2,        // a cancel asked it to end; SIGKILL at kill_deadline
+    RUN_DRAINING = 3,     // its process has ended; its output is still relayed
+    RUN_ENDED = 4,        // the loop is over: nothing more is relayed or served
 };
 
 // What started a cancel, for the report's JOB_CANCEL_CAUSE.
@@ -248,6 +262,9 @@ void platform_kill_descendants(proc_execution *pe);
 // After the loop, while a cancel's grace still runs: SIGKILL to what is left
 // of the job's process group (and cgroup), which the report must not outlive.
 void platform_end_grace(proc_execution *pe);
+// SIGKILL to the job's own process, its process group and its cgroup, at
+// once and recording nothing (not a cancel).
+void platform_kill_job_now(proc_execution *pe);
 // Creates the job's cgroup (par->cgroup_path) before the identity switch:
 // its parent must be a cgroup v2 directory and the path must not exist.
 // Nothing happens without -G. 0, or -1 with ZOR_MON_CREATE_PROCESS_ERR and

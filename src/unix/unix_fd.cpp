@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "monitor_fd.h"
+#include "monitor_run.h"
 #include "platform.h"
 
 namespace {
@@ -606,11 +607,11 @@ int read_ctrl_pipe(proc_execution *pe)
         close(pe->proc.pipe_fds[1]);
     pe->proc.pipe_fds[0] = -1;
     pe->proc.pipe_fds[1] = -1;
-    pe->proc_running = 0;
+    run_enter(pe, RUN_DRAINING);
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
     pe->end_wall_ms = platform_wall_ms();
     pe->end_mono_ms = platform_now_ms();
-    if (pe->error == ZOR_MON_JOB_CANCELED)
+    if (pe->cancelled)
         pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
     platform_kill_descendants(pe);
     return 0;
@@ -1552,7 +1553,7 @@ int platform_do_io(proc_execution *pe, int *error)
 
     int ctrl = pe->proc.pipe_fds[0];
     // While the job runs the control pipe alone is worth waiting on.
-    if (num_fd == 0 && !(pe->proc_running && ctrl != -1))
+    if (num_fd == 0 && !(run_job_runs(pe) && ctrl != -1))
         return 1;
     int ctrl_entry = ctrl != -1 ? wait_on(&w, ctrl, false) : -1;
     if (!fd_need_to_wait(pe)) {

@@ -25,6 +25,7 @@
 
 #include "unit_support.h"
 #include "monitor_fd.h"
+#include "monitor_run.h"
 #include "platform.h"
 
 namespace {
@@ -1043,7 +1044,7 @@ protected:
         pe.proc.pipe_fds[0] = ctrl[0];
         pe.proc.pipe_fds[1] = ctrl[1];
         pe.proc.child = child;
-        pe.proc_running = 1;
+        run_enter(&pe, RUN_RUNNING);
     }
 };
 
@@ -1124,17 +1125,16 @@ TEST_F(Loop, ControlPipeMessages)
         const char *name;
         char byte;
         Child child;
-        int error_before;
+        int cancelled;
         int result;
         int running_after;
         int error_after;
         const char *message;
     } cases[] = {
-        {"end of the job", 'j', ENDED, -1, 0, 0, -1, "job has finished -- closing pipes"},
-        {"end of a cancelled job", 'j', ENDED, ZOR_MON_JOB_CANCELED, 0, 0, ZOR_MON_JOB_CANCELED,
-         "job has finished -- closing pipes"},
-        {"stray SIGCHLD", 'j', RUNNING, -1, 0, 1, -1, "stray SIGCHLD, job still running"},
-        {"unknown byte", 'x', RUNNING, -1, -1, 1, ZOR_MON_PIPE_ERR,
+        {"end of the job", 'j', ENDED, 0, 0, 0, -1, "job has finished -- closing pipes"},
+        {"end of a cancelled job", 'j', ENDED, 1, 0, 0, -1, "job has finished -- closing pipes"},
+        {"stray SIGCHLD", 'j', RUNNING, 0, 0, 1, -1, "stray SIGCHLD, job still running"},
+        {"unknown byte", 'x', RUNNING, 0, -1, 1, ZOR_MON_PIPE_ERR,
          "received unknown message x on internal ctrl pipe -- error"},
     };
     for (const auto &c : cases) {
@@ -1142,7 +1142,7 @@ TEST_F(Loop, ControlPipeMessages)
         TearDown();
         SetUp();
         start_job(c.child == ENDED ? ended_child() : running_child());
-        pe.error = c.error_before;
+        pe.cancelled = c.cancelled;
         pe.stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - 5;
         int ctrl_read = pe.proc.pipe_fds[0];
         // A descriptor ready in the same pass is served beside the pipe.
@@ -1155,6 +1155,7 @@ TEST_F(Loop, ControlPipeMessages)
 
         EXPECT_EQ(pass(), c.result);
         EXPECT_EQ(pe.proc_running, c.running_after);
+        EXPECT_EQ(pe.run_state, c.running_after ? RUN_RUNNING : RUN_DRAINING);
         EXPECT_EQ(pe.error, c.error_after);
         EXPECT_TRUE(traced(c.message));
         if (c.result == 0) {
@@ -1171,7 +1172,7 @@ TEST_F(Loop, ControlPipeMessages)
         EXPECT_FALSE(is_open(ctrl_read));
         EXPECT_GE(pe.stats.elapsed_time, 5);
         EXPECT_LE(pe.stats.elapsed_time, 7);
-        if (c.error_after == ZOR_MON_JOB_CANCELED) {
+        if (c.cancelled) {
             int64_t left = pe.drain_deadline - platform_now_ms();
             EXPECT_GT(left, CANCEL_DRAIN_LIMIT_MS - 2000);
             EXPECT_LE(left, CANCEL_DRAIN_LIMIT_MS);
@@ -1459,7 +1460,7 @@ TEST_F(Loop, AcceptedConnectionReachesTheCallback)
     char address[1024];
     int error = 0;
     ASSERT_EQ(platform_get_bound_socket(0, 0, &port, address, 1, listener, &error), 0);
-    pe.proc_running = 1;
+    run_enter(&pe, RUN_RUNNING);
     std::vector<int> ctrl = new_pipe();
     pe.proc.pipe_fds[0] = ctrl[0];
     pe.proc.pipe_fds[1] = ctrl[1];
@@ -1493,7 +1494,7 @@ TEST_F(Loop, ExhaustedAcceptDropsAPendingConnectionWhenNothingWasFreed)
             if (platform_get_bound_socket(0, 0, &port, address, 1, listener, &error) != 0)
                 return "no listener";
             std::vector<int> ctrl = new_pipe();
-            pe.proc_running = 1;
+            run_enter(&pe, RUN_RUNNING);
             pe.proc.pipe_fds[0] = ctrl[0];
             pe.proc.pipe_fds[1] = ctrl[1];
             add_op(nullptr, listener, 0);

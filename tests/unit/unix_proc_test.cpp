@@ -763,7 +763,8 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
             return std::string("no grandchild");
         }
         std::string r = "kill=" + std::to_string(platform_kill_process(&job.pe, &error));
-        r += " error=" + std::to_string(job.pe.error) + "/" + std::to_string(job.pe.errorjr);
+        r += " cancelled=" + std::to_string(job.pe.cancelled) + " error=" + std::to_string(job.pe.error) + "/" +
+             std::to_string(job.pe.errorjr);
         r += " byte=" + std::string(1, static_cast<char>(read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS)));
         int wait_rc = platform_wait_process(&job.pe, &error);
         r += " wait=" + std::to_string(wait_rc) + " " + outcome(job.pe);
@@ -773,8 +774,7 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
                                               : "survived");
         return r;
     });
-    EXPECT_EQ(got, "kill=0 error=" + std::to_string(ZOR_MON_JOB_CANCELED) +
-                       "/-1 byte=j wait=0 signal 9 grandchild=killed");
+    EXPECT_EQ(got, "kill=0 cancelled=1 error=-1/-1 byte=j wait=0 signal 9 grandchild=killed");
 }
 
 // A cancel counts only when a signal reached the job: one that has ended but
@@ -793,7 +793,7 @@ TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
         if (read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS) != 'j')
             killpg(job.pe.proc.child, SIGKILL);
         std::string r = "ended: kill=" + std::to_string(platform_kill_process(&job.pe, &error));
-        r += " error=" + std::to_string(job.pe.error);
+        r += " cancelled=" + std::to_string(job.pe.cancelled) + " error=" + std::to_string(job.pe.error);
         platform_wait_process(&job.pe, &error);
 
         // Above the largest pid the system can hand out.
@@ -802,10 +802,10 @@ TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
         gone.proc.child = INT_MAX;
         error = 0;
         r += "; gone: kill=" + std::to_string(platform_kill_process(&gone, &error));
-        r += " error=" + std::to_string(gone.error) + " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
+        r += " cancelled=" + std::to_string(gone.cancelled) + " error=" + std::to_string(gone.error) + " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
         return r;
     });
-    EXPECT_EQ(got, "ended: kill=0 error=" + std::to_string(ZOR_MON_JOB_CANCELED) + "; gone: kill=-1 error=-1 errno=ESRCH");
+    EXPECT_EQ(got, "ended: kill=0 cancelled=1 error=-1; gone: kill=-1 cancelled=0 error=-1 errno=ESRCH");
 }
 
 TEST(Spawn, HandlerSurvivesAClosedPipeAndKeepsErrno)
