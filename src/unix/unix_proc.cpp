@@ -1198,6 +1198,7 @@ int platform_wait_process(proc_execution *pe, int * /*error*/)
     pe->stats.mem_usage = usage.ru_maxrss;
     // A job whose end the loop did not see (it ended with an error) ends here.
     if (pe->end_mono_ms == 0) {
+        pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
         pe->end_wall_ms = platform_wall_ms();
         pe->end_mono_ms = platform_now_ms();
     }

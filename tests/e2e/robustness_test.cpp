@@ -193,5 +193,33 @@ TEST_F(Robustness, DescriptorsPast1023AreServedAndALimitFailsBeforeTheJob)
     }
 }
 
+// A loop that fails once the job runs (here the job's user shrinks the
+// monitor's descriptor limit below what poll() is given) can relay nothing
+// more: the job, which would block on its full pipe, is killed, and the
+// report says that it ran, how it ended and what failed.
+TEST_F(Robustness, FailureAfterTheSpawnIsAddedToTheJobsReport)
+{
+    if (::access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit(1)";
+    JobCommand command = job_command({});
+    command.executable("/bin/sh").args({"-c", "prlimit --pid $PPID --nofile=1:1 || exit 100; exec cat /dev/zero"});
+    command.output(file_target(dir.file("out")));
+    Outcome o = run(command);
+    ASSERT_TRUE(o.wait_status) << o.trace;
+    if (o.report.exit_code() == 100)
+        GTEST_SKIP() << "the job may not change its monitor's limits here";
+    EXPECT_EQ(o.exit_status(), 0);
+    EXPECT_TRUE(o.report.job_run()) << o.trace;
+    EXPECT_EQ(o.report.status(), "ok");
+    EXPECT_EQ(o.report.signal(), 9);
+    EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_IO_ERR");
+    EXPECT_EQ(o.report.reason(), EINVAL);
+    EXPECT_TRUE(o.report.has("JOB_PID"));
+    std::optional<long long> elapsed = o.report.number("JOB_ELAPSED_TIME");
+    ASSERT_TRUE(elapsed);
+    EXPECT_LT(*elapsed, 60) << "the elapsed time is a duration, not the start time";
+    EXPECT_NE(o.trace.find("the loop failed while the job runs"), std::string::npos) << o.trace;
+}
+
 }  // namespace
 }  // namespace e2e
