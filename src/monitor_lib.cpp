@@ -353,6 +353,9 @@ int monitor_trc_debug_enabled()
     return tf != nullptr && !discard && level > 1;
 }
 
+// Kept uncalled: part of the trace interface for a child that must release
+// the streams; this one's are close-on-exec, so exec releases them.
+// cppcheck-suppress unusedFunction
 void monitor_trc_fini()
 {
     close_stream(&tf);

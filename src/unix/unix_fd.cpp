@@ -1109,6 +1109,9 @@ int platform_clone_descriptor(io_des *tgt, io_des *src, int *error)
     return 0;
 }
 
+// Kept uncalled: with platform_close_pipe and platform_duplicate_filedes it
+// completes the pipe interface that a platform offers.
+// cppcheck-suppress unusedFunction
 int platform_pipe_io(PIPEDES *io_pipe, char *buf, unsigned bytes_avail, unsigned *bytes_processed,
                      access_intent access, int *error)
 {
@@ -1125,6 +1128,8 @@ void platform_close_pipe(PIPEDES *pipe_in, PIPEDES *pipe_out)
     }
 }
 
+// Kept uncalled, like platform_pipe_io.
+// cppcheck-suppress unusedFunction
 int platform_duplicate_filedes(FILEDES *dest_des, FILEDES *source_des, int *error)
 {
     int copy = dup_no_std(dup(*source_des));

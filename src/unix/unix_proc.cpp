@@ -1487,6 +1487,8 @@ void platform_cleanup(proc_execution * /*pe*/) {}
 
 // ---------------------------------------------------------------- exit hooks
 
+// Kept uncalled with fill_user_exits: the exit-hook facility.
+// cppcheck-suppress unusedFunction
 int call_user_exit(proc_params *p, zor_mon_user_exits which)
 {
     if (which < 0 || which >= ZOR_MON_NUM_USER_EXITS || p->user_exits[which] == nullptr)
