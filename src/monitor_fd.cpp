@@ -240,18 +240,16 @@ void fd_serve_deadlines(proc_execution *pe)
     int error = 0;
     if (pe->kill_deadline != 0 && now >= pe->kill_deadline) {
         MON_LOG("grace period of %d s is over, killing the job", pe->kill_grace_ms / 1000);
-        if (platform_kill_process(pe, &error) != 0)
+        if (run_cancel(pe, 0, &error) != 0)
             MON_LOG("kill after the grace period failed, error is %d", error);
     }
     if (pe->lease_deadline != 0 && (!run_job_runs(pe) || now >= pe->lease_deadline)) {
         bool expired = run_job_runs(pe) != 0;
         pe->lease_deadline = 0;
         if (expired) {
-            if (pe->cancel_cause == 0)
-                pe->cancel_cause = CANCEL_BY_LEASE;
             MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job",
                     pe->lease_ms / 1000);
-            if (platform_kill_process(pe, &error) != 0)
+            if (run_cancel(pe, CANCEL_BY_LEASE, &error) != 0)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }
@@ -1155,10 +1153,8 @@ int handle_agt_command(agt_conn *c)
     if (strncmp(cmd, CANCEL, CANCEL_LEN) == 0) {
         MON_LOG("Serving cancel command from agent");
         renew_lease(pe);
-        if (pe->cancel_cause == 0)
-            pe->cancel_cause = CANCEL_BY_AGENT;
         int error = 0;
-        if (platform_kill_process(pe, &error) == 0)
+        if (run_cancel(pe, CANCEL_BY_AGENT, &error) == 0)
             MON_LOG("Cancel command completed successfully");
         else
             MON_LOG("Cancel command failed, error is %d", error);

@@ -49,6 +49,30 @@ int run_was_spawned(const proc_execution *pe)
     return pe->run_state != RUN_NOT_STARTED ? 1 : 0;
 }
 
+int run_cancel(proc_execution *pe, int cause, int *error)
+{
+    if (pe->cancel_cause == 0)
+        pe->cancel_cause = cause;
+    // A grace applies to the first cancel while the job's own process runs;
+    // a cancel during the grace, or after the job's end, kills at once.
+    int graceful = pe->kill_grace_ms > 0 && pe->run_state == RUN_RUNNING ? 1 : 0;
+    if (platform_kill_process(pe, graceful, error) != 0)
+        return -1;
+    pe->cancelled = 1;
+    // Only a kill that found the job's own process running was needed.
+    if (!graceful && run_job_runs(pe))
+        pe->cancel_killed = 1;
+    if (graceful) {
+        pe->kill_deadline = platform_now_ms() + pe->kill_grace_ms;
+        run_enter(pe, RUN_GRACE);
+    } else {
+        pe->kill_deadline = 0;
+        if (pe->run_state == RUN_GRACE)
+            run_enter(pe, RUN_RUNNING);
+    }
+    return 0;
+}
+
 const char *run_state_word(int state)
 {
     switch (state) {

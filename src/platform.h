@@ -241,14 +241,13 @@ int platform_do_io(proc_execution *pe, int *error);
 int platform_become_user(proc_params *par, proc_execution *pe, int *error);
 int platform_spawn_process(proc_params *par, proc_execution *pe, int *error);
 int platform_wait_process(proc_execution *pe, int *error);
-// Cancels the job. With a grace (kill_grace_ms) and the job still running,
-// the first cancel sends SIGTERM to its process, its process group and every
-// process of its cgroup and sets kill_deadline; a cancel while that deadline
-// is pending, or any cancel without a grace or after the job's own process
-// ended, sends SIGKILL to all of them. Records ZOR_MON_JOB_CANCELED when a
-// signal went out. 0, or -1 with errno in *error when nothing could be
-// signalled (or no job was started).
-int platform_kill_process(proc_execution *pe, int *error);
+// A cancel's signals (run_cancel decides which): graceful, SIGTERM to the
+// job's process (when it left its group), its process group and every
+// process of its cgroup, and the keeper told to kill at the end of the
+// grace; otherwise SIGKILL to all of them, the keeper told at once. Records
+// nothing. 0, or -1 with errno in *error when nothing could be signalled
+// (or no job was started).
+int platform_kill_process(proc_execution *pe, int graceful, int *error);
 // Delivers signal `sig` to the job as it is, without cancelling it: to every
 // process of its cgroup with -G, else to its process group (and to its own
 // process when it has left that group). 0, or -1 with errno in *error:

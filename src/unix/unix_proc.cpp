@@ -1205,15 +1205,12 @@ int platform_wait_process(proc_execution *pe, int * /*error*/)
     return 0;
 }
 
-int platform_kill_process(proc_execution *pe, int *error)
+int platform_kill_process(proc_execution *pe, int graceful, int *error)
 {
     if (pe->proc.child == 0) {
         MON_LOG("child already dead, nothing to cancel");
         return -1;
     }
-    // A grace applies to the first cancel while the job's own process runs;
-    // a cancel during the grace, or after the job's end, kills at once.
-    bool graceful = pe->kill_grace_ms > 0 && pe->run_state == RUN_RUNNING;
     int sig = graceful ? SIGTERM : SIGKILL;
     if (graceful)
         MON_LOG("cancelling job: SIGTERM now, SIGKILL in %d s unless it has ended", pe->kill_grace_ms / 1000);
@@ -1266,20 +1263,7 @@ int platform_kill_process(proc_execution *pe, int *error)
         MON_LOG("the job could not be signalled, nothing was cancelled");
         return -1;
     }
-    pe->cancelled = 1;
-    // Only a kill that found the job's own process running was needed.
-    if (!graceful && run_job_runs(pe))
-        pe->cancel_killed = 1;
-    if (graceful) {
-        pe->kill_deadline = platform_now_ms() + pe->kill_grace_ms;
-        run_enter(pe, RUN_GRACE);
-        MON_LOG("job asked to terminate");
-    } else {
-        pe->kill_deadline = 0;
-        if (pe->run_state == RUN_GRACE)
-            run_enter(pe, RUN_RUNNING);
-        MON_LOG("job successfully killed");
-    }
+    MON_LOG(graceful ? "job asked to terminate" : "job successfully killed");
     return 0;
 }
 
