@@ -481,6 +481,8 @@ int monitor_write_exit_file(proc_execution *pe)
                    : e == -1               ? "JOB_STATUS=ok\n"
                                            : "JOB_STATUS=canceled\n");
     } else {
+        // No job: the failure that prevented it (a run that recorded none
+        // is reported as an internal error, never as a job that ran).
         append(&r, "JOB_RUN=false\n");
         append_failure(&r, e, j);
     }
