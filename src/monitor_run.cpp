@@ -56,14 +56,17 @@ int run_cancel(proc_execution *pe, int cause, int *error)
     // A grace applies to the first cancel while the job's own process runs;
     // a cancel during the grace, or after the job's end, kills at once.
     int graceful = pe->kill_grace_ms > 0 && pe->run_state == RUN_RUNNING ? 1 : 0;
-    if (platform_kill_process(pe, graceful, error) != 0)
+    // The job is killed at the grace's end, or now; the keeper holds the
+    // monitor to that instant.
+    int64_t kill_at = platform_now_ms() + (graceful ? pe->kill_grace_ms : 0);
+    if (platform_kill_process(pe, graceful, kill_at, error) != 0)
         return -1;
     pe->cancelled = 1;
     // Only a kill that found the job's own process running was needed.
     if (!graceful && run_job_runs(pe))
         pe->cancel_killed = 1;
     if (graceful) {
-        pe->kill_deadline = platform_now_ms() + pe->kill_grace_ms;
+        pe->kill_deadline = kill_at;
         run_enter(pe, RUN_GRACE);
     } else {
         pe->kill_deadline = 0;

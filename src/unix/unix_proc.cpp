@@ -1205,7 +1205,7 @@ int platform_wait_process(proc_execution *pe, int * /*error*/)
     return 0;
 }
 
-int platform_kill_process(proc_execution *pe, int graceful, int *error)
+int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int *error)
 {
     if (pe->proc.child == 0) {
         MON_LOG("child already dead, nothing to cancel");
@@ -1226,8 +1226,7 @@ int platform_kill_process(proc_execution *pe, int graceful, int *error)
     if (pe->cgroup != nullptr) {
         // The keeper learns the deadline first: a monitor stopped from here
         // on does not keep the job alive.
-        int64_t due = platform_now_ms() + (graceful ? pe->kill_grace_ms : 0);
-        if (cgroup_keeper_deadline(pe->cgroup, due, graceful ? KEEPER_GRACE : KEEPER_CANCEL) != 0)
+        if (cgroup_keeper_deadline(pe->cgroup, kill_at, graceful ? KEEPER_GRACE : KEEPER_CANCEL) != 0)
             MON_LOG("cannot tell the cgroup's keeper the cancel's deadline");
         int cgroup_errno = 0;
         int rc = graceful ? cgroup_signal_each(pe->cgroup, SIGTERM, &cgroup_errno)
