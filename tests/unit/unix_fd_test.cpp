@@ -1428,7 +1428,6 @@ TEST_F(Loop, EveryOpenDescriptorIsWaitedOnWhateverItsNumber)
         if (c.high) {
             other_fd = HIGH_FD;
             ASSERT_EQ(dup2(other[1], other_fd), other_fd);
-            test_fds.push_back(other_fd);
         }
         close(other[1]);
         std::vector<int> good = new_pipe();
