@@ -153,10 +153,13 @@ void note_lost_destination(io_op *op)
     if (!job_buffer)
         return;
     io_buf *buf = op->buf;
-    long long pending = buf->write_position - buf->read_positions[op->buf_id];
+    // A partial line a log held back was taken from the buffer, not delivered.
+    int held = fd_log_held(op);
+    long long pending = buf->write_position - buf->read_positions[op->buf_id] + held;
     const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
     if (op->fd->destination != nullptr) {
+        op->fd->destination->delivered -= held;
         op->fd->destination->given_up = 1;
         op->fd->destination->error = op->fd->last_error;
     }
@@ -289,9 +292,29 @@ void fd_notify_termination(const char * /*notify_msg*/)
 
 // ================================================================ wiring
 
+namespace {
+
+// -F format=cri or max= on a single combined file destination: the monitor
+// must see the job's lines, so the job does not write the file itself.
+bool logs_need_relay(const proc_params *par)
+{
+    return (par->log_format != FILE_LOG_RAW || par->log_max > 0) && par->num_job_outerr == 1 &&
+           par->job_outerr[0].tgt.type == REDIR_TARGET_FILE;
+}
+
+// The job's output and error come through two pipes: they have destinations
+// of their own, or their lines must be told apart (cri).
+bool separate_streams(const proc_params *par)
+{
+    return par->num_job_out > 0 || par->num_job_err > 0 || par->log_format == FILE_LOG_CRI;
+}
+
+}  // namespace
+
 int fd_need_io_filtering(proc_params *par)
 {
-    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1;
+    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1 ||
+           logs_need_relay(par);
 }
 
 namespace {
@@ -317,7 +340,7 @@ bool combined_beside_separate(const proc_params *par)
 
 int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
 {
-    if (par->num_job_out == 0 && par->num_job_err == 0) {
+    if (!separate_streams(par)) {
         if (add_job_io_buf(pe, BINDING_COMBINED, description_combined, JOB_STD_BUFFER_SIZE, error) == nullptr)
             return -1;
         MON_LOG("allocated a single buffer for output and error");
@@ -418,12 +441,12 @@ struct redirection_pass {
 
 // Records a job destination for the report, in command order. Without
 // memory the report lacks its line and the trace says so.
-void add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
+job_destination *add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
 {
     job_destination *d = static_cast<job_destination *>(calloc(1, sizeof(job_destination)));
     if (d == nullptr) {
         MON_LOG("no memory to record destination %s for the report", name_of(des->target));
-        return;
+        return nullptr;
     }
     static const char *const streams[] = {"input", "output", "error", "combined"};
     d->stream = streams[binding];
@@ -442,6 +465,7 @@ void add_destination(proc_execution *pe, io_des *des, const redir *r, int bindin
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = d;
+    return d;
 }
 
 // Opens and binds the output, error and combined redirections whose level is
@@ -479,7 +503,14 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
                 discard_des(des);
                 return -1;
             }
-            add_destination(pe, des, r, passes[p].binding);
+            job_destination *d = add_destination(pe, des, r, passes[p].binding);
+            if (d != nullptr && r->tgt.type == REDIR_TARGET_FILE && fd_log_attach(par, des, r, d) != 0) {
+                MON_LOG("no memory for the log state of %s", r->tgt.rt.f_redir.path);
+                pe->error = passes[p].error_code;
+                pe->errorjr = ENOMEM;
+                *error = ENOMEM;
+                return -1;
+            }
         }
     }
     return 0;
@@ -641,7 +672,7 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
             discard_des(first_write);
             return pipe_failure(pe, *error);
         }
-        if (par->num_job_out < 1 && par->num_job_err < 1) {
+        if (!separate_streams(par)) {
             pe->job_out = first_write;
             pe->job_err = first_write;
             first_read->description = description_combined_pipe;
