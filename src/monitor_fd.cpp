@@ -31,6 +31,8 @@ constexpr char NOP[] = "ZOR_MON_NOP";
 constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
 constexpr char SIGNAL[] = "ZOR_MON_SIGNAL_JOB";
 constexpr char STATUS[] = "ZOR_MON_STATUS";
+constexpr char REOPEN[] = "ZOR_MON_REOPEN";
+constexpr int REOPEN_LEN = sizeof REOPEN - 1;
 constexpr int PING_LEN = sizeof PING - 1;
 constexpr int STATUS_LEN = sizeof STATUS - 1;
 constexpr int NOP_LEN = sizeof NOP - 1;
@@ -1064,6 +1066,46 @@ int queue_ping_reply(agt_conn *c, const char *job_id, int n)
     return rc;
 }
 
+// What follows the state in the status reply: the job's CPU time and
+// memory, each destination's bytes and state, and the cgroup's path. `head`
+// (n bytes) and the words, on the heap; null without memory.
+char *status_usage_words(const proc_execution *pe, const char *head, int n)
+{
+    long long cpu_ms = -1;
+    long long memory_kb = -1;
+    long long peak_kb = -1;
+    platform_job_usage(pe, &cpu_ms, &memory_kb, &peak_kb);
+    size_t size = static_cast<size_t>(n) + 128;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        size += 80;
+    const char *cgroup = platform_cgroup_path(pe);
+    // A path with a blank would not be one word.
+    if (cgroup != nullptr && strpbrk(cgroup, " \t\r\n") != nullptr)
+        cgroup = nullptr;
+    if (cgroup != nullptr)
+        size += strlen(cgroup) + 8;
+    char *text = static_cast<char *>(malloc(size));
+    if (text == nullptr)
+        return nullptr;
+    memcpy(text, head, static_cast<size_t>(n));
+    size_t at = static_cast<size_t>(n);
+    const long long figures[] = {cpu_ms, memory_kb, peak_kb};
+    const char *const names[] = {"cpu_ms", "memory_kb", "memory_peak_kb"};
+    for (int i = 0; i < 3; ++i) {
+        if (figures[i] >= 0)
+            at += static_cast<size_t>(snprintf(text + at, size - at, " %s=%lld", names[i], figures[i]));
+    }
+    int index = 1;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next, ++index) {
+        const char *state = d->given_up ? "given-up" : d->direct ? "direct" : d->closed ? "done" : "open";
+        at += static_cast<size_t>(snprintf(text + at, size - at, " dest%d=%s,%s,%lld,%s", index, d->stream, d->kind,
+                                           d->delivered, state));
+    }
+    if (cgroup != nullptr)
+        snprintf(text + at, size - at, " cgroup=%s", cgroup);
+    return text;
+}
+
 // The status reply: the job's state (running, grace, ended) and its
 // figures, as "KEY=VALUE" words. Times are UTC ms since the epoch, like the
 // report's; durations are ms.
@@ -1092,9 +1134,28 @@ int queue_status_reply(agt_conn *c)
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " draining");
     if (n < 0 || n >= static_cast<int>(sizeof text))
         return -1;
+    char *words = status_usage_words(pe, text, n);
+    if (words == nullptr) {
+        MON_LOG("no memory for the status reply");
+        return -1;
+    }
+    int rc = queue_reply(c, words, static_cast<int>(strlen(words)));
+    if (rc == 0)
+        MON_LOG("status command served: %s", words + STATUS_LEN + 1);
+    free(words);
+    return rc;
+}
+
+int queue_reopen_reply(agt_conn *c)
+{
+    int reopened = 0;
+    int failed = 0;
+    fd_log_reopen(c->pe, &reopened, &failed);
+    char text[96];
+    int n = snprintf(text, sizeof text, "ZOR_MON_REOPEN reopened=%d failed=%d", reopened, failed);
     int rc = queue_reply(c, text, n);
     if (rc == 0)
-        MON_LOG("status command served: %s", text + STATUS_LEN + 1);
+        MON_LOG("reopen command served: %d reopened, %d not", reopened, failed);
     return rc;
 }
 
@@ -1160,6 +1221,11 @@ int handle_agt_command(agt_conn *c)
     if (strncmp(cmd, STATUS, STATUS_LEN) == 0) {
         // Read-only: it tells, and renews nothing (the lease included).
         return queue_status_reply(c);
+    }
+    if (strncmp(cmd, REOPEN, REOPEN_LEN) == 0) {
+        MON_LOG("Serving reopen command from agent");
+        renew_lease(pe);
+        return queue_reopen_reply(c);
     }
     if (strncmp(cmd, SIGNAL, SIGNAL_LEN) == 0) {
         // A decimal number without sign or leading zero; what the system

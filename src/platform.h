@@ -234,6 +234,8 @@ int platform_reopen_file(io_des *des, const char *path, int own_rights, int *err
 // and the largest seen (KiB); from its cgroup with -G, else from the
 // processes of its process group. Each is -1 where it cannot be told.
 void platform_job_usage(const proc_execution *pe, long long *cpu_ms, long long *memory_kb, long long *peak_kb);
+// The path of the job's cgroup (-G), or null.
+const char *platform_cgroup_path(const proc_execution *pe);
 
 // ---------------------------------------------------------------- sockets
 

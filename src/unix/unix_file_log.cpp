@@ -246,3 +246,8 @@ void platform_job_usage(const proc_execution *pe, long long *cpu_ms, long long *
     if (*peak_kb < 0)
         *peak_kb = peak_of_job_kb;
 }
+
+const char *platform_cgroup_path(const proc_execution *pe)
+{
+    return pe->cgroup != nullptr ? pe->cgroup->path : nullptr;
+}
