@@ -538,9 +538,9 @@ RunOptions parse_run(Arguments &args)
         bool files = !o.stdout_files.empty() || !o.stderr_files.empty() || !o.output_files.empty() ||
                      !o.monitor_stdout_files.empty() || !o.monitor_stderr_files.empty() ||
                      !o.monitor_output_files.empty();
-        if (files || stdin_given || !o.live)
+        if (files || stdin_given || !o.live || !o.file_settings.empty())
             throw UsageError("--pty: the terminal is the job's only input and output; it cannot be combined with "
-                             "--stdin, --no-stdin, --no-live or output files");
+                             "--stdin, --no-stdin, --no-live, output files or --log-*");
     }
     return o;
 }
