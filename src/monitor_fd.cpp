@@ -157,6 +157,7 @@ void note_lost_destination(io_op *op)
     io_buf *buf = op->buf;
     // A partial line a log held back was taken from the buffer, not delivered.
     int held = fd_log_held(op);
+    fd_log_drop(op);
     long long pending = buf->write_position - buf->read_positions[op->buf_id] + held;
     const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);

@@ -112,6 +112,9 @@ int fd_log_write(io_op *op, const char *at, int bytes, int *error);
 void fd_log_finish(io_op *op);
 // Bytes of the operation's buffer consumed but held back (not yet written).
 int fd_log_held(const io_op *op);
+// The operation is given up: what its stage held for it is dropped, so the
+// descriptor's other stream no longer waits for it.
+void fd_log_drop(const io_op *op);
 // Opens every file destination that is still written again by its path.
 // The counts of those reopened and of those that could not be.
 void fd_log_reopen(proc_execution *pe, int *reopened, int *failed);

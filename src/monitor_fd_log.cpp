@@ -329,6 +329,17 @@ int fd_log_held(const io_op *op)
     return 0;
 }
 
+void fd_log_drop(const io_op *op)
+{
+    file_log *log = op->fd != nullptr ? op->fd->log : nullptr;
+    if (log == nullptr || log->stage_owner != op)
+        return;
+    log->stage_len = 0;
+    log->stage_done = 0;
+    log->stage_owner = nullptr;
+    log->stage_raw = 0;
+}
+
 void fd_log_reopen(proc_execution *pe, int *reopened, int *failed)
 {
     *reopened = 0;

@@ -100,10 +100,49 @@ int platform_rotate_file(const char *path, int keep, int *error)
     return 0;
 }
 
+namespace {
+
+// Opens path for appending with the caller's rights, as the first open of a
+// lower-case destination did, but without waiting: a FIFO someone put at
+// the path meanwhile, with no reader, fails (ENXIO) instead of holding the
+// loop. The descriptor is made blocking again. 0, or -1 with errno in *error.
+int open_again_as_user(const char *path, io_des *fresh, int *error)
+{
+    char *converted = local_path(path, nullptr, 0);
+    if (converted == nullptr) {
+        *error = errno;
+        return -1;
+    }
+    int fd = open(converted, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    *error = errno;
+    free(converted);
+    if (fd == -1)
+        return -1;
+    int moved = fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+    *error = errno;
+    if (moved != fd)
+        close(fd);
+    if (moved == -1)
+        return -1;
+    int flags = fcntl(moved, F_GETFL);
+    if (flags == -1 || fcntl(moved, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        *error = errno;
+        close(moved);
+        return -1;
+    }
+    struct stat st;
+    fresh->des.file = moved;
+    fresh->regular = fstat(moved, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    return 0;
+}
+
+}  // namespace
+
 int platform_reopen_file(io_des *des, const char *path, int own_rights, int *error)
 {
     io_des fresh{};
-    if (platform_open_file(const_cast<char *>(path), 1, 1, 1, own_rights, &fresh, error) != 0)
+    if (own_rights ? platform_open_file(const_cast<char *>(path), 1, 1, 1, 1, &fresh, error)
+                   : open_again_as_user(path, &fresh, error))
         return -1;
     // The new file takes the old one's number, so the loop's record and every
     // operation on it stay as they are.
