@@ -177,10 +177,12 @@ struct proc_params {
 };
 
 // -F format=: raw bytes as the job wrote them, or one tagged, timestamped
-// line per line of the job.
+// line per line of the job; 0 (raw) when not given. A format given, or max=,
+// has even a single -b file relayed rather than written by the job.
 enum : int {
-    FILE_LOG_RAW = 0,
-    FILE_LOG_CRI = 1,
+    FILE_LOG_UNSET = 0,
+    FILE_LOG_RAW = 1,
+    FILE_LOG_CRI = 2,
 };
 // Bounds of -F max= (bytes) and keep=; keep's default with max=.
 constexpr long long FILE_LOG_MIN_MAX = 4096;

@@ -297,11 +297,11 @@ void fd_notify_termination(const char * /*notify_msg*/)
 
 namespace {
 
-// -F format=cri or max= on a single combined file destination: the monitor
-// must see the job's lines, so the job does not write the file itself.
+// -F on a single combined file destination: the monitor must see the job's
+// lines, or be able to open the file again, so the job does not write it.
 bool logs_need_relay(const proc_params *par)
 {
-    return (par->log_format != FILE_LOG_RAW || par->log_max > 0) && par->num_job_outerr == 1 &&
+    return (par->log_format != FILE_LOG_UNSET || par->log_max > 0) && par->num_job_outerr == 1 &&
            par->job_outerr[0].tgt.type == REDIR_TARGET_FILE;
 }
 

@@ -84,7 +84,7 @@ struct file_log {
     int own_rights;        // opened with the monitor's own rights (upper-case option)
     int by_path;           // may be opened again by its path (not a relative upper-case one)
     int transform;         // lines pass through stage (cri, or rotation)
-    int format;            // FILE_LOG_RAW or FILE_LOG_CRI
+    int format;            // FILE_LOG_CRI, else raw
     long long max;         // rotate before the file passes this size; 0 never
     int keep;
     long long size;        // bytes in the file now (regular files)
