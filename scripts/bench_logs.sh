@@ -2,10 +2,10 @@
 # The cost of timestamped logs: a job (cat) writes MIB MiB of 80-byte lines,
 # which reach a file through runwarden's raw relay, through runwarden with
 # -F format=cri, and through ts(1) of moreutils, the tool an operator would
-# put in a pipe instead. Every contender runs REPS times, alternating (ts,
-# far slower, once per repetition as well); the medians and the paired
-# ratios are printed, with the targets: cri at most 2x the raw relay, and
-# faster than ts. Each output is checked for its line count.
+# put in a pipe instead. Every contender runs REPS times, alternating, the
+# order turning (ts, far slower, once per repetition as well); the medians
+# and the paired ratios are printed, with the targets: cri at most 2x the
+# raw relay, and faster than ts. Each output is checked for its line count.
 #
 #   scripts/bench_logs.sh BUILD_DIR [MIB [REPS]]
 set -euo pipefail
@@ -59,8 +59,14 @@ time_of() {
 
 raw=() cri=() tss=()
 for ((r = 0; r < reps; r++)); do
-    raw+=("$(time_of monitor_run)"); check raw
-    cri+=("$(time_of monitor_run -F format=cri)"); check cri
+    # The order turns from one repetition to the next.
+    if ((r % 2 == 0)); then
+        raw+=("$(time_of monitor_run)"); check raw
+        cri+=("$(time_of monitor_run -F format=cri)"); check cri
+    else
+        cri+=("$(time_of monitor_run -F format=cri)"); check cri
+        raw+=("$(time_of monitor_run)"); check raw
+    fi
     if [ $have_ts = 1 ]; then
         tss+=("$(time_of sh -c "cat '$scratch/in' | ts '%Y-%m-%dT%H:%M:%.SZ' > '$scratch/out'")"); check ts
     fi
