@@ -164,7 +164,8 @@ void stage_line(file_log *log, const file_log_stream *s, const char *more, int m
     }
     memcpy(out, s->held, static_cast<size_t>(s->held_len));
     out += s->held_len;
-    memcpy(out, more, static_cast<size_t>(more_len));
+    if (more_len > 0)
+        memcpy(out, more, static_cast<size_t>(more_len));
     out += more_len;
     // Raw bytes stay as the job wrote them: a part gets no newline of its own.
     if (full || log->format == FILE_LOG_CRI)
