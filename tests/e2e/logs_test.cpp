@@ -36,25 +36,23 @@ protected:
         return job_command({"-c", "cd " + dir.path() + " || exit 1; " + script}).executable("/bin/sh");
     }
 
-    void start(const JobCommand &command)
+    // Starts the monitor and returns a connection that has pinged it; empty
+    // (with a failure recorded) when either step does not work.
+    std::optional<ControlConnection> start_connected(const JobCommand &command)
     {
         monitor.emplace(Monitor::start(monitor_binary(), command, default_options()));
         std::optional<Notification> n = monitor->read_notification(30s);
-        ASSERT_TRUE(n) << "no notification; trace:\n" << read_file(trace_path());
-        note = *n;
-    }
-
-    ControlConnection authenticated()
-    {
-        std::optional<ControlConnection> c = ControlConnection::connect(note.address, note.port, 10s);
-        if (!c)
-            throw std::runtime_error("cannot connect to the control socket");
-        EXPECT_TRUE(c->ping(job_id, 10s));
-        return std::move(*c);
+        std::optional<ControlConnection> c;
+        if (n)
+            c = ControlConnection::connect(n->address, n->port, 10s);
+        if (!c || !c->ping(job_id, 10s)) {
+            ADD_FAILURE() << "no authenticated control connection; trace:\n" << read_file(trace_path());
+            return std::nullopt;
+        }
+        return c;
     }
 
     std::optional<Monitor> monitor;
-    Notification note;
     std::string cgroup_parent;
 };
 
@@ -161,14 +159,15 @@ TEST_F(Logs, ReopenAfterRenameLosesNothing)
     E2E_REQUIRE_PROGRAMS();
     make_fifo(dir.file("hold"));
     std::string log = dir.file("job.log");
-    start(shell_job("i=0; while [ $i -lt 3000 ]; do echo first $i; i=$((i+1)); done; read x < hold; "
-                    "i=0; while [ $i -lt 3000 ]; do echo second $i; i=$((i+1)); done")
-              .output(file_target(log)));
+    std::optional<ControlConnection> c = start_connected(
+        shell_job("i=0; while [ $i -lt 3000 ]; do echo first $i; i=$((i+1)); done; read x < hold; "
+                  "i=0; while [ $i -lt 3000 ]; do echo second $i; i=$((i+1)); done")
+            .output(file_target(log)));
+    ASSERT_TRUE(c);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "\n") == 3000; }, 30s));
     ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
     ASSERT_TRUE(write_file(log, "", 0640));
-    ControlConnection c = authenticated();
-    std::optional<std::pair<int, int>> counts = c.reopen(10s);
+    std::optional<std::pair<int, int>> counts = c->reopen(10s);
     ASSERT_TRUE(counts) << read_file(trace_path());
     EXPECT_EQ(*counts, std::make_pair(1, 0));
     ASSERT_TRUE(release_fifo(dir.file("hold"), 10s));
@@ -195,8 +194,9 @@ void Logs::check_busy_status(const std::string &cgroup)
                              .error(file_target(dir.file("err")));
     if (!cgroup.empty())
         command.cgroup(cgroup);
-    start(command);
-    ControlConnection c = authenticated();
+    std::optional<ControlConnection> connected = start_connected(command);
+    ASSERT_TRUE(connected);
+    ControlConnection &c = *connected;
     std::optional<runwarden::agent::JobStatus> before, after;
     ASSERT_TRUE(wait_until(
         [&] {
