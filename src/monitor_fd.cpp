@@ -338,7 +338,7 @@ char description_accepting[] = "accepting-socket";
 // kept to this case.
 bool combined_beside_separate(const proc_params *par)
 {
-    return par->num_job_outerr > 0 && (par->num_job_out > 0 || par->num_job_err > 0);
+    return par->num_job_outerr > 0 && separate_streams(par);
 }
 
 int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
