@@ -121,7 +121,9 @@ void rotate(file_log *log)
     log->rotations++;
     long long size = platform_des_size(log->des);
     log->size = size > 0 ? size : 0;
-    MON_LOG("rotated %s (rotation %lld, %d kept)", log->path, log->rotations, log->keep);
+    // A small size may rotate often: the trace tells the first ones, then every thousandth.
+    if (log->rotations <= 10 || log->rotations % 1000 == 0)
+        MON_LOG("rotated %s (rotation %lld, %d kept)", log->path, log->rotations, log->keep);
 }
 
 // Results of make_room besides a count of bytes a line may have.
