@@ -269,6 +269,7 @@ int fd_thread(proc_execution *pe, int *error)
     while ((rc = platform_do_io(pe, error)) == 0) {
     }
     platform_end_grace(pe);
+    fd_log_end(pe);
     report_lost_destinations(pe);
     return rc == 1 ? 0 : -1;
 }

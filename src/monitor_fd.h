@@ -110,6 +110,10 @@ int fd_log_attach(proc_params *par, io_des *des, const redir *r, job_destination
 int fd_log_write(io_op *op, const char *at, int bytes, int *error);
 // The operation's stream has ended: writes the partial line it held back.
 void fd_log_finish(io_op *op);
+// After the loop: the lines still held back for streams that never ended
+// (a descendant kept the output open past a cancel's drain) are written to
+// regular files, and taken out of the ledger of any other destination.
+void fd_log_end(proc_execution *pe);
 // Bytes of the operation's buffer consumed but held back (not yet written).
 int fd_log_held(const io_op *op);
 // The operation is given up: what its stage held for it is dropped, so the

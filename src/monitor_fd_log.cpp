@@ -320,6 +320,28 @@ void fd_log_finish(io_op *op)
     }
 }
 
+void fd_log_end(proc_execution *pe)
+{
+    for (io_op_list *l = pe->io_ops[IO_OP_WRITE]; l != nullptr; l = l->next) {
+        io_op *op = l->op;
+        file_log *log = op->fd != nullptr ? op->fd->log : nullptr;
+        if (op->complete || log == nullptr || !log->transform)
+            continue;
+        // A regular file takes what was held back at once; anything else
+        // might not, and the report must not count it as delivered.
+        if (log->des->regular && log->stage_owner == nullptr) {
+            fd_log_finish(op);
+            continue;
+        }
+        if (op->fd->destination != nullptr)
+            op->fd->destination->delivered -= fd_log_held(op);
+        for (file_log_stream &s : log->streams) {
+            if (s.buf == op->buf)
+                s.held_len = 0;
+        }
+    }
+}
+
 int fd_log_held(const io_op *op)
 {
     file_log *log = op->fd != nullptr ? op->fd->log : nullptr;
