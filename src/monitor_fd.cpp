@@ -583,6 +583,8 @@ int fd_init_io(proc_params *par, proc_execution *pe, int *error)
             return -1;
         }
         MON_LOG("i/o/e initialization at privilege level %s complete", pe->privilege_level == 0 ? "root" : "user");
+        if (pe->privilege_level == 0)
+            fd_log_start_opener(pe);
         return 0;
     }
     if (fd_open_direct_redirection(par, pe, error) != 0) {

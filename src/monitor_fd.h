@@ -82,7 +82,9 @@ struct file_log {
     io_des *des;           // null once the destination's descriptor was released
     const char *path;      // as the redirection gave it
     int own_rights;        // opened with the monitor's own rights (upper-case option)
-    int by_path;           // may be opened again by its path (not a relative upper-case one)
+    int by_path;           // may be opened again by its path (not a relative upper-case one,
+                           // unless the opener does it)
+    int opener;            // its number with the opener of the monitor's files, -1 none
     int transform;         // lines pass through stage (cri, or rotation)
     int format;            // FILE_LOG_CRI, else raw
     long long max;         // rotate before the file passes this size; 0 never
@@ -119,6 +121,11 @@ int fd_log_held(const io_op *op);
 // The operation is given up: what its stage held for it is dropped, so the
 // descriptor's other stream no longer waits for it.
 void fd_log_drop(const io_op *op);
+// Before the switch to the job user: starts the opener that rotates and
+// opens again, with the monitor's own rights, the files opened with them.
+// Without it (the monitor is no superuser, or it cannot start) they are
+// opened again with the rights the monitor has then.
+void fd_log_start_opener(proc_execution *pe);
 // Opens every file destination that is still written again by its path.
 // The counts of those reopened and of those that could not be.
 void fd_log_reopen(proc_execution *pe, int *reopened, int *failed);

@@ -105,13 +105,13 @@ int write_stage(file_log *log, int *error)
 void rotate(file_log *log)
 {
     int error = 0;
-    if (platform_rotate_file(log->path, log->keep, &error) != 0) {
+    if (platform_rotate_file(log->path, log->keep, log->opener, &error) != 0) {
         MON_LOG("cannot rotate %s (errno %d, %s): writing on without rotating it", log->path, error,
                 strerror(error));
         log->max = 0;
         return;
     }
-    if (platform_reopen_file(log->des, log->path, log->own_rights, &error) != 0) {
+    if (platform_reopen_file(log->des, log->path, log->own_rights, log->opener, &error) != 0) {
         // The bytes go on into FILE.1, under its new name.
         MON_LOG("cannot open %s anew after rotating it (errno %d, %s): writing on into %s.1 without rotating",
                 log->path, error, strerror(error), log->path);
@@ -140,6 +140,11 @@ int make_room(file_log *log, int out_len, int overhead)
         return ROOM_ENOUGH;
     if (log->size + log->stage_len + out_len <= log->max)
         return ROOM_ENOUGH;
+    if (!log->by_path) {
+        MON_LOG("%s is a relative path opened with the monitor's rights: it is not rotated", log->path);
+        log->max = 0;
+        return ROOM_ENOUGH;
+    }
     if (log->stage_len > 0)
         return ROOM_WRITE_FIRST;
     if (log->size > 0) {
@@ -235,8 +240,9 @@ int fd_log_attach(proc_params *par, io_des *des, const redir *r, job_destination
     // The monitor has changed to the job's directory since it opened a
     // relative upper-case path.
     log->by_path = !(log->own_rights && log->path[0] != '/');
+    log->opener = -1;
     log->format = par->log_format;
-    log->max = log->by_path ? par->log_max : 0;
+    log->max = par->log_max;
     log->keep = par->log_keep > 0 ? par->log_keep : FILE_LOG_DEFAULT_KEEP;
     log->transform = log->format == FILE_LOG_CRI || log->max > 0;
     long long size = platform_des_size(des);
@@ -253,8 +259,6 @@ int fd_log_attach(proc_params *par, io_des *des, const redir *r, job_destination
             return -1;
         }
     }
-    if (par->log_max > 0 && !log->by_path)
-        MON_LOG("%s is a relative path opened with the monitor's rights: it is not rotated", log->path);
     des->log = log;
     d->log = log;
     return 0;
@@ -380,7 +384,7 @@ void fd_log_reopen(proc_execution *pe, int *reopened, int *failed)
             continue;
         }
         int error = 0;
-        if (platform_reopen_file(log->des, log->path, log->own_rights, &error) != 0) {
+        if (platform_reopen_file(log->des, log->path, log->own_rights, log->opener, &error) != 0) {
             MON_LOG("cannot reopen %s (errno %d, %s): writing on into the file open so far", log->path, error,
                     strerror(error));
             ++*failed;
@@ -391,4 +395,42 @@ void fd_log_reopen(proc_execution *pe, int *reopened, int *failed)
         MON_LOG("reopened %s", log->path);
         ++*reopened;
     }
+}
+
+void fd_log_start_opener(proc_execution *pe)
+{
+    int count = 0;
+    for (job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        count += d->log != nullptr && d->log->own_rights ? 1 : 0;
+    if (count == 0)
+        return;
+    const char **paths = static_cast<const char **>(calloc(static_cast<size_t>(count), sizeof(const char *)));
+    if (paths == nullptr) {
+        MON_LOG("no memory to start the opener of the monitor's files");
+        return;
+    }
+    int n = 0;
+    for (job_destination *d = pe->destinations; d != nullptr; d = d->next) {
+        if (d->log != nullptr && d->log->own_rights)
+            paths[n++] = d->log->path;
+    }
+    int error = 0;
+    int rc = platform_start_file_opener(paths, count, &error);
+    free(paths);
+    if (rc < 0) {
+        MON_LOG("cannot start the opener of the monitor's files (errno %d): they are opened again with the "
+                "job user's rights",
+                error);
+        return;
+    }
+    if (rc == 0)
+        return;
+    n = 0;
+    for (job_destination *d = pe->destinations; d != nullptr; d = d->next) {
+        if (d->log != nullptr && d->log->own_rights) {
+            d->log->opener = n++;
+            d->log->by_path = 1;
+        }
+    }
+    MON_LOG("started the opener of %d file%s opened with the monitor's rights", count, count == 1 ? "" : "s");
 }

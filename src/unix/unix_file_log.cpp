@@ -2,7 +2,11 @@
 // them; and what the job uses now, for the status reply.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,8 +80,288 @@ long long platform_des_size(io_des *des)
     return static_cast<long long>(st.st_size);
 }
 
-int platform_rotate_file(const char *path, int keep, int *error)
+// ---------------------------------------------------------------- the opener
+
+namespace {
+
+// A file the opener serves: its directory, opened before the fork, and its
+// last component in the locale's character set.
+struct opener_file {
+    int dir;
+    char *name;
+};
+
+struct opener_request {
+    int index;
+    int keep;    // rotate: the old files kept; 0: open
+};
+
+struct opener_reply {
+    int error;   // 0: done (an open sends the descriptor with it)
+};
+
+opener_file *opener_files;
+int opener_count;
+int opener_socket = -1;
+
+// How long the monitor waits for the opener's answer.
+constexpr int OPENER_WAIT_MS = 5000;
+
+// name, or name.n for n > 0, into out (size bytes). Async-signal-safe.
+bool numbered_name(char *out, size_t size, const char *name, int n)
 {
+    size_t len = strlen(name);
+    char digits[12];
+    int d = 0;
+    for (int v = n; v > 0 && d < 11; v /= 10)
+        digits[d++] = static_cast<char>('0' + v % 10);
+    if (len + static_cast<size_t>(d) + 2 > size)
+        return false;
+    memcpy(out, name, len);
+    if (n > 0) {
+        out[len++] = '.';
+        while (d > 0)
+            out[len++] = digits[--d];
+    }
+    out[len] = '\0';
+    return true;
+}
+
+// The opener's rotation: as platform_rotate_file, relative to the directory.
+int opener_rotate(const opener_file &f, int keep)
+{
+    char from[PATH_MAX];
+    char to[PATH_MAX];
+    for (int i = keep - 1; i >= 0; --i) {
+        if (!numbered_name(from, sizeof from, f.name, i) || !numbered_name(to, sizeof to, f.name, i + 1))
+            return ENAMETOOLONG;
+        if (renameat(f.dir, from, f.dir, to) != 0 && (i == 0 || errno != ENOENT))
+            return errno;
+    }
+    return 0;
+}
+
+// The opener's open, with the checks of a file opened with the monitor's
+// rights: where others may write the directory, no link is followed, a
+// FIFO does not hold it, and only a regular file of the monitor's own user
+// with one link is taken. The descriptor, or -1 with *error set.
+int opener_open(const opener_file &f, int *error)
+{
+    struct stat dir_st;
+    if (fstat(f.dir, &dir_st) != 0) {
+        *error = errno;
+        return -1;
+    }
+    bool guarded = (dir_st.st_uid != geteuid() && dir_st.st_uid != 0) || (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | (guarded ? O_NOFOLLOW | O_NONBLOCK : 0);
+    int fd = openat(f.dir, f.name, flags | O_CREAT | O_EXCL, 0600);
+    if (fd == -1 && errno == EEXIST)
+        fd = openat(f.dir, f.name, flags);
+    if (fd == -1) {
+        *error = errno;
+        return -1;
+    }
+    struct stat st;
+    if (guarded && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink > 1 ||
+                    fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0)) {
+        *error = EPERM;
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void opener_answer(int sock, int error, int fd)
+{
+    opener_reply reply = {error};
+    iovec iov = {&reply, sizeof reply};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fd != -1) {
+        memset(control, 0, sizeof control);
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    (void)sent;
+}
+
+// The opener's whole life, after fork() (async-signal-safe calls only):
+// serves one request at a time until the monitor's end closes the socket.
+[[noreturn]] void opener_main(int sock, long open_max)
+{
+    setsid();
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, nullptr);
+    int highest = sock;
+    for (int i = 0; i < opener_count; ++i)
+        highest = opener_files[i].dir > highest ? opener_files[i].dir : highest;
+    for (int fd = 3; fd < highest; ++fd) {
+        bool kept = fd == sock;
+        for (int i = 0; i < opener_count && !kept; ++i)
+            kept = opener_files[i].dir == fd;
+        if (!kept)
+            close(fd);
+    }
+#if defined(__linux__) && defined(SYS_close_range)
+    if (syscall(SYS_close_range, static_cast<unsigned>(highest) + 1, ~0U, 0U) != 0)
+#endif
+        for (long fd = highest + 1; fd < open_max; ++fd)
+            close(static_cast<int>(fd));
+    for (;;) {
+        opener_request request;
+        ssize_t n = recv(sock, &request, sizeof request, 0);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof request))
+            _exit(0);
+        if (request.index < 0 || request.index >= opener_count || request.keep < 0 ||
+            request.keep > FILE_LOG_MAX_KEEP) {
+            opener_answer(sock, EINVAL, -1);
+            continue;
+        }
+        const opener_file &f = opener_files[request.index];
+        if (request.keep > 0) {
+            opener_answer(sock, opener_rotate(f, request.keep), -1);
+            continue;
+        }
+        int error = 0;
+        int fd = opener_open(f, &error);
+        opener_answer(sock, fd == -1 ? error : 0, fd);
+        if (fd != -1)
+            close(fd);
+    }
+}
+
+// Asks the opener and waits (bounded) for its answer. 0 with the
+// descriptor in *fd for an open; -1 with errno in *error.
+int opener_ask(int index, int keep, int *fd, int *error)
+{
+    opener_request request = {index, keep};
+    if (send(opener_socket, &request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+        *error = errno;
+        return -1;
+    }
+    pollfd p = {opener_socket, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, OPENER_WAIT_MS);
+    } while (ready == -1 && errno == EINTR);
+    if (ready != 1) {
+        // An opener that does not answer is not asked again.
+        *error = ready == 0 ? ETIMEDOUT : errno;
+        close(opener_socket);
+        opener_socket = -1;
+        return -1;
+    }
+    opener_reply reply{};
+    iovec iov = {&reply, sizeof reply};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(opener_socket, &msg, MSG_CMSG_CLOEXEC);
+    if (n != static_cast<ssize_t>(sizeof reply)) {
+        *error = n < 0 ? errno : EPIPE;
+        return -1;
+    }
+    int received = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&received, CMSG_DATA(c), sizeof(int));
+    }
+    if (reply.error != 0) {
+        if (received != -1)
+            close(received);
+        *error = reply.error;
+        return -1;
+    }
+    if (keep == 0 && received == -1) {
+        *error = EPROTO;
+        return -1;
+    }
+    *fd = received;
+    return 0;
+}
+
+}  // namespace
+
+int platform_start_file_opener(const char *const *paths, int count, int *error)
+{
+    if (geteuid() != 0 || count <= 0)
+        return 0;
+    opener_file *files = static_cast<opener_file *>(calloc(static_cast<size_t>(count), sizeof(opener_file)));
+    if (files == nullptr) {
+        *error = ENOMEM;
+        return -1;
+    }
+    int made = 0;
+    for (; made < count; ++made) {
+        char *converted = local_path(paths[made], nullptr, 0);
+        if (converted == nullptr)
+            break;
+        char *slash = strrchr(converted, '/');
+        const char *dir = slash == nullptr ? "." : slash == converted ? "/" : converted;
+        if (slash != nullptr && slash != converted)
+            *slash = '\0';
+        files[made].dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int e = errno;
+        const char *name = slash == nullptr ? converted : slash + 1;
+        files[made].name = files[made].dir == -1 ? nullptr : strdup(name);
+        free(converted);
+        if (files[made].dir == -1 || files[made].name == nullptr) {
+            errno = files[made].dir == -1 ? e : ENOMEM;
+            break;
+        }
+    }
+    int sv[2] = {-1, -1};
+    if (made == count && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        made = -1;
+    long open_max = sysconf(_SC_OPEN_MAX);
+    if (open_max < 0 || open_max > INT_MAX)
+        open_max = 1024;
+    pid_t pid = made == count ? fork() : -1;
+    if (pid == 0) {
+        opener_files = files;
+        opener_count = count;
+        opener_main(sv[1], open_max);
+    }
+    *error = errno;
+    if (pid == -1) {
+        for (int i = 0; i < count; ++i) {
+            if (files[i].dir > 0)
+                close(files[i].dir);
+            free(files[i].name);
+        }
+        free(files);
+        for (int fd : sv)
+            if (fd != -1)
+                close(fd);
+        return -1;
+    }
+    close(sv[1]);
+    for (int i = 0; i < count; ++i)
+        close(files[i].dir);
+    opener_socket = sv[0];
+    return 1;
+}
+
+int platform_rotate_file(const char *path, int keep, int opener, int *error)
+{
+    if (opener >= 0 && opener_socket != -1) {
+        int unused = -1;
+        return opener_ask(opener, keep, &unused, error);
+    }
     for (int i = keep - 1; i >= 0; --i) {
         char *from = local_path(path, i == 0 ? nullptr : ".", i);
         char *to = local_path(path, ".", i + 1);
@@ -138,12 +422,20 @@ int open_again_as_user(const char *path, io_des *fresh, int *error)
 
 }  // namespace
 
-int platform_reopen_file(io_des *des, const char *path, int own_rights, int *error)
+int platform_reopen_file(io_des *des, const char *path, int own_rights, int opener, int *error)
 {
     io_des fresh{};
-    if (own_rights ? platform_open_file(const_cast<char *>(path), 1, 1, 1, 1, &fresh, error)
-                   : open_again_as_user(path, &fresh, error))
+    if (opener >= 0 && opener_socket != -1) {
+        int fd = -1;
+        if (opener_ask(opener, 0, &fd, error) != 0)
+            return -1;
+        struct stat st;
+        fresh.des.file = fd;
+        fresh.regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    } else if (own_rights ? platform_open_file(const_cast<char *>(path), 1, 1, 1, 1, &fresh, error)
+                          : open_again_as_user(path, &fresh, error)) {
         return -1;
+    }
     // The new file takes the old one's number, so the loop's record and every
     // operation on it stay as they are.
     int rc;

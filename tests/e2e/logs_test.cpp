@@ -185,6 +185,63 @@ TEST_F(Logs, ReopenAfterRenameLosesNothing)
     EXPECT_EQ(file_mode(log), 0640u) << "the new file is the one created outside";
 }
 
+// A file opened with the monitor's rights, in a directory only root may
+// write, for a job of another user: it rotates and is reopened with those
+// rights (the opener), and every line is in one of the files, in order.
+TEST_F(Logs, FileOfTheMonitorsRightsRotatesAndReopensWithThem)
+{
+    E2E_REQUIRE_PROGRAMS();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running the job as another user needs root";
+    prepare_for_fixture_users();
+    std::string root_only = dir.file("root-only");
+    ASSERT_EQ(::mkdir(root_only.c_str(), 0700), 0);
+    make_fifo(dir.file("hold"));
+    ::chmod(dir.file("hold").c_str(), 0666);
+    std::string log = root_only + "/job.log";
+    // About 5 KiB in each phase: one rotation in each.
+    JobCommand command = job_command({"-c", "i=0; while [ $i -lt 600 ]; do echo line $i; i=$((i+1)); done; read x < " +
+                                                dir.file("hold") +
+                                                "; while [ $i -lt 1200 ]; do echo line $i; i=$((i+1)); done"})
+                             .executable("/bin/sh")
+                             .user("e2ejob")
+                             .output(file_target(log), runwarden::agent::Opener::monitor)
+                             .raw("-F")
+                             .raw("max=4K")
+                             .raw("-F")
+                             .raw("keep=5");
+    std::string skip;
+    monitor = start_in_namespace(NamespaceSetup{}, command, default_options(), &skip);
+    if (!monitor)
+        GTEST_SKIP() << skip;
+    std::optional<Notification> n = monitor->read_notification(30s);
+    ASSERT_TRUE(n) << read_file(trace_path());
+    std::optional<ControlConnection> c = ControlConnection::connect(n->address, n->port, 10s);
+    ASSERT_TRUE(c && c->ping(job_id, 10s));
+    auto lines_in = [](const std::string &path) { return count_of(read_file(path), "\n"); };
+    ASSERT_TRUE(wait_until([&] { return lines_in(log + ".1") + lines_in(log) == 600; }, 30s)) << read_file(trace_path());
+    ASSERT_EQ(::rename(log.c_str(), (log + ".moved").c_str()), 0);
+    EXPECT_EQ(c->reopen(10s), std::make_pair(1, 0)) << read_file(trace_path());
+    ASSERT_TRUE(release_fifo(dir.file("hold"), 10s));
+    Outcome o = collect(*monitor, 60s);
+    ASSERT_TRUE(o.wait_status);
+    ASSERT_EQ(o.report.exit_code(), 0) << o.trace;
+
+    // Oldest first: phase one's rotated part and its rest, then phase two's.
+    std::string all;
+    for (const char *suffix : {".2", ".moved", ".1", ""})
+        all += read_file(log + suffix);
+    std::string expected;
+    for (int i = 0; i < 1200; ++i)
+        expected += "line " + std::to_string(i) + "\n";
+    EXPECT_TRUE(same_bytes(expected, all));
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the new file is not the monitor's own";
+    EXPECT_LE(st.st_size, 4096);
+    EXPECT_FALSE(file_exists(log + ".3"));
+}
+
 // The status of a busy job: its CPU time and memory, and each destination's
 // bytes, growing between two calls; with a cgroup, its path.
 void Logs::check_busy_status(const std::string &cgroup)
