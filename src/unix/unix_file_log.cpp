@@ -349,9 +349,13 @@ int platform_start_file_opener(const char *const *paths, int count, int *error)
                 close(fd);
         return -1;
     }
+    // The table is the opener's now; the monitor keeps only the socket.
     close(sv[1]);
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < count; ++i) {
         close(files[i].dir);
+        free(files[i].name);
+    }
+    free(files);
     opener_socket = sv[0];
     return 1;
 }
