@@ -3,7 +3,8 @@
 #   1. the fixed cost of a run (runwarden running /bin/true against the shell),
 #   2. the relay throughput (runwarden against cat, tee and a forwarder),
 #   3. many monitors started at once on one host (notifications, memory, reports),
-#   4. runwarden-agent list over a history of 10,000 runs (against find and grep).
+#   4. timestamped logs: -F format=cri against the raw relay and against ts(1),
+#   5. runwarden-agent list over a history of 10,000 runs (against find and grep).
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
 #
@@ -17,7 +18,8 @@
 #   BENCH_BUFFER=N    also build the monitor with N-byte standard buffers in build-bench64
 #                     (BENCH_BUFFER_DIR to change it) and run the relay benchmark there too
 #   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
-#   BENCH_ONLY=startup|relay|many|history   run only one of the four
+#   BENCH_LOG_MIB=N   volume of 80-byte lines in the log benchmark, MiB (default 1024)
+#   BENCH_ONLY=startup|relay|many|logs|history   run only one of the five
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -73,40 +75,16 @@ if [ -z "$only" ] || [ "$only" = many ]; then
     "$build/bench/rw-bench-many" --build "$build" --monitors "${BENCH_MONITORS:-1000}" || status=1
 fi
 
+if [ -z "$only" ] || [ "$only" = logs ]; then
+    echo
+    echo "== timestamped logs"
+    "$here/scripts/bench_logs.sh" "$build" "${BENCH_LOG_MIB:-1024}" "$reps" || status=1
+fi
+
 if [ -z "$only" ] || [ "$only" = history ]; then
     echo
     echo "== runwarden-agent list over a history of 10,000 runs (best of 5, seconds)"
-    hist=$(mktemp -d)
-    allow=()
-    [ "$(id -u)" -eq 0 ] && allow=(--allow-root)
-    "$build/runwarden-agent" run --quiet --no-live "${allow[@]}" --history "$hist/one" -- /bin/true
-    record=$(cat "$hist"/one/*.json)
-    mkdir -m 700 "$hist/h"
-    # One run a minute, newest now: 60 of them in the last hour.
-    now=$(date -u +%s)
-    for n in $(seq 0 9999); do
-        name=$(date -u -d "@$((now - n * 60))" +%Y%m%dT%H%M%S).000Z-$(printf %016x "$n").json
-        printf '%s\n' "$record" >"$hist/h/$name"
-    done
-    best() {
-        local b=
-        for _ in 1 2 3 4 5; do
-            local s e
-            s=$(date +%s.%N)
-            "$@" >/dev/null
-            e=$(date +%s.%N)
-            b=$(awk -v s="$s" -v e="$e" -v b="$b" 'BEGIN { d = e - s; print (b == "" || d < b) ? d : b }')
-        done
-        printf '%.3f' "$b"
-    }
-    peer=$(best sh -c "find '$hist/h' -name '*.json' -exec cat {} + | grep -c outcome")
-    for args in "" "--json" "--since 1h" "--outcome exited"; do
-        # shellcheck disable=SC2086
-        t=$(best "$build/runwarden-agent" list --history "$hist/h" $args)
-        printf '  list %-18s %s s   (find | grep over all: %s s, ratio %.2f)\n' "$args" "$t" "$peer" \
-            "$(awk -v t="$t" -v p="$peer" 'BEGIN { print t / p }')"
-    done
-    rm -rf "$hist"
+    "$here/scripts/bench_history.sh" "$build" || status=1
 fi
 
 if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then
