@@ -50,6 +50,26 @@ std::string record_name(int days_ago, int n)
     return name;
 }
 
+// Starts argv with /dev/null on its standard streams, without waiting: the
+// pid, or -1.
+pid_t start_quietly(std::vector<std::string> argv)
+{
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 std::vector<std::string> entries(const std::string &dir)
 {
     RunResult r = run_program({"/bin/ls", "-A", dir}, "", 30s);
@@ -106,20 +126,8 @@ TEST_F(History, HundredsOfConcurrentAgentsEachLeaveTheirRecord)
             job = {"no-such-command-" + std::to_string(i)};
         std::vector<std::string> argv =
             run_args({allow, "--no-live", "--label", "i=" + std::to_string(i), "--stdout", dir.file("out")}, job);
-        std::vector<char *> args;
-        for (std::string &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid = ::fork();
+        pid_t pid = start_quietly(argv);
         ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
         pids.push_back(pid);
     }
     // Each agent exits like its job; the deadline is shared.
@@ -255,20 +263,8 @@ TEST_F(History, AKilledAgentsRunIsRecordedByItsGuard)
                                              {job_binary(), "sleep", "60"});
     if (::geteuid() != 0)
         argv.erase(std::find(argv.begin(), argv.end(), "--allow-root"));
-    std::vector<char *> args;
-    for (std::string &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t agent = ::fork();
+    pid_t agent = start_quietly(argv);
     ASSERT_GE(agent, 0);
-    if (agent == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
     // The third line of "started" is the job's pid once the agent knows it.
     bool started = wait_until([&] {
         std::vector<std::string> lines = lines_of(read_file(run + "/started"));
