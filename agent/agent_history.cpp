@@ -281,8 +281,8 @@ namespace {
 
 // The fields of a record that list shows and filters on.
 struct Record {
-    std::string name;   // the file's
-    std::string text;   // the record as stored, one line
+    std::string name;  // the file's
+    std::string text;  // the record as stored, one line
     std::string start_time, user, outcome, run_id;
     std::optional<long long> uid, exit_status;
     std::optional<double> elapsed_s;
@@ -361,9 +361,10 @@ private:
         *c = 0;
         for (int k = 0; k < 4; ++k) {
             char h = s_[i_++];
-            int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                                   : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                                          : -1;
+            int v = h >= '0' && h <= '9'   ? h - '0'
+                    : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                    : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                           : -1;
             if (v < 0)
                 return false;
             *c = *c * 16 + static_cast<unsigned long>(v);
@@ -469,12 +470,18 @@ private:
         std::string raw;
         if (!value(&raw))
             return false;
-        if (key == "start_time") r->start_time = raw;
-        else if (key == "user") r->user = raw == "null" ? "" : raw;
-        else if (key == "outcome") r->outcome = raw;
-        else if (key == "run_id") r->run_id = raw;
-        else if (key == "uid") r->uid = integer(raw);
-        else if (key == "exit_status") r->exit_status = integer(raw);
+        if (key == "start_time")
+            r->start_time = raw;
+        else if (key == "user")
+            r->user = raw == "null" ? "" : raw;
+        else if (key == "outcome")
+            r->outcome = raw;
+        else if (key == "run_id")
+            r->run_id = raw;
+        else if (key == "uid")
+            r->uid = integer(raw);
+        else if (key == "exit_status")
+            r->exit_status = integer(raw);
         else if (key == "agent_elapsed_s" && raw != "null") {
             char *end = nullptr;
             double d = std::strtod(raw.c_str(), &end);
@@ -492,8 +499,8 @@ private:
 std::string local_start(const std::string &iso)
 {
     std::tm utc{};
-    if (iso.size() < 19 || std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &utc.tm_year, &utc.tm_mon,
-                                       &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec) != 6)
+    if (iso.size() < 19 || std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday,
+                                       &utc.tm_hour, &utc.tm_min, &utc.tm_sec) != 6)
         return iso.empty() ? "-" : iso;
     utc.tm_year -= 1900;
     utc.tm_mon -= 1;
@@ -505,8 +512,8 @@ std::string local_start(const std::string &iso)
     return text;
 }
 
-const char *const outcomes[] = {"exited",         "signaled",  "canceled",       "unknown",    "monitor-error",
-                                "no-report",      "invalid-report", "agent-error"};
+const char *const outcomes[] = {"exited",        "signaled",  "canceled",       "unknown",
+                                "monitor-error", "no-report", "invalid-report", "agent-error"};
 
 struct ListOptions {
     std::optional<std::string> dir, user, outcome;

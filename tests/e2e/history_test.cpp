@@ -110,9 +110,12 @@ TEST_F(History, HundredsOfConcurrentAgentsEachLeaveTheirRecord)
     std::string allow = ::geteuid() == 0 ? "--allow-root" : "--no-live";
     auto expected = [](int i) -> std::pair<std::string, int> {
         switch (i % 3) {
-        case 0: return {"exited", i % 7};
-        case 1: return {"signaled", 128 + SIGTERM};
-        default: return {"monitor-error", 127};
+        case 0:
+            return {"exited", i % 7};
+        case 1:
+            return {"signaled", 128 + SIGTERM};
+        default:
+            return {"monitor-error", 127};
         }
     };
     std::vector<pid_t> pids;
@@ -159,7 +162,7 @@ TEST_F(History, HundredsOfConcurrentAgentsEachLeaveTheirRecord)
     std::set<std::string> run_ids;
     std::string previous_start = "\"9";
     for (const std::string &record : records) {
-        std::string label = json_field(record, "labels");   // {"i":"N"
+        std::string label = json_field(record, "labels");  // {"i":"N"
         int i = std::atoi(label.c_str() + label.find(':') + 2);
         seen.insert(i);
         EXPECT_EQ(json_field(record, "outcome"), "\"" + expected(i).first + "\"") << record;
@@ -259,17 +262,19 @@ TEST_F(History, RunsThatNeverStartedAreRecordedWithoutADirectory)
 TEST_F(History, AKilledAgentsRunIsRecordedByItsGuard)
 {
     std::string run = dir.file("run");
-    std::vector<std::string> argv = run_args({"--allow-root", "--no-live", "--kill-after", "1s", "--run-dir", run},
-                                             {job_binary(), "sleep", "60"});
+    std::vector<std::string> argv =
+        run_args({"--allow-root", "--no-live", "--kill-after", "1s", "--run-dir", run}, {job_binary(), "sleep", "60"});
     if (::geteuid() != 0)
         argv.erase(std::find(argv.begin(), argv.end(), "--allow-root"));
     pid_t agent = start_quietly(argv);
     ASSERT_GE(agent, 0);
     // The third line of "started" is the job's pid once the agent knows it.
-    bool started = wait_until([&] {
-        std::vector<std::string> lines = lines_of(read_file(run + "/started"));
-        return lines.size() == 3 && lines[2] != "0";
-    }, 30s);
+    bool started = wait_until(
+        [&] {
+            std::vector<std::string> lines = lines_of(read_file(run + "/started"));
+            return lines.size() == 3 && lines[2] != "0";
+        },
+        30s);
     ::kill(agent, SIGKILL);
     ::waitpid(agent, nullptr, 0);
     ASSERT_TRUE(started);
@@ -294,8 +299,8 @@ TEST_F(History, RootTrustsNothingOtherUsersCanTouch)
     std::string open_dir = dir.file("open");
     ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
-    std::vector<std::string> argv{agent_binary(), "run", "--allow-root", "--history", open_dir + "/history", "--",
-                                  job_binary(), "exit", "0"};
+    std::vector<std::string> argv{agent_binary(), "run",        "--allow-root", "--history", open_dir + "/history",
+                                  "--",           job_binary(), "exit",         "0"};
     RunResult r = run_program(argv, "", 60s);
     EXPECT_EQ(r.exit_code(), 125);
     EXPECT_NE(r.err.find("--history: cannot keep the history in " + open_dir + "/history: " + open_dir +
