@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,40 @@
 #include "agent_tool.h"
 
 namespace runwarden::agent_tool {
+
+namespace {
+
+// How long after the agent's end the guard looks whether the monitor or the
+// job is ending too: a batch system's kill of every process of the job
+// (its cgroup, its additional group) takes them one after another, within
+// milliseconds.
+constexpr int sweep_settle_ms = 300;
+
+// A descriptor that becomes readable when the process `pid` ends; -1 when
+// the kernel has none (the settle check is then left out).
+int open_pidfd(pid_t pid) { return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1; }
+
+// True when a process behind one of the pidfds ends within the settle time.
+bool others_end_too(const std::vector<int> &pidfds)
+{
+    std::vector<pollfd> p;
+    for (int fd : pidfds)
+        if (fd >= 0)
+            p.push_back({fd, POLLIN, 0});
+    if (p.empty())
+        return false;
+    auto deadline = Clock::now() + milliseconds(sweep_settle_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        int ready = ::poll(p.data(), p.size(), static_cast<int>(std::max(0LL, static_cast<long long>(left))));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
 
 void Guard::start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir)
 {
@@ -90,6 +125,7 @@ void Guard::serve(int fd)
     termios tty_modes{};
     bool tty_known = false, tty_raw = false;
     pid_t monitor = -1, job = -1;
+    int monitor_pidfd = -1, job_pidfd = -1;
     int port = 0, grace = 0;
     milliseconds interval = keep_alive_interval;
     bool held = false;
@@ -98,14 +134,18 @@ void Guard::serve(int fd)
     auto take_line = [&](const std::string &line) {
         if (line == "done")
             ::_exit(0);
-        if (line.rfind("monitor ", 0) == 0)
+        if (line.rfind("monitor ", 0) == 0) {
             monitor = static_cast<pid_t>(std::atol(line.c_str() + 8));
+            monitor_pidfd = open_pidfd(monitor);
+        }
         else if (line.rfind("id ", 0) == 0)
             id = line.substr(3);
         else if (line.rfind("dir ", 0) == 0)
             dir = line.substr(4);
-        else if (line.rfind("job ", 0) == 0)
+        else if (line.rfind("job ", 0) == 0) {
             job = static_cast<pid_t>(std::atol(line.c_str() + 4));
+            job_pidfd = open_pidfd(job);
+        }
         else if (line.rfind("cgroup ", 0) == 0)
             cgroup = line.substr(7);
         else if (line.rfind("grace ", 0) == 0)
@@ -181,9 +221,12 @@ void Guard::serve(int fd)
     }
     // A cancel keeps the report; without the control
     // socket, the job (its cgroup, its process group) and then the monitor
-    // are killed.
+    // are killed. So they are when the monitor or the job ends right after
+    // the agent: the whole job is being killed from outside, and a graceful
+    // cancel would only start a clean-up that the kill cuts short.
     bool cancelled = false;
-    if (port > 0 && !id.empty()) {
+    bool swept = others_end_too({monitor_pidfd, job_pidfd});
+    if (port > 0 && !id.empty() && !swept) {
         std::optional<ControlConnection> c = ControlConnection::connect(address, port, control_timeout);
         cancelled = c && c->ping(id, control_timeout) && c->cancel();
         if (cancelled)

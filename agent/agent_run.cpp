@@ -175,6 +175,7 @@ private:
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
     bool kill_sent_ = false;    // the second cancel: no more grace
+    bool kill_wanted_ = false;  // asked for before the first cancel went out
     bool cancel_confirmed_ = false;   // the monitor answered the ping after the cancel
     std::string confirm_reply_;       // what came back since the cancel
     bool killed_by_agent_ = false;    // the agent had to kill the job itself
@@ -183,9 +184,8 @@ private:
     int control_failures_ = 0;
     RunFacts facts_;
     // Signals: the forwarded ones that came before the control connection,
-    // the burst a repeat belongs to, and the signal the agent ends by.
+    // and the signal the agent ends by.
     std::vector<int> pending_forward_;
-    SignalRepeat repeat_;
     int end_signal_ = 0;
     ReportFile report_file_;
     void forward_signal(int number);
@@ -620,27 +620,32 @@ void Run::request_cancel(CancelCause cause)
             ::killpg(*job_pid_, SIGCONT);
         return;
     }
-    if (cause.kind != CancelCause::Kind::signal)
+    // One cancel is under way. SIGTERM, SIGHUP and every other cancel
+    // signal mean that cancel again (batch systems repeat theirs, seconds
+    // apart): the grace stands. Only SIGINT, a person pressing Ctrl-C
+    // again, asks for more.
+    if (cause.kind != CancelCause::Kind::signal || cause.signal != SIGINT)
         return;
-    // A signal while a SIGPIPE has its grace: the kill comes now.
-    if (cause_.kind == CancelCause::Kind::output_closed && !cancel_sent_) {
+    std::string which = cause_.kind == CancelCause::Kind::signal && cause_.signal == SIGINT ? "second SIGINT" : "SIGINT";
+    if (kill_sent_ || !note_) {
+        give_up((kill_sent_ ? "another SIGINT" : which) + ": monitor and job killed, no report");
+        return;
+    }
+    if (!cancel_sent_) {
+        // Sent as two cancels as soon as the connection allows.
+        kill_wanted_ = true;
         cancel_requested_ = Clock::now();
+        say(which + ": the job is killed at once");
         return;
     }
-    // A second signal: the monitor, asked again, kills the job at once. A
-    // third, or a second before the first cancel went out, stops waiting
-    // for the monitor.
-    if (cancel_sent_ && !kill_sent_) {
-        if (!control_ && note_)
-            connect_control();
-        if (control_ && control_->cancel()) {
-            kill_sent_ = true;
-            say("second " + signal_name(cause.signal) + ": the job is killed at once");
-            return;
-        }
+    if (!control_)
+        connect_control();
+    if (control_ && control_->cancel()) {
+        kill_sent_ = true;
+        say(which + ": the job is killed at once");
+        return;
     }
-    give_up(std::string(kill_sent_ ? "third " : "second ") + signal_name(cause.signal) +
-            ": monitor and job killed, no report");
+    give_up(which + ": monitor and job killed, no report");
 }
 
 void Run::on_output_closed()
@@ -660,14 +665,18 @@ void Run::on_output_closed()
 // The first cancel on a signal: one line of what happens now and next.
 void Run::tell_cancel_sent()
 {
-    std::string what = o_.kill_after_s > 0 ? "SIGTERM sent to the job, SIGKILL in " +
+    std::string what = o_.kill_after_s > 0 && !kill_wanted_ ? "SIGTERM sent to the job, SIGKILL in " +
                                                  std::to_string(o_.kill_after_s) + " s unless it ends"
                                            : "SIGKILL sent to the job";
-    // With --pty Ctrl-C belongs to the job: only another signal to the
-    // agent kills at once.
-    std::string again = o_.kill_after_s == 0 ? ""
-                        : o_.pty             ? "; send it again to kill at once"
-                                             : "; press Ctrl-C again to kill at once";
+    // Only SIGINT cuts the grace short. With --pty Ctrl-C belongs to the
+    // job: only a SIGINT sent to the agent does.
+    std::string again;
+    if (o_.kill_after_s > 0 && !kill_wanted_) {
+        if (cause_.signal == SIGINT)
+            again = o_.pty ? "; send SIGINT again to kill at once" : "; press Ctrl-C again to kill at once";
+        else
+            again = o_.pty ? "; a SIGINT kills at once" : "; a SIGINT (Ctrl-C) kills at once";
+    }
     say(signal_name(cause_.signal) + ": cancelling: " + what + again);
 }
 
@@ -730,7 +739,7 @@ void Run::on_signal_byte(int number)
     else if (std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
              o_.forwarded_signals.end())
         forward_signal(number);
-    else if (is_cancel_signal(number) && !repeat_.same_request(number, Clock::now()))
+    else if (is_cancel_signal(number))
         request_cancel({CancelCause::Kind::signal, number});
 }
 
@@ -882,7 +891,7 @@ void Run::loop()
                 connect_control();
             // After a SIGPIPE the grace has passed already: kill at once
             // (a second cancel).
-            bool kill = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;
+            bool kill = (cause_.kind == CancelCause::Kind::output_closed && pipe_sent_) || kill_wanted_;
             if (control_ && control_->cancel() && (!kill || control_->cancel())) {
                 cancel_sent_ = now;
                 kill_sent_ = kill;

@@ -1,6 +1,6 @@
 // runwarden-agent: what a signal sent to the agent means (a cancel, or a
-// signal forwarded to the job as it is), one request per burst of the same
-// signal, and the agent's own end by the signal that ended the job.
+// signal forwarded to the job as it is) and the agent's own end by the
+// signal that ended the job.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,11 +16,6 @@
 namespace runwarden::agent_tool {
 
 namespace {
-
-// Within this time of the first, the same signal again is the same request:
-// a batch system's step daemon and its srun both pass on one cancel, and
-// their two copies arrive milliseconds apart.
-constexpr milliseconds repeat_window(1000);
 
 bool parse_decimal(const std::string &text, int *value)
 {
@@ -74,17 +69,6 @@ int parse_forward_signal(const std::string &text)
                          " cannot be forwarded (only signals that would cancel the job: TERM, INT, HUP, QUIT, "
                          "ALRM, USR1, USR2, real-time signals and the like)");
     return number;
-}
-
-bool SignalRepeat::same_request(int number, Clock::time_point now)
-{
-    if (first_ && number == number_ && now - *first_ < repeat_window)
-        return true;
-    if (!first_ || number != number_ || now - *first_ >= repeat_window) {
-        first_ = now;
-        number_ = number;
-    }
-    return false;
 }
 
 int end_by_signal(int number, int fallback_status)

@@ -340,17 +340,6 @@ std::vector<int> default_forwarded_signals();
 // a number, of a signal that would otherwise cancel. UsageError otherwise.
 int parse_forward_signal(const std::string &text);
 
-// Tells a repeat of the same signal within a second of its first arrival,
-// which is the same request, from a later one.
-class SignalRepeat {
-public:
-    bool same_request(int number, Clock::time_point now);
-
-private:
-    std::optional<Clock::time_point> first_;
-    int number_ = 0;
-};
-
 // Ends the agent by signal `number` (default action restored and unblocked,
 // no core dump of the agent's own). Returns `fallback_status` when that
 // signal does not end a process (its default is to stop or to be ignored).

@@ -154,13 +154,9 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         std::string script = std::string(c.trap) + "; : > \"$3\"; while :; do sleep 0.1; done";
         Monitor a = start_agent(run, c.options, {"/bin/sh", "-c", script, "sh", fifo(), trapped, ready});
         ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
-        auto first = std::chrono::steady_clock::now();
         for (int s = 0; s < c.signals; ++s) {
             ASSERT_TRUE(wait_until([&] { return count_of(trace(run), "Serving cancel command") == std::size_t(s); },
                                    30s));
-            // Within a second of the first, the same signal is the same request.
-            if (s > 0)
-                std::this_thread::sleep_until(first + 1100ms);
             a.kill(SIGINT);
         }
         std::optional<int> status = a.wait(60s);
@@ -169,6 +165,40 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
         EXPECT_EQ(report_status(run), std::optional<std::string>("canceled")) << agent_err(run);
         EXPECT_EQ(read_file(trapped), c.signals == 1 ? "trapped\n" : "");
+    }
+}
+
+// The guard cancels the job of a killed agent gracefully, but not when the
+// monitor and the job are being killed too (a batch system's kill of every
+// process of the job, one after another): a TERM trap the kill would cut
+// short is not started.
+TEST_F(AgentLifetime, GuardStartsNoCancelThatAKillFromOutsideCutsShort)
+{
+    std::string trapped = dir.file("trapped"), ready = dir.file("ready");
+    for (bool swept : {false, true}) {
+        SCOPED_TRACE(swept ? "agent, monitor and job killed" : "agent killed");
+        std::string run = swept ? "swept" : "alone";
+        ::unlink(trapped.c_str());
+        ::unlink(ready.c_str());
+        Monitor a = start_agent(run, {}, {"/bin/sh", "-c", "trap ': > \"$1\"; exit 1' TERM; : > \"$2\"; sleep 1000 & wait",
+                                         "sh", trapped, ready});
+        ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
+        std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+        std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");
+        std::optional<pid_t> job = descendant_named(a.pid(), "sh", 10s);
+        ASSERT_TRUE(monitor && guard && job);
+        a.kill(SIGKILL);
+        if (swept) {
+            std::this_thread::sleep_for(30ms);
+            ::kill(*monitor, SIGKILL);
+            ::killpg(*job, SIGKILL);
+        }
+        ASSERT_TRUE(a.wait(30s));
+        ASSERT_TRUE(wait_until([&] { return process_gone(*guard); }, 60s)) << "the guard did not end";
+        EXPECT_TRUE(process_gone(*job));
+        EXPECT_EQ(file_exists(trapped), !swept);
+        if (!process_gone(*monitor))
+            ::kill(*monitor, SIGKILL);
     }
 }
 
