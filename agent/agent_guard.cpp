@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent_tool.h"
 
@@ -47,6 +48,24 @@ bool others_end_too(const std::vector<int> &pidfds)
         if (ready == 0 || errno != EINTR)
             return false;
     }
+}
+
+// True when the process `pid` is stopped by a signal (state T in its stat
+// file); a batch system suspends a job so, with SIGSTOP to its process group.
+bool process_stopped(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    const char *end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && end[2] == 'T';
 }
 
 }  // namespace
@@ -103,6 +122,7 @@ void Guard::serve(int fd)
 {
     // Out of reach of the terminal and of the agent's process group, and
     // holding none of the agent's descriptors, so that nobody waits for it.
+    pid_t agent = ::getppid();
     ::setsid();
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
@@ -129,6 +149,9 @@ void Guard::serve(int fd)
     int port = 0, grace = 0;
     milliseconds interval = keep_alive_interval;
     bool held = false;
+    // The agent stopped from outside (SIGSTOP, which it cannot see): the job
+    // is stopped with it and the lease kept until the agent runs again.
+    bool stopped_with_agent = false;
     std::optional<ControlConnection> lease;
     Clock::time_point next_keep_alive;
     auto take_line = [&](const std::string &line) {
@@ -177,10 +200,11 @@ void Guard::serve(int fd)
     };
     char chunk[512];
     for (;;) {
-        int wait_ms = -1;
+        // Looked at often enough to take over the lease before it runs out.
+        int wait_ms = static_cast<int>(std::min(interval, milliseconds(1000)).count());
         if (held) {
             auto left = std::chrono::duration_cast<milliseconds>(next_keep_alive - Clock::now()).count();
-            wait_ms = static_cast<int>(std::max(0LL, static_cast<long long>(left)));
+            wait_ms = std::min(wait_ms, static_cast<int>(std::max(0LL, static_cast<long long>(left))));
         }
         pollfd p{keep, POLLIN, 0};
         int ready = ::poll(&p, 1, wait_ms);
@@ -197,7 +221,23 @@ void Guard::serve(int fd)
                 take_line(line);
             }
         }
-        if (held && port > 0 && Clock::now() >= next_keep_alive) {
+        bool stopped = port > 0 && process_stopped(agent);
+        if (stopped && !stopped_with_agent) {
+            stopped_with_agent = true;
+            if (job > 0)
+                ::killpg(job, SIGSTOP);
+            if (!held)
+                next_keep_alive = Clock::now();
+        } else if (!stopped && stopped_with_agent) {
+            // The agent's SIGCONT continues the job; so does the guard, in
+            // case its SIGSTOP came after that.
+            stopped_with_agent = false;
+            if (job > 0)
+                ::killpg(job, SIGCONT);
+            if (!held)
+                lease.reset();
+        }
+        if ((held || stopped_with_agent) && port > 0 && Clock::now() >= next_keep_alive) {
             if (!lease) {
                 lease = ControlConnection::connect(address, port, control_timeout);
                 if (lease && !lease->ping(id, control_timeout))
