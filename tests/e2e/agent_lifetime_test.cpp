@@ -202,6 +202,31 @@ TEST_F(AgentLifetime, GuardStartsNoCancelThatAKillFromOutsideCutsShort)
     }
 }
 
+// A batch system suspends a job with SIGSTOP to the agent's process group,
+// which the agent cannot see: its guard stops the job with it and keeps the
+// lease, so that a suspension many leases long does not cancel the job, and
+// the SIGCONT that resumes the agent resumes the job.
+TEST_F(AgentLifetime, SuspendedFromOutsidePastTheLease)
+{
+    Monitor a = start_agent("run", {"--lease", "1s"}, {job_binary(), "block", fifo()});
+    ASSERT_TRUE(wait_started("run")) << agent_err("run");
+    std::optional<pid_t> job = descendant_named(a.pid(), "job", 10s);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(wait_until([&] { return process_state(*job) == 'T'; }, 30s)) << "the job was not stopped";
+    auto keep_alives = [&] { return count_of(trace("run"), "Serving NOP"); };
+    std::size_t before = keep_alives();
+    EXPECT_TRUE(wait_until([&] { return keep_alives() >= before + 8; }, 60s)) << "no keep-alives while stopped";
+    ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] { return process_state(*job) != 'T'; }, 30s)) << "the job was not continued";
+    ASSERT_TRUE(release_fifo(fifo(), 30s));
+    std::optional<int> status = a.wait(30s);
+    ASSERT_TRUE(status) << "the agent did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << agent_err("run");
+    EXPECT_EQ(trace("run").find("lease expired"), std::string::npos) << trace("run");
+    EXPECT_EQ(report_status("run"), std::optional<std::string>("ok"));
+}
+
 // An agent killed together with its guard cannot cancel: the lease does.
 TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
 {
