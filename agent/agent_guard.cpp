@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -68,33 +69,61 @@ bool process_stopped(pid_t pid)
     return end && end[1] == ' ' && end[2] == 'T';
 }
 
+// Each signal read from the signalfd, as one byte into the agent's pipe
+// (dropped when the agent does not read it).
+void tell_signals(int signals, int report)
+{
+    signalfd_siginfo info[16];
+    ssize_t n = ::read(signals, info, sizeof info);
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof info[0]); ++i) {
+        char byte = static_cast<char>(info[i].ssi_signo);
+        (void)!::write(report, &byte, 1);
+    }
+}
+
 }  // namespace
 
 void Guard::start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir)
 {
-    int life[2];
+    int life[2], report[2];
     if (::pipe2(life, O_CLOEXEC) != 0)
         return;
+    if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(life[0]);
+        ::close(life[1]);
+        return;
+    }
     sigset_t all, saved;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, &saved);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(life[1]);
-        serve(life[0]);
+        ::close(report[0]);
+        serve(life[0], report[1]);
     }
     ::sigprocmask(SIG_SETMASK, &saved, nullptr);
     ::close(life[0]);
+    ::close(report[1]);
     if (pid < 0) {
         ::close(life[1]);
+        ::close(report[0]);
         return;
     }
     pid_ = pid;
     fd_ = life[1];
+    report_fd_ = report[0];
     tell("monitor " + std::to_string(monitor));
     tell("id " + job_id);
     if (remove_dir)
         tell("dir " + dir);
+}
+
+void Guard::close_report()
+{
+    if (report_fd_ >= 0)
+        ::close(report_fd_);
+    report_fd_ = -1;
 }
 
 void Guard::tell(const std::string &line)
@@ -112,13 +141,14 @@ void Guard::stop()
     tell("done");
     ::close(fd_);
     fd_ = -1;
+    close_report();
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
 }
 
-void Guard::serve(int fd)
+void Guard::serve(int fd, int report)
 {
     // Out of reach of the terminal and of the agent's process group, and
     // holding none of the agent's descriptors, so that nobody waits for it.
@@ -133,12 +163,21 @@ void Guard::serve(int fd)
     if (null > 2)
         ::close(null);
     int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int keep_report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
     for (int other = 3; other < 1024; ++other)
-        if (other != keep)
+        if (other != keep && other != keep_report)
             ::close(other);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The signals that cancel or are forwarded are read, not ignored: each
+    // one is told to the agent, for which it shows a signal sent to every
+    // process of the job (the guard is in no process group of the agent's).
+    sigset_t told;
+    sigemptyset(&told);
+    for (int sig : cancel_signal_numbers()) {
+        sigaddset(&told, sig);
+        ::signal(sig, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &told, nullptr);
+    int signals = ::signalfd(-1, &told, SFD_CLOEXEC | SFD_NONBLOCK);
 
     std::string text, id, dir, address, cgroup, tty_path;
     dev_t tty_rdev = 0;
@@ -206,9 +245,11 @@ void Guard::serve(int fd)
             auto left = std::chrono::duration_cast<milliseconds>(next_keep_alive - Clock::now()).count();
             wait_ms = std::min(wait_ms, static_cast<int>(std::max(0LL, static_cast<long long>(left))));
         }
-        pollfd p{keep, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait_ms);
-        if (ready > 0) {
+        pollfd p[2] = {{keep, POLLIN, 0}, {signals, POLLIN, 0}};
+        int ready = ::poll(p, signals >= 0 ? 2 : 1, wait_ms);
+        if (ready > 0 && p[1].revents)
+            tell_signals(signals, keep_report);
+        if (ready > 0 && p[0].revents) {
             ssize_t n = ::read(keep, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;

@@ -186,6 +186,12 @@ private:
     // Signals: the forwarded ones that came before the control connection,
     // and the signal the agent ends by.
     std::vector<int> pending_forward_;
+    ForwardBursts forward_bursts_;
+    bool is_forwarded(int number) const
+    {
+        return std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
+               o_.forwarded_signals.end();
+    }
     int end_signal_ = 0;
     ReportFile report_file_;
     void forward_signal(int number);
@@ -736,8 +742,9 @@ void Run::on_signal_byte(int number)
     }
     else if (number == SIGWINCH && pty_master_ >= 0)
         copy_window_size();
-    else if (std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
-             o_.forwarded_signals.end())
+    else if (is_forwarded(number) && guard_.report_fd() >= 0)
+        forward_bursts_.received(number, Clock::now());
+    else if (is_forwarded(number))
         forward_signal(number);
     else if (is_cancel_signal(number))
         request_cancel({CancelCause::Kind::signal, number});
@@ -776,6 +783,7 @@ void Run::loop()
         auto now = Clock::now();
         std::vector<pollfd> fds;
         fds.push_back({signal_pipe[0], POLLIN, 0});
+        fds.push_back({guard_.report_fd(), POLLIN, 0});
         std::size_t monitor_index = 0, control_index = 0, from_index = 0, to_index = 0;
         if (!note_ && !note_failed_ && monitor_->stdout_fd() >= 0) {
             monitor_index = fds.size();
@@ -828,6 +836,8 @@ void Run::loop()
             earliest(started_ + *o_.timeout);
         if (cancel_requested_ && !cancel_sent_)
             earliest(*cancel_requested_);
+        if (std::optional<Clock::time_point> due = forward_bursts_.next_due())
+            earliest(*due);
         int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
         int ready = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms + 1);
         if (ready < 0 && errno != EINTR)
@@ -841,6 +851,17 @@ void Run::loop()
             if (agent_error_)
                 return;
         }
+        if (ready > 0 && fds[1].revents) {
+            char bytes[64];
+            ssize_t n = ::read(guard_.report_fd(), bytes, sizeof bytes);
+            if (n == 0)
+                guard_.close_report();   // the guard is gone
+            for (ssize_t i = 0; i < n; ++i)
+                if (is_forwarded(static_cast<unsigned char>(bytes[i])))
+                    forward_bursts_.seen_by_guard(static_cast<unsigned char>(bytes[i]), Clock::now());
+        }
+        for (int number : forward_bursts_.due(Clock::now()))
+            forward_signal(number);
         if (ready > 0 && monitor_index && fds[monitor_index].revents) {
             note_ = monitor_->poll_notification(&note_failed_);
             if (note_)

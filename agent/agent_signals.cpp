@@ -17,6 +17,10 @@ namespace runwarden::agent_tool {
 
 namespace {
 
+// How long a forwarded signal waits for the guard's copy: a batch system
+// signals the processes of a job one after another, within milliseconds.
+constexpr milliseconds forward_settle(100);
+
 bool parse_decimal(const std::string &text, int *value)
 {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -69,6 +73,43 @@ int parse_forward_signal(const std::string &text)
                          " cannot be forwarded (only signals that would cancel the job: TERM, INT, HUP, QUIT, "
                          "ALRM, USR1, USR2, real-time signals and the like)");
     return number;
+}
+
+ForwardBursts::Burst &ForwardBursts::burst(int number, Clock::time_point now)
+{
+    for (Burst &b : bursts_)
+        if (b.number == number)
+            return b;
+    bursts_.push_back({number, 0, 0, now + forward_settle});
+    return bursts_.back();
+}
+
+void ForwardBursts::received(int number, Clock::time_point now) { ++burst(number, now).received; }
+
+void ForwardBursts::seen_by_guard(int number, Clock::time_point now) { ++burst(number, now).seen; }
+
+std::optional<Clock::time_point> ForwardBursts::next_due() const
+{
+    std::optional<Clock::time_point> next;
+    for (const Burst &b : bursts_)
+        if (!next || b.due < *next)
+            next = b.due;
+    return next;
+}
+
+std::vector<int> ForwardBursts::due(Clock::time_point now)
+{
+    std::vector<int> out;
+    for (auto b = bursts_.begin(); b != bursts_.end();) {
+        if (b->due > now) {
+            ++b;
+            continue;
+        }
+        for (int i = b->seen; i < b->received; ++i)
+            out.push_back(b->number);
+        b = bursts_.erase(b);
+    }
+    return out;
 }
 
 int end_by_signal(int number, int fallback_status)

@@ -340,6 +340,29 @@ std::vector<int> default_forwarded_signals();
 // a number, of a signal that would otherwise cancel. UsageError otherwise.
 int parse_forward_signal(const std::string &text);
 
+// Forwarded signals held for a moment before they are passed on. One that
+// reached the guard too (in a session of its own) was sent to every process
+// of the job: a batch system's signal to the job's cgroup or additional
+// group, or its user's kill -1. The job has that copy already; it gets one
+// from the agent only for each copy the agent received beyond those.
+class ForwardBursts {
+public:
+    void received(int number, Clock::time_point now);
+    void seen_by_guard(int number, Clock::time_point now);
+    std::optional<Clock::time_point> next_due() const;
+    // The signals to pass on now, each as often as it is to arrive.
+    std::vector<int> due(Clock::time_point now);
+
+private:
+    struct Burst {
+        int number;
+        int received, seen;
+        Clock::time_point due;
+    };
+    Burst &burst(int number, Clock::time_point now);
+    std::vector<Burst> bursts_;
+};
+
 // Ends the agent by signal `number` (default action restored and unblocked,
 // no core dump of the agent's own). Returns `fallback_status` when that
 // signal does not end a process (its default is to stop or to be ignored).
@@ -509,10 +532,14 @@ public:
     void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();
+    // Readable when the guard has received signals: one byte, the signal's
+    // number, for each. -1 without a guard.
+    int report_fd() const { return report_fd_; }
+    void close_report();
 
 private:
-    [[noreturn]] static void serve(int fd);
-    int fd_ = -1;
+    [[noreturn]] static void serve(int fd, int report);
+    int fd_ = -1, report_fd_ = -1;
     pid_t pid_ = -1;
 };
 

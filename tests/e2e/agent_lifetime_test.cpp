@@ -227,6 +227,43 @@ TEST_F(AgentLifetime, SuspendedFromOutsidePastTheLease)
     EXPECT_EQ(report_status("run"), std::optional<std::string>("ok"));
 }
 
+// A forwarded signal reaches the job once for each time it was sent: sent
+// to the agent alone, the agent passes it on; sent to every process of the
+// job (as batch systems signal a job's cgroup or additional group), the job
+// has its copy from the sender, and the agent adds none.
+TEST_F(AgentLifetime, ForwardedSignalArrivesOncePerSignal)
+{
+    std::string noted = dir.file("noted"), later = dir.file("later");
+    for (bool everyone : {false, true}) {
+        SCOPED_TRACE(everyone ? "to every process of the job" : "to the agent");
+        std::string run = everyone ? "everyone" : "agent";
+        ::unlink(noted.c_str());
+        ::unlink(later.c_str());
+        Monitor a = start_agent(run, {}, {job_binary(), "note", "10", noted, "note", "12", later, "block", fifo()});
+        ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(later); }, 30s)) << agent_err(run);
+        std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+        std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");
+        std::optional<pid_t> job = descendant_named(a.pid(), "job", 10s);
+        ASSERT_TRUE(monitor && guard && job);
+        std::vector<pid_t> to{a.pid()};
+        if (everyone)
+            to.insert(to.end(), {*guard, *monitor, *job});
+        for (pid_t p : to)
+            ASSERT_EQ(::kill(p, SIGUSR1), 0) << p;
+        // A SIGUSR2 to the agent alone, sent once the job has its SIGUSR1,
+        // is passed on after whatever the agent passes on of the SIGUSR1.
+        ASSERT_TRUE(wait_until([&] { return !read_file(noted).empty(); }, 30s));
+        ASSERT_EQ(::kill(a.pid(), SIGUSR2), 0);
+        ASSERT_TRUE(wait_until([&] { return read_file(later) == "12\n"; }, 30s)) << read_file(later);
+        EXPECT_EQ(count_of(trace(run), "signal 10 delivered"), everyone ? 0u : 1u) << trace(run);
+        EXPECT_EQ(read_file(noted), "10\n");
+        ASSERT_TRUE(release_fifo(fifo(), 30s));
+        std::optional<int> status = a.wait(30s);
+        ASSERT_TRUE(status) << "the agent did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << agent_err(run);
+    }
+}
+
 // An agent killed together with its guard cannot cancel: the lease does.
 TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
 {
