@@ -321,13 +321,24 @@ as_user touch "$W/srt.go"
 for j in "$J_GRACE" "$J_NOTIFY" "$J_SUSP" "$J_SRT" "$J_EXIT" "$J_SEGV" "$J_SEGV_BARE" "$J_127" "$J_CWD" "$J_IN" "$J_ORDER"; do
     wait_ended "$j" 600
 done
-check "qdel, terminate_method SIGTERM: repeated SIGTERMs leave the grace; the trap runs to its end" \
-    expect_eq "marks, killed at once" "$(tr '\n' ' ' <"$W/grace.marks")$(grep -c 'killed at once' "$W/grace.out")" \
-    "ready trapped finished 0"
-check "qsub -notify, qdel: the USR2 handler runs once, then the job is cancelled" \
-    expect_eq "marks" "$(tr '\n' ' ' <"$W/notify.marks")" "ready got-usr2 trapped finished "
-check "s_rt: the soft limit's USR1 reaches the handler once, the job goes on to exit 0" \
-    expect_eq "marks, exit status" "$(tr '\n' ' ' <"$W/srt.marks")$(acct "$J_SRT" exit_status)" "ready got-usr1 done 0"
+# Grid Engine sends each signal to the job's process group (the agent) and
+# to every process of its additional group (the agent, its guard, the
+# monitor and the job itself); the job gets what it would get without the
+# agent, and the agent adds a copy only of what did not reach the job.
+count() { grep -c "^$2\$" "$1" 2>/dev/null; }
+once_or_twice() { case "$1" in 1 | 2) echo "1 or 2" ;; *) echo "$1" ;; esac; }
+check "qdel, terminate_method SIGTERM: the repeated SIGTERMs leave the grace; the trap runs to its end" \
+    expect_eq "first marks, last mark, killed at once, exit status" \
+    "$(head -2 "$W/grace.marks" | tr '\n' ' ')$(tail -1 "$W/grace.marks") $(grep -c 'killed at once' "$W/grace.out") $(acct "$J_GRACE" exit_status)" \
+    "ready trapped finished 0 143"
+check "qsub -notify, qdel: the USR2 handler runs (once per copy sent); the kill of the whole job starts no clean-up" \
+    expect_eq "first mark, USR2 handled 1 or 2 times, trapped, exit status" \
+    "$(head -1 "$W/notify.marks") $(once_or_twice "$(count "$W/notify.marks" got-usr2)") $(count "$W/notify.marks" trapped) $(acct "$J_NOTIFY" exit_status)" \
+    "ready 1 or 2 0 137"
+check "s_rt: the soft limit's USR1 reaches the handler (once per copy sent); the job goes on to exit 0" \
+    expect_eq "first mark, USR1 handled 1 or 2 times, last mark, exit status" \
+    "$(head -1 "$W/srt.marks") $(once_or_twice "$(count "$W/srt.marks" got-usr1)") $(tail -1 "$W/srt.marks") $(acct "$J_SRT" exit_status)" \
+    "ready 1 or 2 done 0"
 check "qmod -s past the lease: the job stops with the agent; qmod -us: both go on, exit 0, not cancelled" \
     expect_eq "stopped, still after three leases, moved again, marks, exit status" \
     "$SUSP_STOPPED $([ "$SUSP_BEFORE" = "$SUSP_AFTER" ]; echo $?) $SUSP_MOVED $(tr '\n' ' ' <"$W/susp.marks")$(acct "$J_SUSP" exit_status)" \
