@@ -19,6 +19,7 @@ case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 
 say() { echo "sge-check: $*"; }
 skip() { say "skipped: $*"; exit 0; }
+. "$(dirname "$0")/batch_check_lib.sh"
 
 SGE_BIN=/usr/lib/gridengine
 
@@ -73,8 +74,7 @@ cleanup() {
     stop_daemons
     # What a job left behind: processes of the job user (nothing should be
     # left; the checks below say so when something is).
-    local p
-    for p in $(ps -u "$JOB_UID" -o pid= 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+    kill_user_processes
     umount /etc/passwd /etc/group 2>/dev/null
     [ -n "${KEEP:-}" ] || rm -rf "$T"
 }
@@ -82,10 +82,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 mkdir -p "$T/home" "$T/bin" "$T/work" "$T/spool/qmaster" "$T/spool/execd"
-cp /etc/passwd "$T/passwd" && cp /etc/group "$T/group"
-echo "$JOB_USER:x:$JOB_UID:$JOB_UID:runwarden grid engine check:$T/home:/bin/sh" >>"$T/passwd"
-echo "$JOB_USER:x:$JOB_UID:" >>"$T/group"
-mount --bind "$T/passwd" /etc/passwd && mount --bind "$T/group" /etc/group || skip "cannot bind-mount the user database"
+add_job_user "$T" "$JOB_USER" "$JOB_UID" "runwarden grid engine check"
 chown "$JOB_UID:$JOB_UID" "$T/home" "$T/work"
 
 cp "$BUILD/runwarden-agent" "$BUILD/runwarden" "$BUILD/runwarden-launcher" "$T/bin/"
@@ -100,15 +97,6 @@ mkdir -p "$COMMON"
 for d in bin lib utilbin; do ln -s "/var/lib/gridengine/$d" "$SGE_ROOT/$d"; done
 ln -s /usr/share/gridengine/util "$SGE_ROOT/util"
 
-# A free port below the range the kernel picks local ports from.
-free_port() {
-    local port
-    for _ in $(seq 50); do
-        port=$((20000 + RANDOM % 12000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-    done
-    echo 26444
-}
 export SGE_QMASTER_PORT SGE_EXECD_PORT
 SGE_QMASTER_PORT=$(free_port)
 SGE_EXECD_PORT=$(free_port)
@@ -158,14 +146,6 @@ sed -e "s|^execd_spool_dir .*|execd_spool_dir        $T/spool/execd|" \
 } >"$T/spoolinit.out" 2>&1 || { say "cannot make the cell:"; cat "$T/spoolinit.out"; exit 1; }
 
 export PATH="$SGE_BIN:$PATH"
-# Waits (bounded, in tenths of a second) until the command succeeds.
-wait_for() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
-
 SGE_ND=1 sge_qmaster >"$T/qmaster.out" 2>&1 &
 PIDS=($! "${PIDS[@]}")
 wait_for 300 qstat || { say "sge_qmaster did not come up:"; tail -5 "$T/qmaster.out"; exit 1; }
@@ -194,19 +174,6 @@ say "Grid Engine $(qstat -help | head -1 | awk '{print $2}') on $NODE, ports $SG
 
 # ---------------------------------------------------------------- helpers
 
-PASSED=0
-FAILED=0
-check() {   # check NAME COMMAND...: passes when the command succeeds
-    local name=$1
-    shift
-    if "$@"; then
-        PASSED=$((PASSED + 1))
-        echo "ok   $name"
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL $name"
-    fi
-}
 as_user() {
     setpriv --reuid "$JOB_UID" --regid "$JOB_UID" --clear-groups \
         env HOME="$T/home" TMPDIR="$T/work/tmp" SGE_ROOT="$SGE_ROOT" SGE_CELL="$SGE_CELL" \
@@ -217,13 +184,6 @@ submit() { (cd "$1" && shift && as_user qsub -terse "$@") | sed -n '1{s/\..*//;p
 acct() { qacct -j "$1" ${3:+-t "$3"} 2>/dev/null | awk -v f="$2" '$1 == f { print $2; exit }'; }
 ended() { [ -n "$(acct "$1" exit_status)" ] && ! qstat -j "$1" >/dev/null 2>&1; }
 wait_ended() { wait_for "$2" ended "$1" || say "job $1 did not end within $(($2 / 10)) s"; }
-has_line() { grep -qx "$2" "$1" 2>/dev/null; }
-no_user_process() { [ -z "$(ps -u "$JOB_UID" -o pid= 2>/dev/null)" ]; }
-expect_eq() {   # expect_eq WHAT GOT WANTED
-    [ "$2" = "$3" ] && return 0
-    echo "     $1: got '$2', wanted '$3'"
-    return 1
-}
 W="$T/work"
 as_user mkdir -p "$W/submit" "$W/reports" "$W/tmp"
 
