@@ -515,8 +515,12 @@ std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir
 // read end of a pipe that only the agent writes; when that pipe ends
 // without "done", the agent has been killed (SIGKILL, or an outer cancel
 // that killed its process group) and the guard cancels the job in its
-// place, so that no job outlives its agent. While the agent is stopped
-// (Ctrl-Z) the guard keeps the monitor's lease for it.
+// place, so that no job outlives its agent, unless the monitor or the job
+// ends within moments too (the whole job killed from outside). While the
+// agent is stopped (Ctrl-Z, or SIGSTOP from outside, which the guard sees
+// in its state) the guard keeps the monitor's lease for it, and stops the
+// job with an agent stopped from outside. Each cancel or forwardable signal
+// it receives it tells the agent through a second pipe.
 class Guard {
 public:
     Guard() = default;
