@@ -40,11 +40,19 @@ if [ "${RUNWARDEN_SGE_INNER:-}" != 1 ]; then
         for p in gridengine-common "${missing[@]}"; do
             echo "$p shared/gridengineconfig boolean false"
         done | debconf-set-selections
-        if ! { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-               DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-                   "${missing[@]}" >/dev/null; }; then
-            skip "cannot install ${missing[*]} from Debian's archive"
+        # Nor do the packages start daemons of theirs meanwhile (a start
+        # that fails would fail the install).
+        policy=
+        if [ ! -e /usr/sbin/policy-rc.d ]; then
+            policy=/usr/sbin/policy-rc.d
+            printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy"
         fi
+        apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+            DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+                "${missing[@]}" >/dev/null
+        installed=$?
+        [ -z "$policy" ] || rm -f "$policy"
+        [ "$installed" -eq 0 ] || skip "cannot install ${missing[*]} from Debian's archive"
     fi
     for p in sge_qmaster sge_execd qsub qdel qmod qacct qconf spoolinit spooldefaults; do
         [ -x "$SGE_BIN/$p" ] || skip "$SGE_BIN/$p is not installed"
