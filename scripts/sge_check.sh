@@ -254,13 +254,22 @@ while [ $i -le 1000 ]; do echo "out $i"; echo "err $i" >&2; i=$((i + 1)); done
 EOF
 chmod 755 "$W/alternate.sh"
 J_ORDER=$(submit "$W/submit" -q kill.q -o "$W/order.out" -j y "$W/agent.sh" --quiet -- "$W/alternate.sh")
-# A 40-task array, each task's exit code and report file its own.
+# A 40-task array as the recipe has it, each task's exit status, output and
+# report its own.
+as_user mkdir "$W/array"
 cat >"$W/task.sh" <<EOF
 #!/bin/sh
-exec $AGENT run --quiet --report-file $W/reports/task-\$SGE_TASK_ID.json -- /bin/sh -c 'exit \$((SGE_TASK_ID % 7))'
+#\$ -S /bin/sh
+#\$ -N simulate
+#\$ -cwd
+#\$ -j y
+exec $AGENT run --quiet \\
+    --report-file "report.\$JOB_ID.\$SGE_TASK_ID.json" \\
+    --label JOB_ID="\$JOB_ID" --label TASK="\$SGE_TASK_ID" \\
+    -- /bin/sh -c 'echo task \$SGE_TASK_ID; exit \$((SGE_TASK_ID % 7))'
 EOF
 chmod 755 "$W/task.sh"
-J_ARRAY=$(submit "$W/submit" -q grace.q -t 1-40 -o /dev/null -j y "$W/task.sh")
+J_ARRAY=$(submit "$W/array" -q grace.q -t 1-40 "$W/task.sh")
 
 # ---------------------------------------------------------------- scenarios
 
@@ -329,15 +338,16 @@ array_ok() {
     local bad=0 task code file
     for task in $(seq 40); do
         code=$(acct "$J_ARRAY" exit_status "$task")
-        file="$W/reports/task-$task.json"
-        if [ "$code" != "$((task % 7))" ] || ! grep -q "\"exit_code\":$((task % 7))," "$file" 2>/dev/null; then
+        file="$W/array/report.$J_ARRAY.$task.json"
+        if [ "$code" != "$((task % 7))" ] || [ "$(cat "$W/array/simulate.o$J_ARRAY.$task" 2>/dev/null)" != "task $task" ] ||
+            ! grep -q "\"exit_code\":$((task % 7)),.*\"labels\":{\"JOB_ID\":\"$J_ARRAY\",\"TASK\":\"$task\"}" "$file" 2>/dev/null; then
             [ $bad -lt 3 ] && echo "     task $task: exit_status $code, report $(head -c 120 "$file" 2>/dev/null)"
             bad=$((bad + 1))
         fi
     done
     expect_eq "tasks" "$bad wrong" "0 wrong"
 }
-check "a 40-task array: every exit status in qacct and every report file right" array_ok
+check "a 40-task array: every exit status in qacct, every output and report file right" array_ok
 check "nothing of any job is left running" wait_for 300 no_user_process
 
 echo "sge-check: $PASSED passed, $FAILED failed"
