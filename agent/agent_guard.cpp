@@ -29,7 +29,10 @@ constexpr int sweep_settle_ms = 300;
 
 // A descriptor that becomes readable when the process `pid` ends; -1 when
 // the kernel has none (the settle check is then left out).
-int open_pidfd(pid_t pid) { return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1; }
+int open_pidfd(pid_t pid)
+{
+    return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
 
 // True when a process behind one of the pidfds ends within the settle time.
 bool others_end_too(const std::vector<int> &pidfds)
@@ -199,16 +202,14 @@ void Guard::serve(int fd, int report)
         if (line.rfind("monitor ", 0) == 0) {
             monitor = static_cast<pid_t>(std::atol(line.c_str() + 8));
             monitor_pidfd = open_pidfd(monitor);
-        }
-        else if (line.rfind("id ", 0) == 0)
+        } else if (line.rfind("id ", 0) == 0)
             id = line.substr(3);
         else if (line.rfind("dir ", 0) == 0)
             dir = line.substr(4);
         else if (line.rfind("job ", 0) == 0) {
             job = static_cast<pid_t>(std::atol(line.c_str() + 4));
             job_pidfd = open_pidfd(job);
-        }
-        else if (line.rfind("cgroup ", 0) == 0)
+        } else if (line.rfind("cgroup ", 0) == 0)
             cgroup = line.substr(7);
         else if (line.rfind("grace ", 0) == 0)
             grace = std::atoi(line.c_str() + 6);

@@ -632,7 +632,8 @@ void Run::request_cancel(CancelCause cause)
     // again, asks for more.
     if (cause.kind != CancelCause::Kind::signal || cause.signal != SIGINT)
         return;
-    std::string which = cause_.kind == CancelCause::Kind::signal && cause_.signal == SIGINT ? "second SIGINT" : "SIGINT";
+    bool again = cause_.kind == CancelCause::Kind::signal && cause_.signal == SIGINT;
+    std::string which = again ? "second SIGINT" : "SIGINT";
     if (kill_sent_ || !note_) {
         give_up((kill_sent_ ? "another SIGINT" : which) + ": monitor and job killed, no report");
         return;

@@ -84,9 +84,15 @@ ForwardBursts::Burst &ForwardBursts::burst(int number, Clock::time_point now)
     return bursts_.back();
 }
 
-void ForwardBursts::received(int number, Clock::time_point now) { ++burst(number, now).received; }
+void ForwardBursts::received(int number, Clock::time_point now)
+{
+    ++burst(number, now).received;
+}
 
-void ForwardBursts::seen_by_guard(int number, Clock::time_point now) { ++burst(number, now).seen; }
+void ForwardBursts::seen_by_guard(int number, Clock::time_point now)
+{
+    ++burst(number, now).seen;
+}
 
 std::optional<Clock::time_point> ForwardBursts::next_due() const
 {

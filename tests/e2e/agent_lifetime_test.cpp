@@ -180,8 +180,9 @@ TEST_F(AgentLifetime, GuardStartsNoCancelThatAKillFromOutsideCutsShort)
         std::string run = swept ? "swept" : "alone";
         ::unlink(trapped.c_str());
         ::unlink(ready.c_str());
-        Monitor a = start_agent(run, {}, {"/bin/sh", "-c", "trap ': > \"$1\"; exit 1' TERM; : > \"$2\"; sleep 1000 & wait",
-                                         "sh", trapped, ready});
+        Monitor a = start_agent(
+            run, {},
+            {"/bin/sh", "-c", "trap ': > \"$1\"; exit 1' TERM; : > \"$2\"; sleep 1000 & wait", "sh", trapped, ready});
         ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
         std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
         std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");

@@ -558,7 +558,8 @@ TEST_F(Agent, OnlyASecondSigintCutsTheGraceShort)
             EXPECT_NE(err.find(c.says), std::string::npos) << err;
         else
             EXPECT_EQ(err.find("killed at once"), std::string::npos) << err;
-        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status(), std::optional<std::string>("canceled"));
+        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status(),
+                  std::optional<std::string>("canceled"));
     }
 }
 
