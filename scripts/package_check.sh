@@ -69,7 +69,8 @@ for page in runwarden.1 runwarden-launcher.1 runwarden-agent.1 runwarden-report.
     gzip -9n -c "$root/docs/man/$page" | cmp -s - "$installed" || fail "$installed is not gzip -9n of docs/man/$page"
 done
 for f in share/doc/runwarden/copyright share/doc/runwarden/changelog.gz share/doc/runwarden/README.md \
-         share/doc/runwarden/slurm.md share/doc/runwarden/examples/runwarden-job.service \
+         share/doc/runwarden/slurm.md share/doc/runwarden/gridengine.md share/doc/runwarden/workflows.md \
+         share/doc/runwarden/examples/runwarden-job.service \
          share/doc/runwarden-dev/copyright share/doc/runwarden-dev/changelog.gz; do
     [ -f "$usr/$f" ] || fail "/usr/$f is missing"
 done
