@@ -484,6 +484,28 @@ int platform_become_user(proc_params *par, proc_execution *pe, int *error)
     return 0;
 }
 
+void platform_own_process(long *pid, unsigned long long *start_ticks)
+{
+    *pid = static_cast<long>(getpid());
+    *start_ticks = 0;
+    // Field 22 of the stat line; the command name before it is in
+    // parentheses and may hold anything, so count from the last one.
+    char line[1024];
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0)
+        return;
+    line[n] = '\0';
+    const char *p = strrchr(line, ')');
+    for (int field = 2; p != nullptr && field < 22; ++field)
+        p = strchr(p + 1, ' ');
+    if (p != nullptr)
+        *start_ticks = strtoull(p + 1, nullptr, 10);
+}
+
 // ---------------------------------------------------------------- environment and lookup
 
 int set_var(const char *name, const char *value, int *error)
