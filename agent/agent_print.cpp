@@ -326,6 +326,9 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             else if (!facts.trace.empty())
                 v.headline += ": it was killed (its trace has no exit line)";
         }
+    } else if (report.invalid) {
+        v.outcome = "invalid-report";
+        v.headline = "the exit file holds no valid report: " + *report.invalid;
     } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("ok")) {
         std::optional<std::string> abend = report.get("JOB_ABEND");
         std::optional<int> code = report.exit_code(), sig = report.signal();

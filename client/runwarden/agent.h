@@ -348,10 +348,16 @@ struct ExitReport {
     std::size_t padding = 0;      // "#" bytes of the final unterminated line
     std::vector<std::pair<std::string, std::string>> entries;  // in file order
     std::vector<std::string> malformed;  // lines neither key=value nor comment
+    // Why the file is no report to believe, when it is not: a NUL byte in a
+    // line, a key given twice, a key of the outcome's block (before
+    // JOB_REPORT_VERSION) that no version has, or a number there with
+    // anything else in it. Empty for a valid report.
+    std::optional<std::string> invalid;
 
     std::optional<std::string> get(const std::string &key) const;
     bool has(const std::string &key) const { return get(key).has_value(); }
-    // An entry as a decimal int; empty when missing or not a whole number.
+    // An entry as a decimal integer; empty when missing or not exactly an
+    // optional minus and digits (nothing before, after or inside them).
     std::optional<long long> number(const std::string &key) const;
 
     bool job_run() const;                                     // JOB_RUN=true
