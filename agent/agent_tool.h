@@ -317,8 +317,9 @@ public:
     bool commit(const std::string &text, std::string *error);
 
 private:
-    std::string path_, temporary_;
+    std::string path_, name_, temporary_;  // temporary_: a name in the directory
     int fd_ = -1;
+    int dir_fd_ = -1;  // FILE's directory, reached without following a link
 };
 void print_human(const Verdict &v, const PrintContext &context);
 
