@@ -395,7 +395,8 @@ std::vector<std::string> clean_environment(const std::optional<std::string> &use
     } else {
         pw = ::getpwuid(::geteuid());
     }
-    bool root = pw != nullptr ? pw->pw_uid == 0 : ::geteuid() == 0;
+    // A user id without an entry is root only when it is 0.
+    bool root = pw != nullptr ? pw->pw_uid == 0 : user ? *user == "0" : ::geteuid() == 0;
     std::vector<std::string> env{root ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                       : "PATH=/usr/local/bin:/usr/bin:/bin"};
     env.push_back(std::string("SHELL=") +
