@@ -126,13 +126,13 @@ std::string JobCommand::command_stream(const std::string &program_name) const
     lines.insert(lines.begin(), program_name);
     std::string stream;
     for (const std::string &line : lines) {
-        // An empty line would end the stream early and a newline would split
-        // the argument: neither can be carried.
-        if (line.empty())
-            throw std::invalid_argument("an empty argument cannot be sent in a command stream");
+        // A newline would split the argument; an empty line would end the
+        // stream, so an empty argument travels as the line of one NUL byte.
         if (line.find('\n') != std::string::npos)
             throw std::invalid_argument("an argument holding a newline cannot be sent in a command stream");
-        stream += line;
+        if (line.find('\0') != std::string::npos)
+            throw std::invalid_argument("an argument holding a NUL byte cannot be sent to the monitor");
+        stream += line.empty() ? std::string(1, '\0') : line;
         stream += '\n';
     }
     stream += '\n';

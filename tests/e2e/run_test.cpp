@@ -397,8 +397,10 @@ TEST_F(JobReceives, ArgumentsExactly)
         SCOPED_TRACE(mode == StartOptions::Mode::stream ? "command stream" : "command line");
         std::vector<std::string> args{"probe", dir.file("probe")};
         args.insert(args.end(), tricky.begin(), tricky.end());
-        if (mode == StartOptions::Mode::arguments)
-            args.push_back("");   // only the command line can carry an empty argument
+        // Empty arguments, in the middle and last (the stream carries each
+        // as a line of one NUL byte).
+        args.insert(args.begin() + 3, "");
+        args.push_back("");
         StartOptions options = default_options();
         options.mode = mode;
         Probe p = probe(job_command(args), options);
