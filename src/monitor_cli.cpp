@@ -481,6 +481,8 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
         }
         // A line of a single NUL byte is an empty argument, which an empty
         // line cannot be: that line ends the stream.
+        if (len == 1 && text[0] == '\0')
+            len = 0;
         text[len] = '\0';
         v[num++] = text;
     }
