@@ -594,17 +594,14 @@ int command_reopen(Arguments &args)
         std::fputs(ended->c_str(), stdout);
         return status_control_failed;
     }
-    std::string error;
-    std::optional<ControlInfo> info = read_control_file(*dir, &error);
-    if (!info)
-        throw UsageError("--run-dir: cannot read " + *dir + "/control: " + error);
-    std::optional<std::string> id = read_run_file(*dir, "job-id", 4096, &error);
-    if (!id || first_line(*id).empty())
-        throw UsageError("--run-dir: cannot read " + *dir + "/job-id: " + error);
-    std::string where = info->address + " port " + std::to_string(info->port);
-    std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
-    if (!c || !c->ping(first_line(*id), control_timeout)) {
-        std::fprintf(stderr, "%s: cannot reach the monitor at %s\n", program, where.c_str());
+    // Reached only through the checked path: the port must still be the
+    // run's monitor's before the job identifier is sent to it.
+    RunContact contact;
+    std::optional<ControlConnection> c = connect_run(*dir, &contact);
+    std::string where = "the monitor of " + *dir;
+    if (!c) {
+        std::fprintf(stderr, "%s: cannot reach %s%s\n", program, where.c_str(),
+                     contact == RunContact::gone ? ": the monitor was killed" : "");
         return status_control_failed;
     }
     std::optional<std::pair<int, int>> counts = c->reopen(control_timeout);
