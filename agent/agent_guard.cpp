@@ -182,7 +182,7 @@ void Guard::serve(int fd, int report)
     ::sigprocmask(SIG_SETMASK, &told, nullptr);
     int signals = ::signalfd(-1, &told, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    std::string text, id, dir, address, cgroup, tty_path, history, run_id, record;
+    std::string text, id, dir, address, cgroup, tty_path, control_file, history, run_id, record;
     long long start_ms = 0;
     dev_t tty_rdev = 0;
     termios tty_modes{};
@@ -197,6 +197,25 @@ void Guard::serve(int fd, int report)
     bool stopped_with_agent = false;
     std::optional<ControlConnection> lease;
     Clock::time_point next_keep_alive;
+    // The monitor's control socket, reached only while it is the monitor's:
+    // the job may have killed its monitor and another user taken the port.
+    // Before the notification, the control file the monitor wrote tells it.
+    auto reach_monitor = [&]() -> std::optional<ControlConnection> {
+        // The monitor writes the file in one call: one caught in the middle
+        // of it is whole a moment later.
+        std::optional<ControlFile> file;
+        for (int i = 0; i < 100 && !control_file.empty() && !file; ++i) {
+            file = read_control_file(control_file);
+            if (!file && monitor > 0 && ::kill(monitor, 0) == 0)
+                ::usleep(20000);
+            else
+                break;
+        }
+        // Without it, the notification's port, held to the same check.
+        if (!file && port > 0 && monitor > 0)
+            file = ControlFile{port, address, monitor, 0};
+        return file ? reattach(*file, id, control_timeout) : std::nullopt;
+    };
     auto take_line = [&](const std::string &line) {
         if (line == "done")
             ::_exit(0);
@@ -210,7 +229,9 @@ void Guard::serve(int fd, int report)
         else if (line.rfind("job ", 0) == 0) {
             job = static_cast<pid_t>(std::atol(line.c_str() + 4));
             job_pidfd = open_pidfd(job);
-        } else if (line.rfind("cgroup ", 0) == 0)
+        } else if (line.rfind("control-file ", 0) == 0)
+            control_file = line.substr(13);
+        else if (line.rfind("cgroup ", 0) == 0)
             cgroup = line.substr(7);
         else if (line.rfind("grace ", 0) == 0)
             grace = std::atoi(line.c_str() + 6);
@@ -290,9 +311,7 @@ void Guard::serve(int fd, int report)
         }
         if ((held || stopped_with_agent) && port > 0 && Clock::now() >= next_keep_alive) {
             if (!lease) {
-                lease = ControlConnection::connect(address, port, control_timeout);
-                if (lease && !lease->ping(id, control_timeout))
-                    lease.reset();
+                lease = reach_monitor();
             } else if (!lease->keep_alive()) {
                 lease.reset();
             }
@@ -317,20 +336,31 @@ void Guard::serve(int fd, int report)
     // cancel would only start a clean-up that the kill cuts short.
     bool cancelled = false;
     bool swept = others_end_too({monitor_pidfd, job_pidfd});
-    if (port > 0 && !id.empty() && !swept) {
-        std::optional<ControlConnection> c = ControlConnection::connect(address, port, control_timeout);
-        cancelled = c && c->ping(id, control_timeout) && c->cancel();
-        if (cancelled)
-            c->wait_closed(seconds(30 + grace));
+    if (!id.empty() && !swept) {
+        std::optional<ControlConnection> c = reach_monitor();
+        cancelled = c && c->cancel();
+        // The job is gone by its grace's end + 2 s, also when its monitor,
+        // stopped by the job, does not carry the cancel out: then the guard
+        // kills the job and lets the monitor go on to write the report.
+        if (cancelled && !c->wait_closed(seconds(grace + 1))) {
+            if (cgroup.empty() || !signal_cgroup_kill(cgroup))
+                if (job > 0)
+                    ::killpg(job, SIGKILL);
+            if (monitor > 0)
+                ::kill(monitor, SIGCONT);
+            c->wait_closed(seconds(30));
+        }
     }
     if (!cancelled) {
+        // A contained job ends with its cgroup; the monitor's keeper, which
+        // removes the cgroup, is never signalled.
         if (!cgroup.empty()) {
             std::string left;
             kill_cgroup(cgroup, &left);
         }
         if (job > 0)
             ::killpg(job, SIGKILL);
-        if (monitor > 0 && job <= 0)
+        if (monitor > 0 && job <= 0 && cgroup.empty())
             for (pid_t p : descendant_processes(monitor)) {
                 pid_t group = ::getpgid(p);
                 if (group > 0 && group != monitor)

@@ -142,6 +142,7 @@ private:
     void advance_connection();
     void confirm_cancel(const std::string &received);
     void enforce_cancel(Clock::time_point now);
+    seconds own_kill_limit(seconds limit) const;
     bool job_alive();
     void kill_job_itself(const std::string &why);
     void request_cancel(CancelCause cause);
@@ -311,7 +312,10 @@ void Run::copy_window_size()
 JobCommand Run::build_command()
 {
     JobCommand command;
-    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_);
+    // The monitor writes the control file itself before the job starts, so
+    // an agent killed before the notification still leaves the way to it.
+    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_).control_file(
+        dir_ + "/control");
     if (o_.trace_debug)
         command.debug_trace();
     if (o_.kill_after_s > 0)
@@ -398,7 +402,8 @@ namespace {
 std::vector<std::string> clean_environment(const std::optional<std::string> &user)
 {
     const struct passwd *pw = job_passwd(user);
-    bool root = pw != nullptr ? pw->pw_uid == 0 : ::geteuid() == 0;
+    // A user id without an entry is root only when it is 0.
+    bool root = pw != nullptr ? pw->pw_uid == 0 : user ? *user == "0" : ::geteuid() == 0;
     std::vector<std::string> env{root ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                       : "PATH=/usr/local/bin:/usr/bin:/bin"};
     env.push_back(std::string("SHELL=") +
@@ -442,6 +447,7 @@ void Run::start_monitor(const JobCommand &command)
     ::close(monitor_stdin_);
     monitor_stdin_ = pty_slave_ = -1;
     guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
+    guard_.tell("control-file " + dir_ + "/control");
     guard_.tell("grace " + std::to_string(o_.kill_after_s));
     guard_.tell("interval " + std::to_string(keep_alive_.count()));
     tell_guard_record();
@@ -594,7 +600,9 @@ void Run::fresh_line()
 // monitor that does not answer never holds the loop up.
 void Run::connect_control()
 {
-    if (pending_ || control_)
+    // A monitor that has died (its job can kill it) left its port to
+    // whoever takes it: the identifier goes only to a monitor still running.
+    if (pending_ || control_ || !monitor_->running())
         return;
     next_connect_ = Clock::now() + keep_alive_;
     pending_ = PendingConnection::start(note_->address, note_->port, job_id_, control_timeout);
@@ -637,14 +645,23 @@ void Run::confirm_cancel(const std::string &received)
     cancel_confirmed_ = confirm_reply_.find(job_id_ + "\n") != std::string::npos;
 }
 
+// Whatever fails after a cancel (no connection, no answer, a stopped
+// monitor), the job is gone by its grace's end + 2 s: the agent waits
+// `limit` for the monitor, but never past 1 s after the grace.
+seconds Run::own_kill_limit(seconds limit) const
+{
+    bool at_once = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;  // its grace has passed
+    return std::min(limit, (at_once ? seconds(0) : seconds(o_.kill_after_s)) + seconds(1));
+}
+
 void Run::enforce_cancel(Clock::time_point now)
 {
     if (!cancel_sent_ || killed_by_agent_ || !monitor_->running())
         return;
-    if (!cancel_confirmed_ && now >= *cancel_sent_ + cancel_confirm_limit)
-        kill_job_itself("the monitor did not confirm the cancel within " +
-                        std::to_string(cancel_confirm_limit.count()) + " s");
-    else if (cancel_confirmed_ && now >= *cancel_sent_ + seconds(o_.kill_after_s) + cancel_confirm_limit &&
+    seconds confirm = own_kill_limit(cancel_confirm_limit);
+    if (!cancel_confirmed_ && now >= *cancel_sent_ + confirm)
+        kill_job_itself("the monitor did not confirm the cancel within " + std::to_string(confirm.count()) + " s");
+    else if (cancel_confirmed_ && now >= *cancel_sent_ + own_kill_limit(seconds(o_.kill_after_s) + seconds(1)) &&
              job_alive())
         kill_job_itself("the job outlived its cancel's grace of " + std::to_string(o_.kill_after_s) + " s");
 }
@@ -671,7 +688,6 @@ void Run::kill_job_itself(const std::string &why)
 
 void Run::on_notification()
 {
-    write_private_file(dir_ + "/control", std::to_string(note_->port) + "\n" + note_->address + "\n");
     guard_.tell("control " + std::to_string(note_->port) + " " + note_->address);
     // The monitor's only child is the launcher, which became the job; it
     // leads the job's process group.
@@ -940,8 +956,18 @@ void Run::loop()
             earliest(next_keep_alive_);
         if (o_.timeout && cause_.kind == CancelCause::Kind::none)
             earliest(started_ + *o_.timeout);
-        if (cancel_requested_ && !cancel_sent_)
+        auto ahead = [&earliest, now](Clock::time_point t) {
+            if (t > now)
+                earliest(t);
+        };
+        if (cancel_requested_ && !cancel_sent_) {
             earliest(*cancel_requested_);
+            ahead(*cancel_requested_ + own_kill_limit(cancel_limit));
+        }
+        if (cancel_sent_ && !killed_by_agent_) {
+            ahead(*cancel_sent_ + own_kill_limit(cancel_confirm_limit));
+            ahead(*cancel_sent_ + own_kill_limit(seconds(o_.kill_after_s) + seconds(1)));
+        }
         if (std::optional<Clock::time_point> due = forward_bursts_.next_due())
             earliest(*due);
         int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
@@ -1027,11 +1053,11 @@ void Run::loop()
                 // Its answer shows the monitor has served the cancel.
                 if (!control_->send("ZOR_MON_PING" + job_id_ + "\n", milliseconds(0)))
                     control_.reset();
-            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running() && note_) {
+            } else if (now >= *cancel_requested_ + own_kill_limit(cancel_limit) && monitor_->running() && note_) {
                 cancel_sent_ = now;
                 kill_job_itself("cannot send the cancel to the monitor within " +
-                                std::to_string(cancel_limit.count()) + " s");
-            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running()) {
+                                std::to_string(own_kill_limit(cancel_limit).count()) + " s");
+            } else if (now >= *cancel_requested_ + own_kill_limit(cancel_limit) && monitor_->running()) {
                 give_up("the job had not started when it was to be cancelled: monitor killed");
             }
         }

@@ -174,6 +174,7 @@ struct proc_params {
     int log_format;
     long long log_max;
     int log_keep;
+    char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
 };
 
 // -F format=: raw bytes as the job wrote them, or one tagged, timestamped
@@ -266,6 +267,10 @@ void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)))
 constexpr int EXIT_FILE_REPORT_VERSION = 1;
 
 // Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
+// Writes the control file of -w: the control socket's port and address and
+// the monitor's process, in one write, synced. 0 (also without -w), or -1
+// with the cause recorded in pe and *error.
+[[nodiscard]] int monitor_write_control_file(const char *path, proc_execution *pe, int *error);
 [[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);
 // Writes the report over the placeholder once (raising the soft file-size
 // limit to the hard one first), syncs and closes the file. 0 when the report

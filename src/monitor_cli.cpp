@@ -25,7 +25,7 @@ const char *const CGROUP_LIMIT_FILES[] = {
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:w:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -248,6 +248,7 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
     case 'l': p->plauncher = value; return 0;
     case 't': p->trc_path = value; return 0;
     case 'm': p->mon_path = value; return 0;
+    case 'w': p->ctl_path = value; return 0;
     case 'a': p->trc_level = 2; return 0;
     case 'd': p->job_id = value; return 0;
     case 'z': p->port_min = decimal_value(value); return 0;
@@ -482,6 +483,10 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
             *argv = v;
             return num;
         }
+        // A line of a single NUL byte is an empty argument, which an empty
+        // line cannot be: that line ends the stream.
+        if (len == 1 && text[0] == '\0')
+            len = 0;
         text[len] = '\0';
         v[num++] = text;
     }
@@ -691,6 +696,10 @@ int monitor_write_cmd(int argc, char **argv, FILE *stream)
     for (int i = 0; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
         int form = password_form(argv[i]);
         bool mask = mask_next || form == 1;
+        // An empty argument as the stream carries it, so the echo keeps the
+        // stream's form.
+        if (!mask && argv[i][0] == '\0')
+            fputc('\0', stream);
         fprintf(stream, "%s\n", mask ? MASK : argv[i]);
         mask_next = form == 2;
     }
