@@ -95,17 +95,24 @@ struct file_redir_target {
     char *path;
 };
 
+// A descriptor the monitor inherited from whoever started it (3 or above).
+struct fd_redir_target {
+    int number;
+};
+
 enum : int {
     REDIR_TARGET_FILE = 0,
     REDIR_TARGET_CSOCKET = 2,
+    REDIR_TARGET_FD = 3,
 };
 
 struct redir_target {
-    int type;  // REDIR_TARGET_FILE or REDIR_TARGET_CSOCKET
+    int type;  // REDIR_TARGET_FILE, REDIR_TARGET_CSOCKET or REDIR_TARGET_FD
     union {
         csocket_redir_target cs_redir;
         ssocket_redir_target ss_redir;
         file_redir_target f_redir;
+        fd_redir_target fd_redir;
     } rt;
 };
 
@@ -209,7 +216,8 @@ int monitor_parse_cmd(proc_params *p, const char **problem = nullptr);
 int monitor_check_cgroup_limit(const char *setting, const char **problem);
 // The control files -L may set, null-ended.
 extern const char *const CGROUP_LIMIT_FILES[];
-// Fills r from "kind,target" (file,PATH or csock,HOST,PORT). 0 or -1.
+// Fills r from "kind,target" (file,PATH, csock,HOST,PORT or fd,N with N a
+// decimal number of 3 or above). 0 or -1. Whether N is open is not checked.
 int make_redir(redir *r, char *arg, int what, int who);
 // Writes argv as a command stream (one line each, then an empty line) with
 // the password masked. Always 0.
