@@ -125,6 +125,8 @@ public:
 private:
     void prepare();
     void prepare_terminal();
+    void prepare_streams();
+    int pass_fd(int fd);
     JobCommand build_command();
     void start_monitor(const JobCommand &command);
     void loop();
@@ -158,6 +160,10 @@ private:
     RawTerminal raw_;          // with --pty: the agent's own terminal
     int pty_master_ = -1, pty_slave_ = -1;
     int monitor_stdin_ = -1;   // the pipe's read end or the terminal, for the monitor
+    std::vector<int> pass_fds_;   // our descriptors the monitor inherits as 3, 4, ...
+    std::vector<int> close_after_start_;   // write ends of the live pipes
+    int job_input_ = -1;       // the monitor's number of our input, for the job
+    int live_[3] = {-1, -1, -1};   // the monitor's numbers for output, error, both
     std::string pty_name_;
     std::optional<Monitor> monitor_;
     Guard guard_;
@@ -236,22 +242,15 @@ void Run::prepare()
     if (!write_private_file(dir_ + "/job-id", job_id_ + "\n"))
         throw RunError("cannot write " + dir_ + "/job-id: " + errno_text(errno));
 
-    int out = o_.json ? 2 : 1;
-    bool combined_live = !o_.output_files.empty() || !o_.monitor_output_files.empty();
-    combined_live = combined_live && o_.stdout_files.empty() && o_.stderr_files.empty() &&
-                    o_.monitor_stdout_files.empty() && o_.monitor_stderr_files.empty();
     if (o_.pty) {
         prepare_terminal();
-        sinks_[0].attach(pty_master_, out);
+        sinks_[0].attach(pty_master_, o_.json ? 2 : 1);
     } else if (o_.live) {
-        // Both streams into one file in order need one pipe from the job,
-        // so the live copy is then one stream too.
-        sinks_[0].listen(out);
-        if (!combined_live)
-            sinks_[1].listen(2);
+        prepare_streams();
     }
 
-    // The monitor's standard input: our pipe, or the terminal.
+    // The monitor's standard input: our pipe for the command stream, or the
+    // terminal.
     int read_end = -1;
     if (o_.pty) {
         input_.to = pty_master_;
@@ -260,21 +259,61 @@ void Run::prepare()
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw RunError("cannot create a pipe: " + errno_text(errno));
-        // Keep what is read ahead of the job small: one page.
-        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         read_end = fds[0];
         input_.to = fds[1];
     }
-    if (o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
+    // Our own standard input (or --stdin-fd) goes to the job as it is: it
+    // reads it itself, as under a shell. Only a terminal of our own
+    // (--pty) is fed by us.
+    if (o_.pty && o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
         input_.from = o_.stdin_fd;
-    else if (o_.input == InputSource::descriptor)
+    else if (o_.pty && o_.input == InputSource::descriptor)
         input_.from = o_.stdin_fd;
-    else if (o_.input == InputSource::inherit && o_.pty)
+    else if (o_.pty && o_.input == InputSource::inherit)
         input_.from = -1;   // /dev/null: the terminal gets its end of file
-    else if (o_.input == InputSource::inherit)
-        o_.input = InputSource::none;
+    else if (o_.input == InputSource::inherit || o_.input == InputSource::descriptor)
+        job_input_ = pass_fd(o_.stdin_fd);
     monitor_stdin_ = o_.pty ? pty_slave_ : read_end;
+}
+
+// The number under which the monitor inherits our descriptor fd.
+int Run::pass_fd(int fd)
+{
+    for (std::size_t i = 0; i < pass_fds_.size(); ++i)
+        if (pass_fds_[i] == fd)
+            return 3 + static_cast<int>(i);
+    pass_fds_.push_back(fd);
+    return 2 + static_cast<int>(pass_fds_.size());
+}
+
+// Where the job's output and error go besides their files. A stream with
+// no file of its own goes to our standard output or error as it is: the
+// job writes it itself. A stream that also reaches a file is copied live
+// through a pipe of ours. Output and error that are one open file here
+// (2>&1) stay one stream: beside files, one live pipe takes both, in the
+// order the job wrote them.
+void Run::prepare_streams()
+{
+    int out = o_.json ? 2 : 1;
+    bool out_files = !o_.stdout_files.empty() || !o_.monitor_stdout_files.empty();
+    bool err_files = !o_.stderr_files.empty() || !o_.monitor_stderr_files.empty();
+    bool both_files = !o_.output_files.empty() || !o_.monitor_output_files.empty();
+    // Both streams into one file in order need one pipe from the job, so
+    // the live copy is then one stream too.
+    bool one_live = (both_files && !out_files && !err_files) ||
+                    ((out_files || err_files || both_files) && same_open_file(out, 2));
+    auto live_pipe = [&](Sink &sink, int target) {
+        int write_end = sink.open_pipe(target);
+        close_after_start_.push_back(write_end);
+        return pass_fd(write_end);
+    };
+    if (one_live) {
+        live_[2] = live_pipe(sinks_[0], out);
+        return;
+    }
+    live_[0] = out_files || both_files ? live_pipe(sinks_[0], out) : pass_fd(out);
+    live_[1] = err_files || both_files ? live_pipe(sinks_[1], 2) : pass_fd(2);
 }
 
 void Run::prepare_terminal()
@@ -329,6 +368,8 @@ JobCommand Run::build_command()
     // monitor's pipes even where it could write straight into its file.
     if (o_.input == InputSource::file)
         command.input(file_target(absolute(o_.stdin_file)));
+    else if (job_input_ >= 0)
+        command.input(descriptor_target(job_input_));
     // The job's terminal becomes its controlling terminal.
     command.interactive(o_.pty);
     auto files = [&](const std::vector<std::string> &list, auto add, std::vector<std::string> *named) {
@@ -349,11 +390,13 @@ JobCommand Run::build_command()
         // terminal; opened with the monitor's (our) rights, which made it.
         command.combined(file_target(pty_name_), Opener::monitor);
         outs.push_back(pty_name_);
-    } else if (sinks_[1].listen_fd >= 0) {
-        command.output(socket_target("127.0.0.1", sinks_[0].port));
-        command.error(socket_target("127.0.0.1", sinks_[1].port));
-    } else if (sinks_[0].listen_fd >= 0) {
-        command.combined(socket_target("127.0.0.1", sinks_[0].port));
+    } else if (live_[2] >= 0) {
+        command.combined(descriptor_target(live_[2]));
+    } else {
+        if (live_[0] >= 0)
+            command.output(descriptor_target(live_[0]));
+        if (live_[1] >= 0)
+            command.error(descriptor_target(live_[1]));
     }
     errs.insert(errs.end(), facts_.output_targets.begin(), facts_.output_targets.end());
     // A bare name is looked up along PATH by the monitor; a relative path
@@ -413,6 +456,7 @@ void Run::start_monitor(const JobCommand &command)
     if (o_.clean_env)
         start.environment = clean_environment(o_.user);
     start.stdin_fd = monitor_stdin_;
+    start.pass_fds = pass_fds_;
     input_.stream = command.command_stream();
     if (o_.pty) {
         // The stream reaches the monitor through the job's terminal, in
@@ -432,9 +476,13 @@ void Run::start_monitor(const JobCommand &command)
     } catch (const std::system_error &e) {
         throw RunError(std::string("cannot start ") + monitor_bin_ + ": " + e.what());
     }
-    // The monitor holds its end now; ours would keep its input open.
+    // The monitor holds its end now; ours would keep its input open, and
+    // the live pipes' write ends their end of file from coming.
     ::close(monitor_stdin_);
     monitor_stdin_ = pty_slave_ = -1;
+    for (int fd : close_after_start_)
+        ::close(fd);
+    close_after_start_.clear();
     guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
     guard_.tell("grace " + std::to_string(o_.kill_after_s));
     guard_.tell("interval " + std::to_string(keep_alive_.count()));
@@ -797,10 +845,7 @@ void Run::loop()
         bool hold_output = !o_.quiet && !note_ && !note_failed_;
         for (int s = 0; s < 2; ++s) {
             Sink &k = sinks_[s];
-            if (k.listen_fd >= 0) {
-                sink_index[s][0] = fds.size();
-                fds.push_back({k.listen_fd, POLLIN, 0});
-            } else if (k.wants_read()) {
+            if (k.wants_read()) {
                 sink_index[s][0] = fds.size();
                 fds.push_back({k.in_fd, POLLIN, 0});
             }
@@ -858,12 +903,8 @@ void Run::loop()
             input_.write_output();
         for (int s = 0; s < 2 && ready > 0; ++s) {
             Sink &k = sinks_[s];
-            if (sink_index[s][0] && fds[sink_index[s][0]].revents) {
-                if (k.listen_fd >= 0)
-                    k.accept_one();
-                else
-                    k.receive();
-            }
+            if (sink_index[s][0] && fds[sink_index[s][0]].revents)
+                k.receive();
             if (sink_index[s][1] && fds[sink_index[s][1]].revents)
                 k.flush();
         }
@@ -953,14 +994,6 @@ void Run::clear_leftovers()
 void Run::drain()
 {
     input_.finish();
-    for (Sink &k : sinks_)
-        if (k.listen_fd >= 0) {
-            k.accept_one();
-            if (k.listen_fd >= 0) {
-                ::close(k.listen_fd);
-                k.listen_fd = -1;
-            }
-        }
     auto deadline = Clock::now() + drain_limit;
     for (;;) {
         // A terminal's master side holds what the job wrote; a background

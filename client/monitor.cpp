@@ -201,6 +201,22 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         errno = saved;
         throw_errno("open standard error file");
     }
+    // Each passed descriptor is first copied above every number it is to
+    // take, so that placing one never overwrites another still to come.
+    std::vector<int> passed;
+    int lowest_spare = 3 + static_cast<int>(options.pass_fds.size());
+    for (int fd : options.pass_fds) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest_spare);
+        if (copy < 0) {
+            int saved = errno;
+            close_all();
+            for (int p : passed)
+                ::close(p);
+            errno = saved;
+            throw_errno("duplicate a descriptor for the monitor");
+        }
+        passed.push_back(copy);
+    }
     struct rlimit limit {};
     int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                          limit.rlim_cur < 65536
@@ -220,6 +236,8 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
     if (pid < 0) {
         int saved = errno;
         close_all();
+        for (int p : passed)
+            ::close(p);
         errno = saved;
         throw_errno("fork");
     }
@@ -235,6 +253,9 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         if (!close_range_cloexec(3))
             for (int fd = 3; fd < max_fd; ++fd)
                 ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        for (std::size_t i = 0; i < passed.size(); ++i)
+            if (::dup2(passed[i], 3 + static_cast<int>(i)) < 0)
+                ::_exit(127);
         if (options.child_setup)
             options.child_setup(options.child_context);
         // A signal that reached this child while it was still in the
@@ -283,6 +304,8 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         ::_exit(127);
     }
 
+    for (int p : passed)
+        ::close(p);
     Monitor monitor;
     monitor.pid_ = pid;
     monitor.stdout_fd_ = out_pipe[0];

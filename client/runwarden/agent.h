@@ -34,6 +34,8 @@ enum class Opener { user, monitor };
 // Redirection target texts as the monitor parses them.
 std::string file_target(const std::string &path);                // "file,PATH"
 std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
+// "fd,N": a descriptor the monitor inherits as N (StartOptions::pass_fds).
+std::string descriptor_target(int number);
 
 // A job's command. Setters return *this so a command reads as one chain;
 // list setters (arg, env, redirections) append in call order.
@@ -130,6 +132,10 @@ struct StartOptions {
         rlim_t soft, hard;
     };
     std::vector<Limit> limits;  // set before the monitor's exec, in order
+    // The caller's descriptors that the monitor inherits as 3, 4, ... in
+    // this order (for fd,N redirections: descriptor_target(3 + index)). The
+    // same open files, not copies: they stay open in the caller.
+    std::vector<int> pass_fds;
 };
 
 class Monitor {
