@@ -78,9 +78,12 @@ void Guard::serve(int fd)
     if (null > 2)
         ::close(null);
     int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    for (int other = 3; other < 1024; ++other)
-        if (other != keep)
-            ::close(other);
+    // One call where the kernel has close_range, not one per number.
+    if ((keep > 3 && ::close_range(3, static_cast<unsigned>(keep) - 1, 0) != 0) ||
+        ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) != 0)
+        for (int other = 3; other < 1024; ++other)
+            if (other != keep)
+                ::close(other);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -90,10 +90,6 @@ void install_signal_handlers()
     ::signal(SIGTTIN, SIG_IGN);
 }
 
-// In the monitor's process before exec: a session of its own, so that the
-// terminal's signals reach only the agent, which decides what they mean.
-void detach_monitor(void *) { ::setsid(); }
-
 std::string describe_wait_status(int status)
 {
     if (WIFEXITED(status))
@@ -233,8 +229,9 @@ void Run::prepare()
     exit_file_ = dir_ + "/exit";
     job_id_ = random_hex(16);
     // What an earlier run left must not pass for this one's: a monitor
-    // that ends without writing an exit file has no report.
-    for (std::size_t i = 0; i < run_dir_file_count; ++i) {
+    // that ends without writing an exit file has no report. A directory
+    // just made holds nothing.
+    for (std::size_t i = 0; !temporary_dir_ && i < run_dir_file_count; ++i) {
         std::string path = dir_ + "/" + run_dir_files[i];
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw RunError("cannot remove " + path + ": " + errno_text(errno));
@@ -449,7 +446,9 @@ void Run::start_monitor(const JobCommand &command)
 {
     StartOptions start;
     start.stderr_path = dir_ + "/monitor.stderr";
-    start.child_setup = detach_monitor;
+    // A session of its own, so that the terminal's signals reach only the
+    // agent, which decides what they mean.
+    start.new_session = true;
     start.umask = o_.umask;
     start.nice = o_.nice;
     start.limits = o_.limits;

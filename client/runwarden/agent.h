@@ -119,6 +119,12 @@ struct StartOptions {
     // in place of the command-stream pipe or /dev/null (the caller then
     // writes the command stream into it itself); it stays open in the caller.
     int stdin_fd = -1;
+    // The monitor leads a session of its own (out of reach of the caller's
+    // terminal and its signals).
+    bool new_session = false;
+    // Without a child_setup the child shares the caller's memory until the
+    // exec (vfork), which makes starting a monitor cheap; with one it is a
+    // forked copy of the caller.
     ChildSetup child_setup = nullptr;
     void *child_context = nullptr;
     // What the monitor, and so the job, inherits. Unset: the caller's own.
