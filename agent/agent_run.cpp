@@ -160,6 +160,8 @@ private:
     std::vector<int> close_after_start_;   // write ends of the live pipes
     int job_input_ = -1;       // the monitor's number of our input, for the job
     int live_[3] = {-1, -1, -1};   // the monitor's numbers for output, error, both
+    int watched_output_ = -1;  // our standard output, which the job writes itself
+    bool output_gone();
     std::string pty_name_;
     std::optional<Monitor> monitor_;
     Guard guard_;
@@ -310,6 +312,12 @@ void Run::prepare_streams()
         return;
     }
     live_[0] = out_files || both_files ? live_pipe(sinks_[0], out) : pass_fd(out);
+    // The job writes our output itself and gets its own SIGPIPE; we watch
+    // for the reader's end all the same, to cancel a job that ignores it.
+    struct stat st;
+    if (live_[0] == pass_fd(out) && !o_.json && ::fstat(out, &st) == 0 &&
+        (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        watched_output_ = out;
     live_[1] = err_files || both_files ? live_pipe(sinks_[1], 2) : pass_fd(2);
 }
 
@@ -838,6 +846,12 @@ void Run::loop()
             fds.push_back({input_.to, POLLOUT, 0});
         }
 
+        std::size_t watch_index = 0;
+        if (watched_output_ >= 0 && cause_.kind == CancelCause::Kind::none) {
+            // No events: a pipe without readers reports POLLERR all the same.
+            watch_index = fds.size();
+            fds.push_back({watched_output_, 0, 0});
+        }
         std::size_t sink_index[2][2] = {};
         // Live output waits for the start line, so that the line never
         // lands inside it.
@@ -912,6 +926,9 @@ void Run::loop()
         // grace if it goes on.
         if (sinks_[0].output_broken && sinks_[0].broken_errno == EPIPE && cause_.kind == CancelCause::Kind::none &&
             !o_.json)
+            on_output_closed();
+        if (watch_index && (fds[watch_index].revents & (POLLERR | POLLHUP)) &&
+            cause_.kind == CancelCause::Kind::none)
             on_output_closed();
 
         now = Clock::now();
@@ -1042,8 +1059,19 @@ void Run::drain()
     pty_master_ = -1;
 }
 
+// Our standard output, which the job writes itself, has lost its reader.
+bool Run::output_gone()
+{
+    pollfd p{watched_output_, 0, 0};
+    return watched_output_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
 int Run::finish()
 {
+    // A job that died of its own SIGPIPE may have ended before the loop saw
+    // the reader go: the cause is the same.
+    if (cause_.kind == CancelCause::Kind::none && output_gone())
+        cause_ = {CancelCause::Kind::output_closed, SIGPIPE};
     raw_.leave();
     guard_.tell("cooked");
     auto ended_wall = std::chrono::system_clock::now();
