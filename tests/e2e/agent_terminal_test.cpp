@@ -154,6 +154,26 @@ TEST_F(AgentTerminal, CtrlZStopsTheJobAndFgResumesIt)
     EXPECT_TRUE(screen_shows("runwarden-agent: job exited with code 0")) << screen();
 }
 
+// Without --pty the terminal is left to the job as timeout --foreground
+// leaves it: a line typed while the job runs and not read by it is still
+// there for the shell afterwards, and a job that reads the terminal gets
+// what is typed.
+TEST_F(AgentTerminal, TypeAheadStaysForTheShellAndAReadingJobGetsIt)
+{
+    run_agent("--quiet", "'" + std::string(job_binary()) + "' sleep 2");
+    ASSERT_GT(pids().second, 0) << screen();
+    type("echo typed-$((40 + 2))");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("agent-status=0")) << screen();
+    // Only the shell that ran the line shows the sum.
+    EXPECT_TRUE(screen_shows("typed-42\n")) << "the shell did not run the typed line\n" << screen();
+    run_agent("--quiet", "/bin/sh -c 'read line; echo \"job read [$line]\"'");
+    type("hello");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("job read [hello]")) << screen();
+    EXPECT_TRUE(wait_until([&] { return count_of(screen(), "agent-status=0") == 2; }, 30s)) << screen();
+}
+
 TEST_F(AgentTerminal, PtyGivesTheJobATerminalAndItsOutputComesLive)
 {
     // sed buffers its output unless it writes to a terminal: each line
