@@ -263,15 +263,25 @@ void Run::prepare()
         input_.to = fds[1];
     }
     // Our own standard input (or --stdin-fd) goes to the job as it is: it
-    // reads it itself, as under a shell. Only a terminal of our own
-    // (--pty) is fed by us.
+    // reads it itself, as under a shell. A terminal of our own (--pty) is
+    // fed by us, and so is our terminal when we start in the background
+    // (`&`): the job, in a session of its own, would not be stopped for
+    // reading it there and would take the shell's input; we read it only
+    // while in its foreground.
+    bool given = o_.input == InputSource::inherit || o_.input == InputSource::descriptor;
+    bool background_terminal = given && !o_.pty && ::isatty(o_.stdin_fd) &&
+                               ::tcgetpgrp(o_.stdin_fd) != ::getpgrp();
     if (o_.pty && o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
         input_.from = o_.stdin_fd;
     else if (o_.pty && o_.input == InputSource::descriptor)
         input_.from = o_.stdin_fd;
     else if (o_.pty && o_.input == InputSource::inherit)
         input_.from = -1;   // /dev/null: the terminal gets its end of file
-    else if (o_.input == InputSource::inherit || o_.input == InputSource::descriptor)
+    else if (background_terminal) {
+        input_.from = o_.stdin_fd;
+        // What is read ahead of the job stays small: one page.
+        ::fcntl(input_.to, F_SETPIPE_SZ, 4096);
+    } else if (given)
         job_input_ = pass_fd(o_.stdin_fd);
     monitor_stdin_ = o_.pty ? pty_slave_ : read_end;
 }

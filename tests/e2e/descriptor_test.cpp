@@ -72,7 +72,8 @@ TEST_F(InheritedDescriptors, OnlyDestinationIsTheJobsOwnDescriptor)
     Pipe out;
     Monitor monitor = Monitor::start(
         monitor_binary(),
-        shell("echo one; echo two >&2; echo three; readlink /proc/self/fd/1 /proc/self/fd/2")
+        shell("echo one; echo two >&2; echo three; readlink /proc/self/fd/1 /proc/self/fd/2; "
+              "ls /proc/$$/fd | tr '\\n' ' '")
             .output(descriptor_target(3))
             .error(descriptor_target(3)),
         passing({out.write_end()}));
@@ -80,7 +81,8 @@ TEST_F(InheritedDescriptors, OnlyDestinationIsTheJobsOwnDescriptor)
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0) << o.stderr_text << o.trace;
     EXPECT_EQ(o.report.exit_code(), 0);
-    EXPECT_EQ(out.drain(), "one\ntwo\nthree\n" + out.inode() + "\n" + out.inode() + "\n");
+    // The job holds the descriptor as its 1 and 2 and nowhere else.
+    EXPECT_EQ(out.drain(), "one\ntwo\nthree\n" + out.inode() + "\n" + out.inode() + "\n0 1 2 ");
     EXPECT_EQ(o.report.get("JOB_DESTINATION_1"), "output,fd,-1,direct,0,3");
     EXPECT_EQ(o.report.get("JOB_DESTINATION_2"), "error,fd,-1,direct,0,3");
 }
