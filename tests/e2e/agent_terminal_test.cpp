@@ -172,6 +172,21 @@ TEST_F(AgentTerminal, TypeAheadStaysForTheShellAndAReadingJobGetsIt)
     press("Enter");
     EXPECT_TRUE(screen_shows("job read [hello]")) << screen();
     EXPECT_TRUE(wait_until([&] { return count_of(screen(), "agent-status=0") == 2; }, 30s)) << screen();
+    // Started in the background, the agent does not let its job take what
+    // the shell reads; brought to the foreground, the job gets its line.
+    ::unlink((dir.file("run") + "/started").c_str());
+    type("'" + agent_ + "' run --quiet --run-dir '" + dir.file("run") + "' " +
+         (::geteuid() == 0 ? "--allow-root " : "") + "-- /bin/sh -c 'read line; echo \"late read [$line]\"' &");
+    press("Enter");
+    ASSERT_GT(pids().second, 0) << screen();
+    type("echo shell-$((2 + 3))");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("shell-5\n")) << screen();
+    type("fg");
+    press("Enter");
+    type("world");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("late read [world]")) << screen();
 }
 
 TEST_F(AgentTerminal, PtyGivesTheJobATerminalAndItsOutputComesLive)
