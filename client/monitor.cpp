@@ -266,10 +266,13 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw_errno("pipe");
     int in_fd = -1, err_fd = -1;
+    std::vector<int> passed;   // copies of pass_fds, for the child to place
     auto close_all = [&] {
         for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], in_fd, err_fd})
             if (fd >= 0)
                 ::close(fd);
+        for (int fd : passed)
+            ::close(fd);
     };
     if (options.stdin_fd >= 0) {
         // The caller's own descriptor goes on 0.
@@ -291,15 +294,12 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
     }
     // Each passed descriptor is first copied above every number it is to
     // take, so that placing one never overwrites another still to come.
-    std::vector<int> passed;
     int lowest_spare = 3 + static_cast<int>(options.pass_fds.size());
     for (int fd : options.pass_fds) {
         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest_spare);
         if (copy < 0) {
             int saved = errno;
             close_all();
-            for (int p : passed)
-                ::close(p);
             errno = saved;
             throw_errno("duplicate a descriptor for the monitor");
         }
@@ -336,8 +336,6 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
     if (pid < 0) {
         int saved = errno;
         close_all();
-        for (int p : passed)
-            ::close(p);
         errno = saved;
         throw_errno("fork");
     }
