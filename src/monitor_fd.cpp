@@ -500,7 +500,7 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
     for (int p = 0; p < 3; p++) {
         for (int i = 0; i < counts[p]; i++) {
             redir *r = &lists[p][i];
-            if (p < 2 && r == fd_direct_descriptor(par, passes[p].binding))
+            if (r == fd_direct_descriptor(par, BINDING_OUTPUT) || r == fd_direct_descriptor(par, BINDING_ERROR))
                 continue;  // the job writes it itself
             if (r->required_privilege != pe->privilege_level) {
                 MON_LOG("skipping %s redirection since current privilege level is %d, requested is %d",

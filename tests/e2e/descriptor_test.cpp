@@ -105,6 +105,22 @@ TEST_F(InheritedDescriptors, InputIsReadByTheJobAndStreamsMix)
     EXPECT_EQ(err.drain(), "oops\n");
     // The shell reads a pipe a byte at a time: the rest is still there.
     EXPECT_EQ(in.drain(), "second\n");
+
+    // A socket's input still passes through the monitor while both streams
+    // go straight to one descriptor.
+    TcpSource source("from the socket\n");
+    Pipe both;
+    Monitor monitor = Monitor::start(monitor_binary(),
+                                     job_command({"cat"})
+                                         .input(runwarden::agent::socket_target("127.0.0.1", source.port()))
+                                         .combined(descriptor_target(3)),
+                                     passing({both.write_end()}));
+    both.close_write();
+    Outcome c = collect(monitor);
+    ASSERT_EQ(c.exit_status(), 0) << c.stderr_text << c.trace;
+    EXPECT_EQ(both.drain(), "from the socket\n");
+    EXPECT_EQ(c.report.get("JOB_DESTINATIONS"), "1");
+    EXPECT_EQ(c.report.get("JOB_DESTINATION_1"), "combined,fd,-1,direct,0,3");
 }
 
 // One more destination of the buffers: every byte arrives, and a reader
