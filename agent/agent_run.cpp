@@ -300,8 +300,8 @@ int Run::pass_fd(int fd)
 // no file of its own goes to our standard output or error as it is: the
 // job writes it itself. A stream that also reaches a file is copied live
 // through a pipe of ours. Output and error that are one open file here
-// (2>&1) stay one stream: beside files, one live pipe takes both, in the
-// order the job wrote them.
+// (2>&1) stay one stream: beside files, one live pipe takes both (in the
+// job's order beside --output, each write whole beside --stdout).
 void Run::prepare_streams()
 {
     int out = o_.json ? 2 : 1;
@@ -321,12 +321,12 @@ void Run::prepare_streams()
         live_[2] = live_pipe(sinks_[0], out);
         return;
     }
-    live_[0] = out_files || both_files ? live_pipe(sinks_[0], out) : pass_fd(out);
+    bool out_direct = !out_files && !both_files;
+    live_[0] = out_direct ? pass_fd(out) : live_pipe(sinks_[0], out);
     // The job writes our output itself and gets its own SIGPIPE; we watch
     // for the reader's end all the same, to cancel a job that ignores it.
     struct stat st;
-    if (live_[0] == pass_fd(out) && !o_.json && ::fstat(out, &st) == 0 &&
-        (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    if (out_direct && !o_.json && ::fstat(out, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         watched_output_ = out;
     live_[1] = err_files || both_files ? live_pipe(sinks_[1], 2) : pass_fd(2);
 }
