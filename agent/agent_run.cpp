@@ -4,6 +4,7 @@
 // what a monitor that ended without a report left of the job, and reports
 // the outcome.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,6 +112,36 @@ double wall_seconds(std::chrono::system_clock::time_point t)
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// True when the job runs as the agent's own user and group: only then are
+// the agent's own descriptors handed to it. A job of another user could
+// keep them beyond the run (a background process holding our terminal
+// reads what is typed to the shell afterwards): it gets copies through the
+// monitor instead. A name or number that cannot be looked up is another.
+bool job_runs_as_ourselves(const std::optional<std::string> &user, const std::optional<std::string> &group)
+{
+    auto numeric = [](const std::string &text) {
+        return !text.empty() && text.size() < 11 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (user) {
+        struct passwd *pw = ::getpwnam(user->c_str());
+        if (pw == nullptr && numeric(*user))
+            pw = ::getpwuid(static_cast<uid_t>(std::stoull(*user)));
+        if (pw == nullptr || pw->pw_uid != ::geteuid())
+            return false;
+        // The monitor takes the user's own group when no group is named.
+        if (!group && pw->pw_gid != ::getegid())
+            return false;
+    }
+    if (group) {
+        struct group *gr = ::getgrnam(group->c_str());
+        if (gr == nullptr && numeric(*group))
+            gr = ::getgrgid(static_cast<gid_t>(std::stoull(*group)));
+        if (gr == nullptr || gr->gr_gid != ::getegid())
+            return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- the run
 
 class Run {
@@ -161,6 +192,7 @@ private:
     int job_input_ = -1;       // the monitor's number of our input, for the job
     int live_[3] = {-1, -1, -1};   // the monitor's numbers for output, error, both
     int watched_output_ = -1;  // our standard output, which the job writes itself
+    bool own_identity_ = true; // the job runs as our user and group
     bool output_gone();
     std::string pty_name_;
     std::optional<Monitor> monitor_;
@@ -241,6 +273,7 @@ void Run::prepare()
     if (!write_private_file(dir_ + "/job-id", job_id_ + "\n"))
         throw RunError("cannot write " + dir_ + "/job-id: " + errno_text(errno));
 
+    own_identity_ = job_runs_as_ourselves(o_.user, o_.group);
     if (o_.pty) {
         prepare_terminal();
         sinks_[0].attach(pty_master_, o_.json ? 2 : 1);
@@ -271,17 +304,19 @@ void Run::prepare()
     bool given = o_.input == InputSource::inherit || o_.input == InputSource::descriptor;
     bool background_terminal = given && !o_.pty && ::isatty(o_.stdin_fd) &&
                                ::tcgetpgrp(o_.stdin_fd) != ::getpgrp();
+    // Another user's job reads a copy: what we read goes on into its pipe.
+    bool relay = background_terminal || !own_identity_;
     if (o_.pty && o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
         input_.from = o_.stdin_fd;
     else if (o_.pty && o_.input == InputSource::descriptor)
         input_.from = o_.stdin_fd;
     else if (o_.pty && o_.input == InputSource::inherit)
         input_.from = -1;   // /dev/null: the terminal gets its end of file
-    else if (background_terminal) {
+    else if (given && relay && !is_dev_null(o_.stdin_fd)) {
         input_.from = o_.stdin_fd;
         // What is read ahead of the job stays small: one page.
         ::fcntl(input_.to, F_SETPIPE_SZ, 4096);
-    } else if (given)
+    } else if (given && !relay)
         job_input_ = pass_fd(o_.stdin_fd);
     monitor_stdin_ = o_.pty ? pty_slave_ : read_end;
 }
@@ -308,10 +343,12 @@ void Run::prepare_streams()
     bool out_files = !o_.stdout_files.empty() || !o_.monitor_stdout_files.empty();
     bool err_files = !o_.stderr_files.empty() || !o_.monitor_stderr_files.empty();
     bool both_files = !o_.output_files.empty() || !o_.monitor_output_files.empty();
+    // Another user's job writes copies, as beside a file.
+    bool copied = !own_identity_;
     // Both streams into one file in order need one pipe from the job, so
     // the live copy is then one stream too.
     bool one_live = (both_files && !out_files && !err_files) ||
-                    ((out_files || err_files || both_files) && same_open_file(out, 2));
+                    ((out_files || err_files || both_files || copied) && same_open_file(out, 2));
     auto live_pipe = [&](Sink &sink, int target) {
         int write_end = sink.open_pipe(target);
         close_after_start_.push_back(write_end);
@@ -321,14 +358,14 @@ void Run::prepare_streams()
         live_[2] = live_pipe(sinks_[0], out);
         return;
     }
-    bool out_direct = !out_files && !both_files;
+    bool out_direct = !out_files && !both_files && !copied;
     live_[0] = out_direct ? pass_fd(out) : live_pipe(sinks_[0], out);
     // The job writes our output itself and gets its own SIGPIPE; we watch
     // for the reader's end all the same, to cancel a job that ignores it.
     struct stat st;
     if (out_direct && !o_.json && ::fstat(out, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         watched_output_ = out;
-    live_[1] = err_files || both_files ? live_pipe(sinks_[1], 2) : pass_fd(2);
+    live_[1] = err_files || both_files || copied ? live_pipe(sinks_[1], 2) : pass_fd(2);
 }
 
 void Run::prepare_terminal()

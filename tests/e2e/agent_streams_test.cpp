@@ -3,6 +3,7 @@
 // and error that are one file stay in order, a closed pipe ends the job at
 // once, and no port of the agent's can be reached by anyone.
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +176,40 @@ TEST_F(AgentStreams, AgentListensOnNoPort)
         ASSERT_TRUE(status);
         EXPECT_EQ(shell_status(*status), 0) << read_file(dir.file("agent.stderr"));
     }
+}
+
+// A job of another user gets copies, never the agent's own descriptors,
+// which a process of that user could keep after the run (and so read what
+// is typed to the shell, or write into its pipeline later); its input and
+// output still arrive whole.
+TEST_F(AgentStreams, AnotherUsersJobGetsCopies)
+{
+    const char *agent = agent_binary_for_other_users();
+    if (agent == nullptr)
+        GTEST_SKIP() << "no copy of the programs that the fixture user can reach";
+    std::string out = "'" + dir.file("out") + "'";
+    std::string script = "printf 'in\\n' | { readlink /proc/self/fd/0 > '" + dir.file("given") + "'; '" + agent +
+                         "' run --quiet --user e2ejob --cwd / -- /bin/sh -c 'readlink /proc/self/fd/0 /proc/self/fd/1; "
+                         "cat' > " + out + "; echo \"agent=$?\" >> " + out + "; }";
+    StartOptions options;
+    options.stderr_path = dir.file("agent.stderr");
+    std::string skip;
+    std::optional<Monitor> a = start_program_in_namespace(NamespaceSetup{}, "/bin/sh", {"-c", script}, options, &skip);
+    if (!a)
+        GTEST_SKIP() << skip;
+    std::optional<int> status = a->wait(60s);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the agent did not end";
+    std::istringstream lines(read_file(dir.file("out")));
+    std::string job_in, job_out, copied, result;
+    std::getline(lines, job_in);
+    std::getline(lines, job_out);
+    std::getline(lines, copied);
+    std::getline(lines, result);
+    EXPECT_EQ(copied, "in") << read_file(dir.file("agent.stderr"));
+    EXPECT_EQ(result, "agent=0") << read_file(dir.file("agent.stderr"));
+    EXPECT_EQ(job_in.rfind("pipe:[", 0), 0u) << job_in;
+    EXPECT_NE(job_in + "\n", read_file(dir.file("given"))) << "the job holds the agent's own input";
+    EXPECT_EQ(job_out.rfind("pipe:[", 0), 0u) << "the job holds the agent's own output: " << job_out;
 }
 
 }  // namespace
