@@ -49,6 +49,7 @@ struct io_des {
                           // own non-blocking opening of an inherited descriptor (fd,N)
     int last_error;       // errno of the last failed transfer, 0 none
     struct job_destination *destination;  // the report's record of a job destination, or null
+    struct file_log *log;  // a relayed file destination: its path, format and rotation, or null
 };
 
 // ---------------------------------------------------------------- buffers
