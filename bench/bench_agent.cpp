@@ -41,9 +41,8 @@ struct config {
 
 [[noreturn]] void usage()
 {
-    fprintf(stderr,
-            "usage: rw-bench-agent [--build DIR] [--runs N] [--warmup N] [--make-runs N] [--mib N] [--reps N]\n"
-            "                      [--scratch DIR] [--only startup|make|volume]\n");
+    fprintf(stderr, "usage: rw-bench-agent [--build DIR] [--runs N] [--warmup N] [--make-runs N] [--mib N] [--reps N]\n"
+                    "                      [--scratch DIR] [--only startup|make|volume]\n");
     exit(2);
 }
 
@@ -74,7 +73,7 @@ double run_shell(const std::string &script)
 
 struct contender {
     std::string name, script;
-    std::function<void()> before;   // untimed preparation of each run
+    std::function<void()> before;  // untimed preparation of each run
     std::vector<double> ms;
 };
 
@@ -116,8 +115,8 @@ int compare(const char *title, std::vector<contender> &cts, int rounds, int warm
         for (const auto &t : targets)
             if (t.first == ct.name && ratio > 0) {
                 char v[320];
-                snprintf(v, sizeof v, "%s / %s = %.2f (target <= %.2f): %s", first.name.c_str(), ct.name.c_str(),
-                         ratio, t.second, ratio <= t.second ? "met" : "MISSED");
+                snprintf(v, sizeof v, "%s / %s = %.2f (target <= %.2f): %s", first.name.c_str(), ct.name.c_str(), ratio,
+                         t.second, ratio <= t.second ? "met" : "MISSED");
                 verdicts->push_back(v);
             }
     }
@@ -200,7 +199,9 @@ int main(int argc, char **argv)
                                    {"timeout 10 /bin/true", "timeout 10 /bin/true", {}, {}}};
         if (!memory_base.empty())
             cts.insert(cts.begin() + 1, {"agent, run directory on tmpfs",
-                                         "TMPDIR=" + quote(memory_base) + " " + agent + " -- /bin/true", {}, {}});
+                                         "TMPDIR=" + quote(memory_base) + " " + agent + " -- /bin/true",
+                                         {},
+                                         {}});
         cts.push_back({"/bin/true", "/bin/true", {}, {}});
         failures += compare("fixed cost", cts, c.runs, c.warmup, {{"timeout 10 /bin/true", 2.0}}, &verdicts);
         if (!memory_base.empty()) {
@@ -235,7 +236,9 @@ int main(int argc, char **argv)
                                    {"make -j8, 30 targets, timeout 10 as the wrapper", make("timeout 10"), before, {}}};
         if (!memory_base.empty())
             cts.insert(cts.begin() + 1, {"... agent as the wrapper, run directories on tmpfs",
-                                         "TMPDIR=" + quote(memory_base) + " " + make(agent + " --"), before, {}});
+                                         "TMPDIR=" + quote(memory_base) + " " + make(agent + " --"),
+                                         before,
+                                         {}});
         failures += compare("a workflow", cts, c.make_runs, 2, {{"make -j8, 30 targets", 1.3}}, &verdicts);
         (void)!system(("rm -rf " + quote(mk)).c_str());
     }
@@ -260,17 +263,20 @@ int main(int argc, char **argv)
         std::string d = quote(data), o = quote(copy);
         auto fresh = [copy]() { unlink(copy.c_str()); };
         std::string title = std::to_string(c.mib) + " MiB";
-        std::vector<contender> out{{"agent run -- cat DATA | sha256sum", agent + " -- cat " + d + " | sha256sum", {}, {}},
-                                   {"cat DATA | sha256sum", "cat " + d + " | sha256sum", {}, {}}};
-        failures += compare((title + " out of a job").c_str(), out, c.reps, 1, {{"cat DATA | sha256sum", 1.1}},
-                            &verdicts);
-        std::vector<contender> in{{"cat DATA | agent run -- sha256sum", "cat " + d + " | " + agent + " -- sha256sum", {}, {}},
-                                  {"cat DATA | sha256sum", "cat " + d + " | sha256sum", {}, {}}};
-        failures += compare((title + " into a job").c_str(), in, c.reps, 1, {{"cat DATA | sha256sum", 1.1}},
-                            &verdicts);
+        std::vector<contender> out{
+            {"agent run -- cat DATA | sha256sum", agent + " -- cat " + d + " | sha256sum", {}, {}},
+            {"cat DATA | sha256sum", "cat " + d + " | sha256sum", {}, {}}};
+        failures +=
+            compare((title + " out of a job").c_str(), out, c.reps, 1, {{"cat DATA | sha256sum", 1.1}}, &verdicts);
+        std::vector<contender> in{
+            {"cat DATA | agent run -- sha256sum", "cat " + d + " | " + agent + " -- sha256sum", {}, {}},
+            {"cat DATA | sha256sum", "cat " + d + " | sha256sum", {}, {}}};
+        failures += compare((title + " into a job").c_str(), in, c.reps, 1, {{"cat DATA | sha256sum", 1.1}}, &verdicts);
         std::vector<contender> file{
             {"agent run --output COPY -- cat DATA | sha256sum",
-             agent + " --output " + o + " -- cat " + d + " | sha256sum", fresh, {}},
+             agent + " --output " + o + " -- cat " + d + " | sha256sum",
+             fresh,
+             {}},
             {"cat DATA | tee COPY | sha256sum", "cat " + d + " | tee " + o + " | sha256sum", fresh, {}}};
         failures += compare((title + " out of a job, with a file beside").c_str(), file, c.reps, 1,
                             {{"cat DATA | tee COPY | sha256sum", 1.0}}, &verdicts);

@@ -156,7 +156,8 @@ TEST_F(AgentStreams, AgentListensOnNoPort)
         StartOptions options;
         options.stderr_path = dir.file("agent.stderr");
         Monitor agent = Monitor::start_raw(agent_binary(), args, std::nullopt, options);
-        ASSERT_TRUE(wait_until([&] { return file_exists(run + "/control"); }, 30s)) << read_file(dir.file("agent.stderr"));
+        ASSERT_TRUE(wait_until([&] { return file_exists(run + "/control"); }, 30s))
+            << read_file(dir.file("agent.stderr"));
         std::optional<pid_t> monitor = descendant_named(agent.pid(), "runwarden", 30s);
         ASSERT_TRUE(monitor);
         // Once connected, the agent's only TCP socket is its connection to
@@ -190,7 +191,8 @@ TEST_F(AgentStreams, AnotherUsersJobGetsCopies)
     std::string out = "'" + dir.file("out") + "'";
     std::string script = "printf 'in\\n' | { readlink /proc/self/fd/0 > '" + dir.file("given") + "'; '" + agent +
                          "' run --quiet --user e2ejob --cwd / -- /bin/sh -c 'readlink /proc/self/fd/0 /proc/self/fd/1; "
-                         "cat' > " + out + "; echo \"agent=$?\" >> " + out + "; }";
+                         "cat' > " +
+                         out + "; echo \"agent=$?\" >> " + out + "; }";
     StartOptions options;
     options.stderr_path = dir.file("agent.stderr");
     std::string skip;

@@ -53,10 +53,7 @@ private:
 
 class InheritedDescriptors : public E2eTest {
 protected:
-    JobCommand shell(const std::string &script) const
-    {
-        return job_command({"-c", script}).executable("/bin/sh");
-    }
+    JobCommand shell(const std::string &script) const { return job_command({"-c", script}).executable("/bin/sh"); }
     StartOptions passing(const std::vector<int> &fds) const
     {
         StartOptions options = default_options();
@@ -70,13 +67,13 @@ protected:
 TEST_F(InheritedDescriptors, OnlyDestinationIsTheJobsOwnDescriptor)
 {
     Pipe out;
-    Monitor monitor = Monitor::start(
-        monitor_binary(),
-        shell("echo one; echo two >&2; echo three; readlink /proc/self/fd/1 /proc/self/fd/2; "
-              "ls /proc/$$/fd | tr '\\n' ' '")
-            .output(descriptor_target(3))
-            .error(descriptor_target(3)),
-        passing({out.write_end()}));
+    Monitor monitor =
+        Monitor::start(monitor_binary(),
+                       shell("echo one; echo two >&2; echo three; readlink /proc/self/fd/1 /proc/self/fd/2; "
+                             "ls /proc/$$/fd | tr '\\n' ' '")
+                           .output(descriptor_target(3))
+                           .error(descriptor_target(3)),
+                       passing({out.write_end()}));
     out.close_write();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0) << o.stderr_text << o.trace;
