@@ -1,10 +1,10 @@
 // runwarden-agent: the job's streams between the agent and the monitor: the
-// live copy of the job's output and the relay of the agent's input.
+// live copies of the job's output (pipes the monitor writes, or the --pty
+// terminal) and the relay of the agent's input where the job cannot read it.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
