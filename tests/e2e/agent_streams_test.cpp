@@ -162,7 +162,9 @@ TEST_F(AgentStreams, AgentListensOnNoPort)
         ASSERT_TRUE(monitor);
         // Once connected, the agent's only TCP socket is its connection to
         // the control port: no listener, nothing accepted from anyone.
-        int control_port = std::atoi(read_file(run + "/control").c_str());
+        std::optional<runwarden::agent::ControlFile> control = runwarden::agent::read_control_file(run + "/control");
+        ASSERT_TRUE(control) << read_file(run + "/control");
+        int control_port = control->port;
         std::vector<TcpSocket> agents;
         ASSERT_TRUE(wait_until([&] { return !(agents = tcp_sockets(agent.pid())).empty(); }, 30s));
         for (const TcpSocket &t : agents) {
