@@ -849,7 +849,7 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_EQ(o["command"].array().size(), 5u);
         EXPECT_NE(r.err.find(random_payload(5, 5000)), std::string::npos);
         // Whose run it was, and where its output went by the report's ledger:
-        // the live copies of output (all 5000 bytes) and error.
+        // the job writes the agent's own streams itself (no count of bytes).
         EXPECT_EQ(o["uid"].number(), ::geteuid());
         EXPECT_EQ(o["gid"].number(), ::getegid());
         EXPECT_FALSE(o["user"].text().empty());
@@ -863,15 +863,17 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_EQ(o["run_id"].text().size(), 16u);
         EXPECT_TRUE(o["cgroup"].is_null());
         const std::vector<Json> &destinations = o["destinations"].array();
-        ASSERT_EQ(destinations.size(), 2u);
-        const std::map<std::string, Json> &out = destinations[0].object();
-        EXPECT_EQ(out.at("stream").text(), "output");
-        EXPECT_EQ(out.at("kind").text(), "csock");
-        EXPECT_EQ(out.at("target").text().rfind("127.0.0.1:", 0), 0u);
-        EXPECT_EQ(out.at("bytes").number(), 5000);
-        EXPECT_EQ(out.at("state").text(), "complete");
-        EXPECT_EQ(out.at("errno").number(), 0);
-        EXPECT_EQ(destinations[1].object().at("stream").text(), "error");
+        ASSERT_FALSE(destinations.empty());
+        for (const Json &d : destinations) {
+            const std::map<std::string, Json> &dest = d.object();
+            EXPECT_EQ(dest.size(), 6u);
+            EXPECT_FALSE(dest.at("stream").text().empty());
+            EXPECT_EQ(dest.at("kind").text(), "fd");
+            EXPECT_FALSE(dest.at("target").text().empty());
+            EXPECT_EQ(dest.at("state").text(), "direct");
+            EXPECT_TRUE(dest.at("bytes").is_null());
+            EXPECT_EQ(dest.at("errno").number(), 0);
+        }
     }
     {
         SCOPED_TRACE("a monitor failure");
