@@ -1,5 +1,6 @@
 // Starting a monitor, reading its notification and waiting for its end.
 #include "agent.h"
+#include "agent_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -17,7 +17,7 @@ packages=(cmake g++ make)
 case "$purpose" in
 demo) ;;
 check) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
-               python3 python3-pytest python3-venv) ;;
+               python3 python3-pytest python3-venv pkgconf) ;;
 ci) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
                python3 python3-pytest python3-venv cppcheck clang groff-base man-db pkgconf) ;;
 vm) packages+=(qemu-system-x86 debootstrap cpio kmod) ;;

@@ -1,10 +1,21 @@
 // Client side of runwarden: building a job's command, starting a monitor,
 // reading its notification, speaking the control protocol and reading the
-// exit property file. Used by the end-to-end tests and by runwarden-agent.
+// exit property file. Used by runwarden-agent, the end-to-end tests and
+// integrators' agents (shared library librunwarden-agent.so.N, or the
+// static one).
 //
 // Failures to reach the operating system at all (fork, pipe, socket) throw
 // std::system_error; everything a monitor may legitimately do (fail early,
 // close a connection, write an odd report) is reported in return values.
+//
+// Threads: no call blocks a signal for the process or keeps state outside
+// its object, so different objects may be used from different threads at
+// once. One object (a Monitor, a ControlConnection, a PendingConnection) is
+// not to be used from two threads at once without a lock of the caller's;
+// the value types (JobCommand, Notification, JobStatus, ExitReport,
+// StartOptions) are safe to read from several threads while none writes.
+// Monitor::start forks: the child makes only async-signal-safe calls, so it
+// is safe in a threaded program.
 #ifndef RUNWARDEN_AGENT_H
 #define RUNWARDEN_AGENT_H
 
@@ -20,9 +31,27 @@
 #include <utility>
 #include <vector>
 
+#include <runwarden/version.h>
+
+// What the shared library exports: the API below and nothing else (it is
+// built with hidden visibility). Default visibility also in the user's
+// view, so that a program built with -fvisibility=hidden links with it.
+#if defined(__GNUC__)
+#define RUNWARDEN_AGENT_API __attribute__((visibility("default")))
+#define RUNWARDEN_AGENT_LOCAL __attribute__((visibility("hidden")))
+#else
+#define RUNWARDEN_AGENT_API
+#define RUNWARDEN_AGENT_LOCAL
+#endif
+
 namespace runwarden::agent {
 
 using Timeout = std::chrono::milliseconds;
+
+// The version of the library loaded at run time ("0.1.0"), which may be
+// newer than RUNWARDEN_VERSION_STRING of the headers compiled against.
+RUNWARDEN_AGENT_API const char *library_version() noexcept;
+RUNWARDEN_AGENT_API int library_version_number() noexcept;
 
 // ---------------------------------------------------------------- command
 
@@ -32,12 +61,12 @@ using Timeout = std::chrono::milliseconds;
 enum class Opener { user, monitor };
 
 // Redirection target texts as the monitor parses them.
-std::string file_target(const std::string &path);                // "file,PATH"
-std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
+RUNWARDEN_AGENT_API std::string file_target(const std::string &path);                // "file,PATH"
+RUNWARDEN_AGENT_API std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
 
 // A job's command. Setters return *this so a command reads as one chain;
 // list setters (arg, env, redirections) append in call order.
-class JobCommand {
+class RUNWARDEN_AGENT_API JobCommand {
 public:
     JobCommand &executable(std::string path);                      // -f
     JobCommand &arg(std::string value);                            // -A
@@ -132,7 +161,7 @@ struct StartOptions {
     std::vector<Limit> limits;  // set before the monitor's exec, in order
 };
 
-class Monitor {
+class RUNWARDEN_AGENT_API Monitor {
 public:
     // Starts `binary` with the command. Throws std::system_error when the
     // process cannot be created, std::invalid_argument when the command
@@ -182,13 +211,13 @@ public:
     void kill_tree();
 
 private:
-    Monitor() = default;
-    void reset() noexcept;
-    void kill_descendants_and_reap() noexcept;
-    bool fill_stdout(Timeout timeout);
+    RUNWARDEN_AGENT_LOCAL Monitor() = default;
+    RUNWARDEN_AGENT_LOCAL void reset() noexcept;
+    RUNWARDEN_AGENT_LOCAL void kill_descendants_and_reap() noexcept;
+    RUNWARDEN_AGENT_LOCAL bool fill_stdout(Timeout timeout);
     // Parses the two lines at the front of the buffer: 1 found, 0 not yet
     // complete, -1 malformed.
-    int take_notification(Notification *note);
+    RUNWARDEN_AGENT_LOCAL int take_notification(Notification *note);
 
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
@@ -197,15 +226,10 @@ private:
     std::string stdout_buffer_;
 };
 
-// Descendants of `pid` (children, their children...), from /proc.
-std::vector<pid_t> descendant_processes(pid_t pid);
-// The direct children of `pid`, from /proc.
-std::vector<pid_t> child_processes(pid_t pid);
-
 // ---------------------------------------------------------------- control
 
 // The monitor's answer to ZOR_MON_STATUS.
-struct JobStatus {
+struct RUNWARDEN_AGENT_API JobStatus {
     // running; in a cancel's grace; ended (its output still being delivered).
     enum class State { running, grace, ended } state = State::running;
     // The KEY=VALUE words in the order sent: pid, elapsed_ms, and
@@ -215,9 +239,9 @@ struct JobStatus {
     std::optional<long long> get(const std::string &key) const;
 };
 // Parses one status line without its newline; empty when it is none.
-std::optional<JobStatus> parse_status_line(const std::string &line);
+RUNWARDEN_AGENT_API std::optional<JobStatus> parse_status_line(const std::string &line);
 
-class ControlConnection {
+class RUNWARDEN_AGENT_API ControlConnection {
 public:
     // Connects to the control socket (address as numeric IPv4 or IPv6 text).
     // Empty when the connection is refused or the timeout passes.
@@ -263,7 +287,7 @@ private:
 // A control connection made without blocking the caller's loop: the
 // connect, the ping and its reply each go on as poll() says, all within one
 // deadline. A stopped or busy monitor costs the caller nothing meanwhile.
-class PendingConnection {
+class RUNWARDEN_AGENT_API PendingConnection {
 public:
     // Starts connecting. Empty when the address is not numeric or the
     // connection is refused at once.
@@ -296,7 +320,7 @@ private:
 // ---------------------------------------------------------------- report
 
 // The exit property file as the monitor left it.
-struct ExitReport {
+struct RUNWARDEN_AGENT_API ExitReport {
     bool readable = false;        // the file could be read
     bool reservation_only = false;  // only the "#" reservation: no report
     std::size_t size = 0;         // bytes in the file
@@ -320,8 +344,8 @@ struct ExitReport {
     std::optional<std::string> reason_description() const;    // JOB_MON_REASON_DESCRIPTION
 };
 
-ExitReport parse_exit_report(std::string_view content);
-ExitReport parse_exit_file(const std::string &path);
+RUNWARDEN_AGENT_API ExitReport parse_exit_report(std::string_view content);
+RUNWARDEN_AGENT_API ExitReport parse_exit_file(const std::string &path);
 
 // The monitor's own word on how it ended: the last line of its trace (-t)
 // names its exit status and why. Status 239 with an exit file holding no
@@ -331,7 +355,7 @@ struct MonitorExit {
     int status = 0;
     std::string reason;
 };
-std::optional<MonitorExit> monitor_exit_from_trace(std::string_view trace);
+RUNWARDEN_AGENT_API std::optional<MonitorExit> monitor_exit_from_trace(std::string_view trace);
 
 }  // namespace runwarden::agent
 
