@@ -85,7 +85,7 @@ void Guard::serve(int fd)
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    std::string text, id, dir, address, cgroup, tty_path;
+    std::string text, id, dir, address, cgroup, tty_path, control_file;
     dev_t tty_rdev = 0;
     termios tty_modes{};
     bool tty_known = false, tty_raw = false;
@@ -95,6 +95,20 @@ void Guard::serve(int fd)
     bool held = false;
     std::optional<ControlConnection> lease;
     Clock::time_point next_keep_alive;
+    // The monitor's control socket, reached only while it is the monitor's:
+    // the job may have killed its monitor and another user taken the port.
+    // Before the notification, the control file the monitor wrote tells it.
+    auto reach_monitor = [&]() -> std::optional<ControlConnection> {
+        std::optional<ControlFile> file = control_file.empty() ? std::nullopt : read_control_file(control_file);
+        if (file)
+            return reattach(*file, id, control_timeout);
+        std::optional<ControlConnection> c;
+        if (port > 0 && control_file.empty())
+            c = ControlConnection::connect(address, port, control_timeout);
+        if (c && !c->ping(id, control_timeout))
+            c.reset();
+        return c;
+    };
     auto take_line = [&](const std::string &line) {
         if (line == "done")
             ::_exit(0);
@@ -106,6 +120,8 @@ void Guard::serve(int fd)
             dir = line.substr(4);
         else if (line.rfind("job ", 0) == 0)
             job = static_cast<pid_t>(std::atol(line.c_str() + 4));
+        else if (line.rfind("control-file ", 0) == 0)
+            control_file = line.substr(13);
         else if (line.rfind("cgroup ", 0) == 0)
             cgroup = line.substr(7);
         else if (line.rfind("grace ", 0) == 0)
@@ -159,9 +175,7 @@ void Guard::serve(int fd)
         }
         if (held && port > 0 && Clock::now() >= next_keep_alive) {
             if (!lease) {
-                lease = ControlConnection::connect(address, port, control_timeout);
-                if (lease && !lease->ping(id, control_timeout))
-                    lease.reset();
+                lease = reach_monitor();
             } else if (!lease->keep_alive()) {
                 lease.reset();
             }
@@ -183,20 +197,22 @@ void Guard::serve(int fd)
     // socket, the job (its cgroup, its process group) and then the monitor
     // are killed.
     bool cancelled = false;
-    if (port > 0 && !id.empty()) {
-        std::optional<ControlConnection> c = ControlConnection::connect(address, port, control_timeout);
-        cancelled = c && c->ping(id, control_timeout) && c->cancel();
+    if (!id.empty()) {
+        std::optional<ControlConnection> c = reach_monitor();
+        cancelled = c && c->cancel();
         if (cancelled)
             c->wait_closed(seconds(30 + grace));
     }
     if (!cancelled) {
+        // A contained job ends with its cgroup; the monitor's keeper, which
+        // removes the cgroup, is never signalled.
         if (!cgroup.empty()) {
             std::string left;
             kill_cgroup(cgroup, &left);
         }
         if (job > 0)
             ::killpg(job, SIGKILL);
-        if (monitor > 0 && job <= 0)
+        if (monitor > 0 && job <= 0 && cgroup.empty())
             for (pid_t p : descendant_processes(monitor)) {
                 pid_t group = ::getpgid(p);
                 if (group > 0 && group != monitor)

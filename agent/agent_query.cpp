@@ -25,42 +25,46 @@ bool loopback_address(const std::string &text)
     return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
-std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error)
+std::optional<ControlFile> read_run_control(const std::string &dir, std::string *error)
 {
     std::optional<std::string> control = read_run_file(dir, "control", 4096, error);
     if (!control)
         return std::nullopt;
-    std::size_t nl = control->find('\n');
-    ControlInfo info;
-    if (nl == std::string::npos || !parse_port(control->substr(0, nl), 1, &info.port) ||
-        !loopback_address(first_line(control->substr(nl + 1)))) {
-        *error = "it holds no port and address";
+    std::optional<ControlFile> file = parse_control_file(*control);
+    if (!file || !loopback_address(file->address)) {
+        *error = "it holds no port, address and monitor process";
         return std::nullopt;
     }
-    info.address = first_line(control->substr(nl + 1));
-    return info;
+    return file;
+}
+
+std::optional<ControlConnection> connect_run(const std::string &dir, RunContact *contact)
+{
+    *contact = RunContact::unchecked;
+    std::string error;
+    std::optional<ControlFile> file = read_run_control(dir, &error);
+    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
+    if (!file || !id || first_line(*id).empty())
+        return std::nullopt;
+    MonitorPresence presence = MonitorPresence::gone;
+    std::optional<ControlConnection> c = reattach(*file, first_line(*id), control_timeout, &presence);
+    *contact = c                                          ? RunContact::answered
+               : presence == MonitorPresence::gone    ? RunContact::gone
+               : presence == MonitorPresence::unknown ? RunContact::unchecked
+                                                      : RunContact::refused;
+    return c;
 }
 
 bool run_answers_ping(const std::string &dir)
 {
-    std::string error;
-    std::optional<ControlInfo> info = read_control_file(dir, &error);
-    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
-    if (!info || !id || first_line(*id).empty())
-        return false;
-    std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
-    return c && c->ping(first_line(*id), control_timeout);
+    RunContact contact;
+    return connect_run(dir, &contact).has_value();
 }
 
-std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir)
+std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir, RunContact *contact)
 {
-    std::string error;
-    std::optional<ControlInfo> info = read_control_file(dir, &error);
-    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
-    if (!info || !id || first_line(*id).empty())
-        return std::nullopt;
-    std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
-    if (!c || !c->ping(first_line(*id), control_timeout))
+    std::optional<ControlConnection> c = connect_run(dir, contact);
+    if (!c)
         return std::nullopt;
     return c->status(control_timeout);
 }
@@ -271,10 +275,11 @@ int command_status(Arguments &args)
     }
     // A control file that is there but not to be trusted is said, not skipped.
     struct stat control_st;
-    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_control_file(*dir, &error))
+    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_run_control(*dir, &error))
         throw UsageError("status: cannot read " + *dir + "/control: " + error);
     // The monitor's own word on the job, where it gives one.
-    if (std::optional<runwarden::agent::JobStatus> js = run_job_status(*dir)) {
+    RunContact contact = RunContact::unchecked;
+    if (std::optional<runwarden::agent::JobStatus> js = run_job_status(*dir, &contact)) {
         using State = runwarden::agent::JobStatus::State;
         std::string pid = std::to_string(js->get("pid").value_or(0));
         double elapsed = static_cast<double>(js->get("elapsed_ms").value_or(0)) / 1000;
@@ -305,7 +310,7 @@ int command_status(Arguments &args)
                 a.fields.emplace_back(v.first, std::to_string(v.second));
         return print_status(a, json);
     }
-    if (run_answers_ping(*dir)) {
+    if (contact == RunContact::answered) {
         std::string line = "running";
         if (started && started->job_pid > 0)
             line += ": job pid " + std::to_string(started->job_pid) + ",";
@@ -320,8 +325,16 @@ int command_status(Arguments &args)
             a.fields.emplace_back("job_pid", std::to_string(started->job_pid));
         return print_status(a, json);
     }
-    // Before the monitor's notification there is nothing to ping yet.
-    if (!read_control_file(*dir, &error) && started && started->agent_pid > 0 &&
+    // A report may have come while the monitor was looked at.
+    if (contact == RunContact::gone)
+        if (std::optional<std::string> ended = ended_run(*dir)) {
+            a.text = *ended;
+            a.state = "ended";
+            a.status = status_control_failed;
+            return print_status(a, json);
+        }
+    // Before the monitor's control file there is nothing to ping yet.
+    if (!read_run_control(*dir, &error) && started && started->agent_pid > 0 &&
         ::kill(static_cast<pid_t>(started->agent_pid), 0) == 0) {
         a.text = "starting: the monitor has not started the job yet\n";
         a.state = "starting";
@@ -336,9 +349,18 @@ int command_status(Arguments &args)
                  ": " + e->reason + ")\n";
         a.fields.emplace_back("monitor_exit_status", std::to_string(e->status));
         a.fields.emplace_back("monitor_exit_reason", json_quote(e->reason));
-    } else if (!trace.empty()) {
-        a.text = "ended without a report: the monitor was killed (its trace has no exit line)\n";
+    } else if (contact == RunContact::refused) {
+        a.text = "not answering: the monitor's process runs but did not answer the ping (stopped?)\n";
+        a.state = "unreachable";
+    } else if (!trace.empty() || contact == RunContact::gone) {
+        a.text = std::string("ended without a report: the monitor was killed (") +
+                 (trace.empty() ? "its process is gone" : "its trace has no exit line") + ")\n";
         a.fields.emplace_back("monitor_killed", "true");
+    } else if (contact == RunContact::unchecked && !read_run_control(*dir, &error).has_value()) {
+        a.text = "ended without a report\n";
+    } else if (contact == RunContact::unchecked) {
+        a.text = "unknown: cannot make sure the port is still the monitor's (its process cannot be looked at)\n";
+        a.state = "unknown";
     } else {
         a.text = "ended without a report\n";
     }
@@ -381,13 +403,16 @@ int command_control(Arguments &args, bool cancel)
             std::fputs(ended->c_str(), stdout);
             return status_control_failed;
         }
-        std::optional<ControlInfo> info = read_control_file(*run_dir, &error);
+        std::optional<ControlFile> info = read_run_control(*run_dir, &error);
         if (!info)
             throw UsageError("--run-dir: cannot read " + *run_dir + "/control: " + error);
         port = info->port;
         address = info->address;
         id_file = *run_dir + "/job-id";
     }
+    std::optional<ControlFile> verify;
+    if (run_dir)
+        verify = read_run_control(*run_dir, &error);
     if (!port)
         throw UsageError(std::string(name) + ": option --port is required");
     std::string id;
@@ -404,7 +429,26 @@ int command_control(Arguments &args, bool cancel)
         throw UsageError(std::string(name) + ": empty job identifier");
 
     std::string where = address + " port " + std::to_string(*port);
-    std::optional<ControlConnection> c = ControlConnection::connect(address, *port, control_timeout);
+    // Through a run directory, only the run's monitor hears the identifier.
+    MonitorPresence presence = MonitorPresence::present;
+    std::optional<ControlConnection> c = verify ? reattach(*verify, id, control_timeout, &presence)
+                                                : ControlConnection::connect(address, *port, control_timeout);
+    bool pinged = verify.has_value();
+    if (!c && presence != MonitorPresence::present) {
+        if (std::optional<std::string> ended = ended_run(*run_dir)) {
+            std::fputs(ended->c_str(), stdout);
+            return status_control_failed;
+        }
+        if (presence == MonitorPresence::gone)
+            std::printf("ended without a report: the monitor was killed (its process is gone); nothing was sent "
+                        "to %s\n",
+                        where.c_str());
+        else
+            std::fprintf(stderr, "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
+                                 "nothing was sent\n",
+                         program, where.c_str());
+        return status_control_failed;
+    }
     if (!c) {
         // The run may have ended between the look at its exit file and now.
         if (run_dir)
@@ -415,7 +459,7 @@ int command_control(Arguments &args, bool cancel)
         std::fprintf(stderr, "%s: cannot connect to the monitor at %s\n", program, where.c_str());
         return status_control_failed;
     }
-    if (!c->ping(id, control_timeout)) {
+    if (!pinged && !c->ping(id, control_timeout)) {
         std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?)\n", program,
                      where.c_str());
         return status_control_failed;

@@ -299,7 +299,10 @@ void Run::copy_window_size()
 JobCommand Run::build_command()
 {
     JobCommand command;
-    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_);
+    // The monitor writes the control file itself before the job starts, so
+    // an agent killed before the notification still leaves the way to it.
+    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_).control_file(
+        dir_ + "/control");
     if (o_.trace_debug)
         command.debug_trace();
     if (o_.kill_after_s > 0)
@@ -392,7 +395,8 @@ std::vector<std::string> clean_environment(const std::optional<std::string> &use
     } else {
         pw = ::getpwuid(::geteuid());
     }
-    bool root = pw != nullptr ? pw->pw_uid == 0 : ::geteuid() == 0;
+    // A user id without an entry is root only when it is 0.
+    bool root = pw != nullptr ? pw->pw_uid == 0 : user ? *user == "0" : ::geteuid() == 0;
     std::vector<std::string> env{root ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                       : "PATH=/usr/local/bin:/usr/bin:/bin"};
     env.push_back(std::string("SHELL=") +
@@ -436,6 +440,7 @@ void Run::start_monitor(const JobCommand &command)
     ::close(monitor_stdin_);
     monitor_stdin_ = pty_slave_ = -1;
     guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
+    guard_.tell("control-file " + dir_ + "/control");
     guard_.tell("grace " + std::to_string(o_.kill_after_s));
     guard_.tell("interval " + std::to_string(keep_alive_.count()));
     if (!cgroup_path_.empty())
@@ -561,7 +566,6 @@ void Run::kill_job_itself(const std::string &why)
 
 void Run::on_notification()
 {
-    write_private_file(dir_ + "/control", std::to_string(note_->port) + "\n" + note_->address + "\n");
     guard_.tell("control " + std::to_string(note_->port) + " " + note_->address);
     // The monitor's only child is the launcher, which became the job; it
     // leads the job's process group.

@@ -318,8 +318,9 @@ public:
     bool commit(const std::string &text, std::string *error);
 
 private:
-    std::string path_, temporary_;
+    std::string path_, name_, temporary_;  // temporary_: a name in the directory
     int fd_ = -1;
+    int dir_fd_ = -1;  // FILE's directory, reached without following a link
 };
 void print_human(const Verdict &v, const PrintContext &context);
 
@@ -483,20 +484,26 @@ int command_report(Arguments &args);
 int command_status(Arguments &args);
 int command_control(Arguments &args, bool cancel);
 
-// A run directory's control file: port and address. Empty when missing or
-// malformed, with `*error` set.
-struct ControlInfo {
-    int port = 0;
-    std::string address;
-};
-std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error);
+// A run directory's control file, written by the monitor (-w). Empty when
+// missing or malformed, with `*error` set.
+std::optional<ControlFile> read_run_control(const std::string &dir, std::string *error);
 bool loopback_address(const std::string &text);
+// How a run's monitor was reached.
+enum class RunContact {
+    answered,   // the monitor answered the ping with the run's identifier
+    gone,       // its process has ended (or was killed): nothing was sent
+    unchecked,  // no control file yet, or the monitor's process cannot be looked at
+    refused,    // it is the monitor, but the connection or the ping failed
+};
+// Connects to the run directory's monitor, and pings it, only after making
+// sure the port still belongs to the monitor's process.
+std::optional<ControlConnection> connect_run(const std::string &dir, RunContact *contact);
 // True when a monitor listens at the run directory's control socket and
 // answers a ping with the directory's job identifier.
 bool run_answers_ping(const std::string &dir);
 // The monitor's answer to the status command at the run directory's control
 // socket (after a ping); empty when it cannot be asked or does not answer.
-std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir);
+std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir, RunContact *contact);
 
 // ---------------------------------------------------------------- guard (agent_guard.cpp)
 

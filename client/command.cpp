@@ -60,6 +60,7 @@ JobCommand &JobCommand::interactive(bool on) { interactive_ = on; return *this; 
 JobCommand &JobCommand::kill_grace(int seconds) { kill_grace_ = seconds; return *this; }
 JobCommand &JobCommand::lease(int seconds) { lease_ = seconds; return *this; }
 JobCommand &JobCommand::cgroup(std::string path) { cgroup_ = std::move(path); return *this; }
+JobCommand &JobCommand::control_file(std::string path) { control_file_ = std::move(path); return *this; }
 JobCommand &JobCommand::cgroup_limit(std::string setting)
 {
     cgroup_limits_.push_back(std::move(setting));
@@ -109,6 +110,7 @@ std::vector<std::string> JobCommand::arguments() const
     if (lease_)
         value('K', std::to_string(*lease_));
     optional_value('G', cgroup_);
+    optional_value('w', control_file_);
     for (const std::string &setting : cgroup_limits_)
         value('L', setting);
     optional_value('f', executable_);

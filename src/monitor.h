@@ -169,6 +169,7 @@ struct proc_params {
     char **cgroup_limits;   // -L FILE=VALUE settings of the job's cgroup, null-ended heap array
     int cgroup_limits_num;
     int cgroup_limits_size;
+    char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
 };
 
 // The largest value -k and -K take, in seconds (one day).
@@ -245,6 +246,10 @@ void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)))
 constexpr int EXIT_FILE_REPORT_VERSION = 1;
 
 // Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
+// Writes the control file of -w: the control socket's port and address and
+// the monitor's process, in one write, synced. 0 (also without -w), or -1
+// with the cause recorded in pe and *error.
+[[nodiscard]] int monitor_write_control_file(const char *path, proc_execution *pe, int *error);
 [[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);
 // Writes the report over the placeholder once (raising the soft file-size
 // limit to the hard one first), syncs and closes the file. 0 when the report

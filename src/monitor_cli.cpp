@@ -25,7 +25,7 @@ const char *const CGROUP_LIMIT_FILES[] = {
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -248,6 +248,7 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
     case 'l': p->plauncher = value; return 0;
     case 't': p->trc_path = value; return 0;
     case 'm': p->mon_path = value; return 0;
+    case 'w': p->ctl_path = value; return 0;
     case 'a': p->trc_level = 2; return 0;
     case 'd': p->job_id = value; return 0;
     case 'z': p->port_min = decimal_value(value); return 0;

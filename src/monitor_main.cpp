@@ -83,6 +83,8 @@ constexpr char USAGE[] =
     "                  REDIR: file,PATH or csock,HOST,PORT; upper case: opened with\n"
     "                  the monitor's rights, lower case with the job user's\n"
     "  -d JOB-ID       what a ping must carry -z/-Z PORT   control port range\n"
+    "  -w FILE         write the control socket's port and address and the\n"
+    "                  monitor's process id into FILE before the job starts\n"
     "  -t TRACE        the trace file         -a           debug trace\n"
     "  -h DIAG         the diagnostic file    -l LAUNCHER  the launcher program\n"
     "  -k SECONDS      a cancel's grace: SIGTERM first, SIGKILL after SECONDS\n"
@@ -195,6 +197,11 @@ int main(int argc, char **argv)
         record_unnamed_failure(&pe, error);
         return end_with_report(&pe, EXIT_IO_SETUP, "the monitor's I/O set-up failed, see the report");
     }
+
+    // Written with the monitor's own rights, and before the job starts, so a
+    // restarted agent finds every monitor that may have a job.
+    if (monitor_write_control_file(p.ctl_path, &pe, &error) != 0)
+        return end_with_report(&pe, EXIT_IO_SETUP, "the control file could not be written, see the report");
 
     // Created with the monitor's own rights, which the job user lacks.
     if (platform_create_cgroup(&p, &pe, &error) != 0)

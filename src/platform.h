@@ -277,6 +277,11 @@ int platform_job_has_ended(proc_execution *pe);
 void platform_forget_ctrl_pipe();
 void platform_cleanup(proc_execution *pe);
 int call_user_exit(proc_params *p, zor_mon_user_exits which);
+// The monitor's own process id and its start time in clock ticks after the
+// boot (0 where the system does not tell), which tells it from a later
+// process given the same id.
+void platform_own_process(long *pid, unsigned long long *start_ticks);
+
 // Current monotonic time in milliseconds.
 int64_t platform_now_ms();
 // Current UTC time in milliseconds since the epoch.

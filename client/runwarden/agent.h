@@ -93,6 +93,7 @@ public:
     JobCommand &lease(int seconds);                                // -K
     JobCommand &cgroup(std::string path);                          // -G
     JobCommand &cgroup_limit(std::string setting);                 // -L FILE=VALUE (repeatable)
+    JobCommand &control_file(std::string path);                    // -w
     // Arguments appended verbatim after everything else (for commands the
     // builder has no setter for, or deliberately malformed ones).
     JobCommand &raw(std::string argument);
@@ -100,6 +101,8 @@ public:
     const std::optional<std::string> &job_id_value() const { return job_id_; }
     const std::optional<std::string> &exit_file_value() const { return exit_file_; }
     const std::optional<std::string> &trace_value() const { return trace_; }
+    const std::optional<std::string> &cgroup_value() const { return cgroup_; }
+    const std::optional<std::string> &control_file_value() const { return control_file_; }
 
     // The option arguments, without the program name.
     std::vector<std::string> arguments() const;
@@ -114,7 +117,7 @@ private:
         std::string value;
     };
     std::optional<std::string> executable_, user_, group_, cwd_, launcher_, trace_,
-        diagnostic_, exit_file_, job_id_, cgroup_;
+        diagnostic_, exit_file_, job_id_, cgroup_, control_file_;
     std::optional<int> kill_grace_, lease_;
     std::optional<std::pair<int, int>> ports_;
     bool allow_root_ = false, debug_ = false, skip_check_ = false, interactive_ = false;
@@ -179,8 +182,7 @@ public:
     Monitor &operator=(Monitor &&other) noexcept;
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
-    // Kills and reaps a monitor still running, with the process groups of
-    // its descendants (the job).
+    // Ends and reaps a monitor still running, with its job, as kill_tree().
     ~Monitor();
 
     pid_t pid() const { return pid_; }
@@ -205,10 +207,19 @@ public:
     std::optional<int> wait(Timeout timeout);
     bool running();
     void kill(int signal_number = 9);
-    // Kills the monitor and the process groups of its descendants (the
-    // job), as the destructor does, and reaps the monitor; wait() then
-    // returns its status.
+    // Ends the monitor and its job, as the destructor does, and reaps the
+    // monitor; wait() then returns its status. A contained job (-G: the
+    // monitor has a keeper) ends through its cgroup: cgroup.kill when the
+    // command named it, and the keeper, which is never signalled, kills
+    // what is left once the monitor is gone and removes the cgroup.
+    // Otherwise the monitor and the process groups of its descendants are
+    // killed.
     void kill_tree();
+    // Hands the monitor over instead of ending it: the object forgets it
+    // (its standard output is closed) and its destructor does nothing. The
+    // caller stays the monitor's parent and reaps it with waitpid() (or
+    // ignores SIGCHLD). The monitor's pid, -1 when it was already reaped.
+    pid_t detach() noexcept;
 
 private:
     RUNWARDEN_AGENT_LOCAL Monitor() = default;
@@ -224,6 +235,7 @@ private:
     bool stdout_eof_ = false;
     std::optional<int> status_;
     std::string stdout_buffer_;
+    std::string cgroup_;  // -G of the command, when start() had one
 };
 
 // ---------------------------------------------------------------- control
@@ -317,6 +329,39 @@ private:
     State state_ = State::connecting;
 };
 
+// ---------------------------------------------------------------- control file
+
+// What a monitor started with -w wrote (runwarden(1), THE CONTROL FILE):
+// where its control socket listens and which process holds it.
+struct ControlFile {
+    int port = 0;
+    std::string address;
+    pid_t monitor_pid = 0;
+    unsigned long long monitor_start = 0;  // clock ticks after boot; 0 unknown
+};
+// The four lines, whole; empty for anything else (a file being written, a
+// monitor that failed before its socket listened).
+std::optional<ControlFile> parse_control_file(std::string_view text);
+// Reads and parses the file (never through a link, a regular file of at
+// most 4096 bytes); empty when it is missing or holds no whole content.
+std::optional<ControlFile> read_control_file(const std::string &path);
+
+// Whether the process of a control file is still that run's monitor: it
+// runs, has the recorded start time, and holds the socket that listens on
+// the port at the address (Linux: /proc/PID/fd against /proc/net/tcp and
+// tcp6). unknown: its descriptors cannot be looked at (a monitor that
+// switched identity is not dumpable: only root may look).
+enum class MonitorPresence { present, gone, unknown };
+MonitorPresence monitor_presence(const ControlFile &file);
+
+// Reattaches to the monitor of a control file: connects and pings only
+// when the port is the monitor's before and after the connection (so no
+// byte, the job identifier least of all, goes to a listener that took the
+// port of a dead monitor). `*presence` (when given) says why it failed:
+// gone is a monitor that has ended or was killed.
+std::optional<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout,
+                                          MonitorPresence *presence = nullptr);
+
 // ---------------------------------------------------------------- report
 
 // The exit property file as the monitor left it.
@@ -327,10 +372,16 @@ struct RUNWARDEN_AGENT_API ExitReport {
     std::size_t padding = 0;      // "#" bytes of the final unterminated line
     std::vector<std::pair<std::string, std::string>> entries;  // in file order
     std::vector<std::string> malformed;  // lines neither key=value nor comment
+    // Why the file is no report to believe, when it is not: a NUL byte in a
+    // line, a key given twice, a key of the outcome's block (before
+    // JOB_REPORT_VERSION) that no version has, or a number there with
+    // anything else in it. Empty for a valid report.
+    std::optional<std::string> invalid;
 
     std::optional<std::string> get(const std::string &key) const;
     bool has(const std::string &key) const { return get(key).has_value(); }
-    // An entry as a decimal int; empty when missing or not a whole number.
+    // An entry as a decimal integer; empty when missing or not exactly an
+    // optional minus and digits (nothing before, after or inside them).
     std::optional<long long> number(const std::string &key) const;
 
     bool job_run() const;                                     // JOB_RUN=true

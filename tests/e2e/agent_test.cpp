@@ -849,8 +849,11 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
 TEST_F(Agent, PingAndCancelAMonitor)
 {
     make_fifo(fifo());
+    ::mkdir(run_dir().c_str(), 0700);
     Monitor monitor = Monitor::start(monitor_binary(),
-                                     job_command({"block", fifo()}).output(runwarden::agent::file_target(dir.file("o"))),
+                                     job_command({"block", fifo()})
+                                         .output(runwarden::agent::file_target(dir.file("o")))
+                                         .control_file(run_dir() + "/control"),
                                      default_options());
     std::optional<Notification> note = monitor.read_notification(30s);
     ASSERT_TRUE(note);
@@ -873,9 +876,8 @@ TEST_F(Agent, PingAndCancelAMonitor)
     EXPECT_EQ(lines_of(nobody.err).size(), 1u) << nobody.err;
 
     EXPECT_TRUE(monitor.running()) << "a refused ping must not end the job";
-    // A run directory names all three, as runwarden-agent run leaves it.
-    ::mkdir(run_dir().c_str(), 0700);
-    ASSERT_TRUE(write_file(run_dir() + "/control", port + "\n" + note->address + "\n"));
+    // A run directory names all three, as runwarden-agent run leaves it
+    // (the control file is the monitor's own).
     ASSERT_TRUE(write_file(run_dir() + "/job-id", job_id + "\n", 0600));
     RunResult cancel = agent({"cancel", "--run-dir", run_dir()});
     EXPECT_EQ(cancel.exit_code(), 0) << cancel.err;

@@ -78,7 +78,13 @@ TEST_F(SecurityAgent, RootsQueriesRefuseWhatAnotherUserCouldPlant)
         TcpSink listener;
         std::string run = dir.file("run-" + std::to_string(n++));
         ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
-        ASSERT_TRUE(write_file(run + "/control", std::to_string(listener.port()) + "\n127.0.0.1\n", 0600));
+        // A control file naming a process that does hold the port (the
+        // test's own): only the planted file itself may stop the query.
+        ASSERT_TRUE(write_file(run + "/control",
+                               "CONTROL_PORT=" + std::to_string(listener.port()) +
+                                   "\nCONTROL_ADDRESS=127.0.0.1\nMONITOR_PID=" + std::to_string(::getpid()) +
+                                   "\nMONITOR_START=0\n",
+                               0600));
         ASSERT_TRUE(write_file(run + "/job-id", "0123456789abcdef\n", 0600));
         c.plant(run);
         for (const std::vector<std::string> &query :
