@@ -341,10 +341,10 @@ struct ControlFile {
 };
 // The four lines, whole; empty for anything else (a file being written, a
 // monitor that failed before its socket listened).
-std::optional<ControlFile> parse_control_file(std::string_view text);
+RUNWARDEN_AGENT_API std::optional<ControlFile> parse_control_file(std::string_view text);
 // Reads and parses the file (never through a link, a regular file of at
 // most 4096 bytes); empty when it is missing or holds no whole content.
-std::optional<ControlFile> read_control_file(const std::string &path);
+RUNWARDEN_AGENT_API std::optional<ControlFile> read_control_file(const std::string &path);
 
 // Whether the process of a control file is still that run's monitor: it
 // runs, has the recorded start time, and holds the socket that listens on
@@ -352,14 +352,14 @@ std::optional<ControlFile> read_control_file(const std::string &path);
 // tcp6). unknown: its descriptors cannot be looked at (a monitor that
 // switched identity is not dumpable: only root may look).
 enum class MonitorPresence { present, gone, unknown };
-MonitorPresence monitor_presence(const ControlFile &file);
+RUNWARDEN_AGENT_API MonitorPresence monitor_presence(const ControlFile &file);
 
 // Reattaches to the monitor of a control file: connects and pings only
 // when the port is the monitor's before and after the connection (so no
 // byte, the job identifier least of all, goes to a listener that took the
 // port of a dead monitor). `*presence` (when given) says why it failed:
 // gone is a monitor that has ended or was killed.
-std::optional<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout,
+RUNWARDEN_AGENT_API std::optional<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout,
                                           MonitorPresence *presence = nullptr);
 
 // ---------------------------------------------------------------- report
