@@ -99,7 +99,9 @@ void Guard::serve(int fd)
     // the job may have killed its monitor and another user taken the port.
     // Before the notification, the control file the monitor wrote tells it.
     auto reach_monitor = [&]() -> std::optional<ControlConnection> {
-        std::optional<ControlFile> file = control_file.empty() ? std::nullopt : read_control_file(control_file);
+        std::optional<ControlFile> file;
+        if (!control_file.empty())
+            file = read_control_file(control_file);
         if (file)
             return reattach(*file, id, control_timeout);
         std::optional<ControlConnection> c;

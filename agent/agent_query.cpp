@@ -46,12 +46,11 @@ std::optional<ControlConnection> connect_run(const std::string &dir, RunContact 
     std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
     if (!file || !id || first_line(*id).empty())
         return std::nullopt;
-    MonitorPresence presence = MonitorPresence::gone;
-    std::optional<ControlConnection> c = reattach(*file, first_line(*id), control_timeout, &presence);
-    *contact = c                                          ? RunContact::answered
-               : presence == MonitorPresence::gone    ? RunContact::gone
-               : presence == MonitorPresence::unknown ? RunContact::unchecked
-                                                      : RunContact::refused;
+    Result<ControlConnection> c = reattach(*file, first_line(*id), control_timeout);
+    *contact = c                                                ? RunContact::answered
+               : c.error() == Errc::monitor_gone              ? RunContact::gone
+               : c.error() == std::errc::permission_denied    ? RunContact::unchecked
+                                                              : RunContact::refused;
     return c;
 }
 
@@ -430,9 +429,12 @@ int command_control(Arguments &args, bool cancel)
 
     std::string where = address + " port " + std::to_string(*port);
     // Through a run directory, only the run's monitor hears the identifier.
-    MonitorPresence presence = MonitorPresence::present;
-    std::optional<ControlConnection> c = verify ? reattach(*verify, id, control_timeout, &presence)
-                                                : ControlConnection::connect(address, *port, control_timeout);
+    Result<ControlConnection> c = verify ? reattach(*verify, id, control_timeout)
+                                         : ControlConnection::connect(address, *port, control_timeout);
+    MonitorPresence presence = !verify                                    ? MonitorPresence::present
+                               : c.error() == Errc::monitor_gone          ? MonitorPresence::gone
+                               : c.error() == std::errc::permission_denied ? MonitorPresence::unknown
+                                                                          : MonitorPresence::present;
     bool pinged = verify.has_value();
     if (!c && presence != MonitorPresence::present) {
         if (std::optional<std::string> ended = ended_run(*run_dir)) {

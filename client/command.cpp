@@ -1,7 +1,6 @@
 // Building a job's command: the argument vector and the command stream.
 #include "agent.h"
 
-#include <stdexcept>
 
 namespace runwarden::agent {
 
@@ -120,7 +119,7 @@ std::vector<std::string> JobCommand::arguments() const
     return out;
 }
 
-std::string JobCommand::command_stream(const std::string &program_name) const
+Result<std::string> JobCommand::command_stream(const std::string &program_name) const
 {
     std::vector<std::string> lines = arguments();
     lines.insert(lines.begin(), program_name);
@@ -128,10 +127,8 @@ std::string JobCommand::command_stream(const std::string &program_name) const
     for (const std::string &line : lines) {
         // An empty line would end the stream early and a newline would split
         // the argument: neither can be carried.
-        if (line.empty())
-            throw std::invalid_argument("an empty argument cannot be sent in a command stream");
-        if (line.find('\n') != std::string::npos)
-            throw std::invalid_argument("an argument holding a newline cannot be sent in a command stream");
+        if (line.empty() || line.find('\n') != std::string::npos)
+            return Errc::unsendable_argument;
         stream += line;
         stream += '\n';
     }

@@ -34,8 +34,11 @@ int main()
     const bool checks[] = {
         std::strcmp(rw::library_version(), RUNWARDEN_VERSION_STRING) == 0,
         rw::library_version_number() == RUNWARDEN_VERSION_NUMBER,
-        command.command_stream().starts_with("runwarden\n"),
+        command.command_stream().value().starts_with("runwarden\n"),
         report.exit_code() == 0,
+        // Errors cross the library's boundary with their category.
+        rw::Monitor::start("/nonexistent/runwarden", command).error() == std::errc::no_such_file_or_directory,
+        std::string_view(rw::make_error_code(rw::Errc::ping_refused).category().name()) == "runwarden",
     };
     std::printf("%s\n", rw::library_version());
     return all_ok(checks) ? 0 : 1;

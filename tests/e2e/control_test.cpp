@@ -71,7 +71,7 @@ protected:
     // Starts the monitor and reads its notification.
     void start(const JobCommand &command, StartOptions options)
     {
-        monitor.emplace(Monitor::start(monitor_binary(), command, options));
+        monitor.emplace(Monitor::start(monitor_binary(), command, options).value());
         std::optional<Notification> n = monitor->read_notification(30s);
         ASSERT_TRUE(n) << "no notification; trace:\n" << read_file(trace_path());
         note = *n;
