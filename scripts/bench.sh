@@ -16,7 +16,7 @@
 #   BENCH_BUFFER=N    also build the monitor with N-byte standard buffers in build-bench64
 #                     (BENCH_BUFFER_DIR to change it) and run the relay benchmark there too
 #   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
-#   BENCH_ONLY=startup|relay|many   run only one of the three
+#   BENCH_ONLY=startup|relay|many|queue   run only one of the four
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,6 +70,12 @@ if [ -z "$only" ] || [ "$only" = many ]; then
     echo
     echo "== many monitors on one host"
     "$build/bench/rw-bench-many" --build "$build" --monitors "${BENCH_MONITORS:-1000}" || status=1
+fi
+
+if [ -z "$only" ] || [ "$only" = queue ]; then
+    echo
+    echo "== a queue of jobs in one loop (examples/queue_daemon.cpp)"
+    "$here/bench/queue_bench.sh" "$build" || status=1
 fi
 
 if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then

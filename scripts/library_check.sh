@@ -58,3 +58,20 @@ cmake -S "$root/tests/consumer" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$scratc
 "$scratch/cmake/consumer-static" >/dev/null || fail "the CMake consumer (static) failed"
 ! ldd "$scratch/cmake/consumer-static" | grep -q librunwarden-agent || fail "the static consumer loads the shared library"
 echo "library: C++20 consumers with find_package(runwarden), shared and static, run"
+
+# The example daemon, built outside the tree against the installed copy,
+# runs a queue in one loop: every outcome right, no wake-up without an event.
+cmake -S "$root/examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+      >"$scratch/examples.log" 2>&1 && cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 ||
+    { cat "$scratch/examples.log" >&2; fail "the example daemon does not build against the installed library"; }
+bin=$scratch/prefix/bin
+mkdir -m 700 "$scratch/queue"
+"$scratch/examples/queue-daemon" -c 5 -n 40 "$bin/runwarden" "$bin/runwarden-launcher" "$scratch/queue" \
+    /bin/sh -c 'exit 0' >"$scratch/queue.out" 2>&1 || { cat "$scratch/queue.out" >&2; fail "the example daemon failed"; }
+summary=$(tail -n 1 "$scratch/queue.out")
+case $summary in
+"40 jobs: 40 ok, 0 failed"*", 0 without an event") ;;
+*) cat "$scratch/queue.out" >&2; fail "the example daemon's outcomes: $summary" ;;
+esac
+[ "$(grep -c ': exit 0$' "$scratch/queue.out")" -eq 40 ] || fail "not one outcome per job"
+echo "library: example daemon against the installed library: $summary"

@@ -226,3 +226,19 @@ def test_asyncio_drives_many_monitors_in_one_loop(setup):
     started = time.monotonic()
     assert asyncio.run(many()) == [(0, i) for i in range(8)]
     assert time.monotonic() - started < 60
+
+
+def test_example_queue_daemon(setup):
+    import subprocess
+    import sys
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    runs = setup.path("runs")
+    os.mkdir(runs, 0o700)
+    done = subprocess.run([sys.executable, os.path.join(source, "examples", "queue_daemon.py"), "-c", "5", "-n", "20",
+                           setup.monitor, setup.launcher, runs, setup.job, "exit", "0"],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=os.path.join(source, "python")))
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert sorted(lines[:-1]) == sorted("job %d: exit 0" % i for i in range(1, 21))
+    assert lines[-1].startswith("20 jobs: 20 ok, 0 failed")
