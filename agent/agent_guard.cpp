@@ -202,8 +202,17 @@ void Guard::serve(int fd)
     if (!id.empty()) {
         std::optional<ControlConnection> c = reach_monitor();
         cancelled = c && c->cancel();
-        if (cancelled)
-            c->wait_closed(seconds(30 + grace));
+        // The job is gone by its grace's end + 2 s, also when its monitor,
+        // stopped by the job, does not carry the cancel out: then the guard
+        // kills the job and lets the monitor go on to write the report.
+        if (cancelled && !c->wait_closed(seconds(grace + 1))) {
+            if (cgroup.empty() || !signal_cgroup_kill(cgroup))
+                if (job > 0)
+                    ::killpg(job, SIGKILL);
+            if (monitor > 0)
+                ::kill(monitor, SIGCONT);
+            c->wait_closed(seconds(30));
+        }
     }
     if (!cancelled) {
         // A contained job ends with its cgroup; the monitor's keeper, which

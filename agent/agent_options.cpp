@@ -490,10 +490,11 @@ RunOptions parse_run(Arguments &args)
     o.command = args.rest();
     if (o.command.empty())
         throw UsageError("run: no command after --");
-    // The command stream carries one argument per line and ends at an empty line.
+    // The command stream carries one argument per line (an empty one as a
+    // line of one NUL byte); a newline or a NUL cannot travel in it.
     for (std::size_t i = 0; i < o.command.size(); ++i) {
         const std::string &a = o.command[i];
-        if (a.empty() || a.find('\n') != std::string::npos)
+        if ((i == 0 && a.empty()) || a.find('\n') != std::string::npos)
             throw UsageError("run: " + std::string(i == 0 ? "the executable" : "argument " + std::to_string(i)) +
                              (a.empty() ? " is empty" : " holds a newline") +
                              ", which the monitor's command stream cannot carry");

@@ -138,6 +138,7 @@ private:
     void advance_connection();
     void confirm_cancel(const std::string &received);
     void enforce_cancel(Clock::time_point now);
+    seconds own_kill_limit(seconds limit) const;
     bool job_alive();
     void kill_job_itself(const std::string &why);
     void request_cancel(CancelCause cause);
@@ -532,14 +533,23 @@ void Run::confirm_cancel(const std::string &received)
     cancel_confirmed_ = confirm_reply_.find(job_id_ + "\n") != std::string::npos;
 }
 
+// Whatever fails after a cancel (no connection, no answer, a stopped
+// monitor), the job is gone by its grace's end + 2 s: the agent waits
+// `limit` for the monitor, but never past 1 s after the grace.
+seconds Run::own_kill_limit(seconds limit) const
+{
+    bool at_once = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;  // its grace has passed
+    return std::min(limit, (at_once ? seconds(0) : seconds(o_.kill_after_s)) + seconds(1));
+}
+
 void Run::enforce_cancel(Clock::time_point now)
 {
     if (!cancel_sent_ || killed_by_agent_ || !monitor_->running())
         return;
-    if (!cancel_confirmed_ && now >= *cancel_sent_ + cancel_confirm_limit)
-        kill_job_itself("the monitor did not confirm the cancel within " +
-                        std::to_string(cancel_confirm_limit.count()) + " s");
-    else if (cancel_confirmed_ && now >= *cancel_sent_ + seconds(o_.kill_after_s) + cancel_confirm_limit &&
+    seconds confirm = own_kill_limit(cancel_confirm_limit);
+    if (!cancel_confirmed_ && now >= *cancel_sent_ + confirm)
+        kill_job_itself("the monitor did not confirm the cancel within " + std::to_string(confirm.count()) + " s");
+    else if (cancel_confirmed_ && now >= *cancel_sent_ + own_kill_limit(seconds(o_.kill_after_s) + seconds(1)) &&
              job_alive())
         kill_job_itself("the job outlived its cancel's grace of " + std::to_string(o_.kill_after_s) + " s");
 }
@@ -821,8 +831,18 @@ void Run::loop()
             earliest(next_keep_alive_);
         if (o_.timeout && cause_.kind == CancelCause::Kind::none)
             earliest(started_ + *o_.timeout);
-        if (cancel_requested_ && !cancel_sent_)
+        auto ahead = [&earliest, now](Clock::time_point t) {
+            if (t > now)
+                earliest(t);
+        };
+        if (cancel_requested_ && !cancel_sent_) {
             earliest(*cancel_requested_);
+            ahead(*cancel_requested_ + own_kill_limit(cancel_limit));
+        }
+        if (cancel_sent_ && !killed_by_agent_) {
+            ahead(*cancel_sent_ + own_kill_limit(cancel_confirm_limit));
+            ahead(*cancel_sent_ + own_kill_limit(seconds(o_.kill_after_s) + seconds(1)));
+        }
         int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
         int ready = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms + 1);
         if (ready < 0 && errno != EINTR)
@@ -897,11 +917,11 @@ void Run::loop()
                 // Its answer shows the monitor has served the cancel.
                 if (!control_->send("ZOR_MON_PING" + job_id_ + "\n", milliseconds(0)))
                     control_.reset();
-            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running() && note_) {
+            } else if (now >= *cancel_requested_ + own_kill_limit(cancel_limit) && monitor_->running() && note_) {
                 cancel_sent_ = now;
                 kill_job_itself("cannot send the cancel to the monitor within " +
-                                std::to_string(cancel_limit.count()) + " s");
-            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running()) {
+                                std::to_string(own_kill_limit(cancel_limit).count()) + " s");
+            } else if (now >= *cancel_requested_ + own_kill_limit(cancel_limit) && monitor_->running()) {
                 give_up("the job had not started when it was to be cancelled: monitor killed");
             }
         }

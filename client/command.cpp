@@ -125,11 +125,11 @@ Result<std::string> JobCommand::command_stream(const std::string &program_name) 
     lines.insert(lines.begin(), program_name);
     std::string stream;
     for (const std::string &line : lines) {
-        // An empty line would end the stream early and a newline would split
-        // the argument: neither can be carried.
-        if (line.empty() || line.find('\n') != std::string::npos)
+        // A newline would split the argument; an empty line would end the
+        // stream, so an empty argument travels as the line of one NUL byte.
+        if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos)
             return Errc::unsendable_argument;
-        stream += line;
+        stream += line.empty() ? std::string(1, '\0') : line;
         stream += '\n';
     }
     stream += '\n';

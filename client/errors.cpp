@@ -22,7 +22,7 @@ public:
         case Errc::no_notification:
             return "the monitor ended its standard output without a notification: it failed before the job";
         case Errc::unsendable_argument:
-            return "an argument is empty or holds a newline: the command stream cannot carry it";
+            return "an argument holds a newline or a NUL byte: the command stream cannot carry it";
         case Errc::reaped_elsewhere:
             return "the monitor has ended and was reaped by another part of the program";
         case Errc::not_the_monitor:

@@ -479,6 +479,10 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
             *argv = v;
             return num;
         }
+        // A line of a single NUL byte is an empty argument, which an empty
+        // line cannot be: that line ends the stream.
+        if (len == 1 && text[0] == '\0')
+            len = 0;
         text[len] = '\0';
         v[num++] = text;
     }
@@ -620,6 +624,10 @@ int monitor_write_cmd(int argc, char **argv, FILE *stream)
     for (int i = 0; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
         int form = password_form(argv[i]);
         bool mask = mask_next || form == 1;
+        // An empty argument as the stream carries it, so the echo keeps the
+        // stream's form.
+        if (!mask && argv[i][0] == '\0')
+            fputc('\0', stream);
         fprintf(stream, "%s\n", mask ? MASK : argv[i]);
         mask_next = form == 2;
     }

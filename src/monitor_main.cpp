@@ -172,6 +172,18 @@ int main(int argc, char **argv)
         return EXIT_BAD_COMMAND;
     }
 
+    // The job inherits a regular file it reads as its standard input with
+    // the file itself: it could seek back to the stream and read the job
+    // identifier, and then renew its own lease for ever.
+    if (argc == 1 && p.job_id != nullptr && p.job_id[0] != '\0' && p.num_job_in == 0 &&
+        platform_stream_is_regular_file(stdin)) {
+        pe.error = ZOR_MON_BAD_ARGS;
+        pe.errorjr = 0;
+        report_untraced("bad arguments", "a command stream from a regular file cannot carry -d: the job would read "
+                                         "it back; send the stream through a pipe, or give the job's input with -i");
+        return EXIT_BAD_COMMAND;
+    }
+
     monitor_trc_init(p.trc_path, p.diag_path, p.trc_level);
     monitor_log_cli(&p);
 

@@ -108,9 +108,10 @@ public:
 
     // The option arguments, without the program name.
     std::vector<std::string> arguments() const;
-    // The command stream: the program-name line, one line per argument and
-    // the closing empty line. Errc::unsendable_argument when an argument is
-    // empty or holds a newline: the stream cannot carry it.
+    // The command stream: the program-name line, one line per argument (an
+    // empty one as the line of a single NUL byte) and the closing empty
+    // line. Errc::unsendable_argument when an argument holds a newline or a
+    // NUL byte: the stream cannot carry it.
     Result<std::string> command_stream(const std::string &program_name = "runwarden") const;
 
 private:

@@ -36,7 +36,7 @@ enum class Errc {
     malformed_reply,         // a reply the control protocol does not allow
     malformed_notification,  // standard output held something else than the notification
     no_notification,         // standard output ended without one: the monitor failed before the job
-    unsendable_argument,     // an argument the command stream cannot carry
+    unsendable_argument,     // an argument the command stream cannot carry (a newline, a NUL byte)
     reaped_elsewhere,        // another part of the program reaped the monitor: its status is theirs
     not_the_monitor,         // what listens on the port is not the run's monitor
     monitor_gone,            // the run's monitor no longer runs

@@ -111,7 +111,9 @@ protected:
     // Once the monitor has printed where it listens and the agent pinged.
     bool wait_started(const std::string &run) const
     {
-        return wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s);
+        // The monitor writes the control file before the job starts; its
+        // trace tells when the agent's ping was served.
+        return wait_until([&] { return count_of(trace(run), "ping command served") > 0; }, 30s);
     }
     // The child of the agent running `program` (the monitor, the guard).
     static std::optional<pid_t> child_named(pid_t agent, const std::string &program)
@@ -458,7 +460,8 @@ TEST_F(AgentLifetime, JobThatStopsItsMonitorStillEndsOnTheTimeout)
         std::optional<int> status = a.wait(30s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << *status << "\n" << agent_err(run);
-        EXPECT_NE(agent_err(run).find("the monitor did not confirm the cancel within 3 s"), std::string::npos)
+        // Within 1 s after the 1 s grace: the job is gone by the grace's end + 2 s.
+        EXPECT_NE(agent_err(run).find("the monitor did not confirm the cancel within 2 s"), std::string::npos)
             << agent_err(run);
         EXPECT_NE(agent_err(run).find(c.killed), std::string::npos) << agent_err(run);
         EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s))
@@ -467,6 +470,24 @@ TEST_F(AgentLifetime, JobThatStopsItsMonitorStillEndsOnTheTimeout)
             EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
         }
     }
+}
+
+// A job that stops its monitor before the agent could ping it: the cancel
+// cannot even be sent, and the job is still gone by the grace's end + 2 s
+// (2 s timeout, 1 s grace: 5 s after the start).
+TEST_F(AgentLifetime, JobThatStopsItsMonitorBeforeTheFirstPingIsGoneByTheDeadline)
+{
+    auto start = std::chrono::steady_clock::now();
+    Monitor a = start_agent("run", {"--timeout", "2s", "--kill-after", "1s"},
+                            shell_job("kill -STOP $PPID; exec \"$0\" block \"$1\""));
+    ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s))
+        << agent_err("run");
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); },
+                           std::chrono::duration_cast<Timeout>(start + 5s - std::chrono::steady_clock::now())))
+        << "the job outlived its deadline\n" << agent_err("run");
+    std::optional<int> status = a.wait(30s);
+    ASSERT_TRUE(status) << agent_err("run");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << *status << "\n" << agent_err("run");
 }
 
 }  // namespace

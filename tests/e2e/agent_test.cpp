@@ -713,6 +713,8 @@ TEST_F(Agent, UnreadTerminalDoesNotStopTheTimeout)
 TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
 {
     const std::string pad(900, '#');
+    const std::string ok_head = "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n";
+    const std::string account = "JOB_ELAPSED_TIME=0\nJOB_CPU_USAGE=1\nJOB_MEM_USAGE=900\nJOB_REPORT_VERSION=1\n";
     struct Case {
         const char *name;
         std::string content;
@@ -728,6 +730,16 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         {"cut before the exit code", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n", "incomplete"},
         {"exit code out of range", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=256\n", "incomplete"},
         {"not a report", "hello=world\n", "no valid report"},
+        // What a job that could write the file would try: each is no report,
+        // in the summary and in the JSON alike.
+        {"NUL after the exit code", ok_head + std::string("JOB_EXIT_CODE=0\0 really 3\n", 26) + account,
+         "no valid report: a NUL byte in the line of JOB_EXIT_CODE"},
+        {"exit code given twice", ok_head + "JOB_EXIT_CODE=0\n" + account + "JOB_EXIT_CODE=3\n",
+         "no valid report: the key JOB_EXIT_CODE is given twice"},
+        {"text after the exit code", ok_head + "JOB_EXIT_CODE=0 3\n" + account,
+         "no valid report: JOB_EXIT_CODE is not a number"},
+        {"unknown key among the outcome's", ok_head + "JOB_EXIT_CODE=0\nJOB_LUCKY=true\n" + account,
+         "no valid report: the unknown key JOB_LUCKY before JOB_REPORT_VERSION"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -735,7 +747,17 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         RunResult r = agent({"report", dir.file("exit")});
         EXPECT_EQ(r.exit_code(), 125) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.content.rfind(ok_head, 0) == 0) {
+            RunResult json = agent({"report", "--json", dir.file("exit")});
+            EXPECT_EQ(json.exit_code(), 125);
+            EXPECT_NE(json.out.find("\"outcome\":\"invalid-report\""), std::string::npos) << json.out;
+            EXPECT_NE(json.out.find("\"exit_code\":null"), std::string::npos) << json.out;
+        }
     }
+    // A key after JOB_REPORT_VERSION that this version does not know is a
+    // newer monitor's: the report stands.
+    ASSERT_TRUE(write_file(dir.file("exit"), ok_head + "JOB_EXIT_CODE=0\n" + account + "JOB_LATER=1\n"));
+    EXPECT_EQ(agent({"report", dir.file("exit")}).exit_code(), 0);
     // Files that cannot be read as a report: one line, status 125, no hang.
     make_fifo(dir.file("fifo"));
     for (const std::string &path : {dir.file("missing"), dir.path(), dir.file("fifo")}) {
@@ -1424,7 +1446,8 @@ TEST_F(Agent, OptionErrorsAreOneLine)
         {{"run", "--stdin", "/dev/fd/97", "--", job}, "--stdin", 125},
         {{"run", "--stdin", "-", "--no-stdin", "--", job}, "--stdin", 125},
         {{"run", "--pty", "--stdout", "x", "--", job}, "--pty", 125},
-        {{"run", "--", job, ""}, "argument 1", 125},
+        {{"run", "--", job, "a\nb"}, "argument 1 holds a newline", 125},
+        {{"run", "--", ""}, "the executable is empty", 125},
         {{"run", "--monitor", "/nonexistent/runwarden", "--", job}, "--monitor", 125},
         {{"run", "--", job}, "RUNWARDEN_MONITOR", 125, "/nonexistent/runwarden"},
         {{"report"}, "report", 125},

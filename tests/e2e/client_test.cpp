@@ -1,7 +1,8 @@
 // The client library's failures and its event-loop forms, against the real
-// monitor: a start that fails says why, a monitor reaped by someone else or
-// detached is neither waited for nor killed, and one poll() loop drives a
-// run from its start to its report with no blocking call and no timer.
+// monitor: a start that fails says why, a monitor reaped by someone else is
+// seen as ended and never signalled, and one poll() loop drives a run from
+// its start to its report with no blocking call and no timer. (A detached
+// monitor reattached: Reattach in control_test.cpp.)
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -88,36 +89,6 @@ TEST_F(Client, MonitorReapedByTheApplicationIsSeenAsEnded)
     EXPECT_FALSE(monitor.running());
     EXPECT_EQ(monitor.end_fd(), -1);
     EXPECT_EQ(monitor.kill(SIGKILL).error(), std::errc::no_such_process);
-}
-
-TEST_F(Client, DetachedMonitorLivesOnAndIsReattached)
-{
-    E2E_REQUIRE_PROGRAMS();
-    JobCommand command = held_job();
-    command.control_file(dir.file("control")).lease(60);
-    pid_t pid;
-    {
-        Monitor monitor = Monitor::start(monitor_binary(), command, default_options()).value();
-        ASSERT_TRUE(monitor.read_notification(30s));
-        pid = monitor.detach();
-        ASSERT_GT(pid, 0);
-    }  // the destructor of a detached monitor leaves it alone
-    ASSERT_EQ(::kill(pid, 0), 0);
-    Result<runwarden::agent::ControlFile> file = runwarden::agent::read_control_file(dir.file("control"));
-    ASSERT_TRUE(file) << file.error().message();
-    EXPECT_EQ(file->monitor_pid, pid);
-    Result<ControlConnection> control = runwarden::agent::reattach(*file, job_id, 10s);
-    ASSERT_TRUE(control) << control.error().message();
-    Result<runwarden::agent::JobStatus> status = control->status(10s);
-    ASSERT_TRUE(status) << status.error().message();
-    EXPECT_EQ(status->state, runwarden::agent::JobStatus::State::running);
-    EXPECT_TRUE(release_fifo(fifo(), 10s));
-    EXPECT_TRUE(control->wait_closed(30s));
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(pid, &wait_status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
-    // The run has ended: reattaching says so, and sends nothing.
-    EXPECT_EQ(runwarden::agent::reattach(*file, job_id, 10s).error(), Errc::monitor_gone);
 }
 
 // Start, notification, connection with its ping, status, a signal, a
