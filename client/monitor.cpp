@@ -391,6 +391,11 @@ Monitor::~Monitor() { reset(); }
 void Monitor::reset() noexcept
 {
     kill_descendants_and_reap();
+    forget();
+}
+
+void Monitor::forget() noexcept
+{
     if (stdout_fd_ >= 0)
         ::close(stdout_fd_);
     if (end_fd_ >= 0)
@@ -405,15 +410,7 @@ void Monitor::reset() noexcept
 pid_t Monitor::detach() noexcept
 {
     pid_t pid = status_ || reaped_elsewhere_ ? -1 : pid_;
-    if (stdout_fd_ >= 0)
-        ::close(stdout_fd_);
-    if (end_fd_ >= 0)
-        ::close(end_fd_);
-    pid_ = -1;
-    end_fd_ = -1;
-    stdout_fd_ = -1;
-    reaped_elsewhere_ = false;
-    status_.reset();
+    forget();
     return pid;
 }
 

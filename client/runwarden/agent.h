@@ -244,6 +244,8 @@ public:
 private:
     RUNWARDEN_AGENT_LOCAL Monitor() = default;
     RUNWARDEN_AGENT_LOCAL void reset() noexcept;
+    // Closes the descriptors and forgets the process, without a signal.
+    RUNWARDEN_AGENT_LOCAL void forget() noexcept;
     RUNWARDEN_AGENT_LOCAL void kill_descendants_and_reap() noexcept;
     RUNWARDEN_AGENT_LOCAL bool fill_stdout(Timeout timeout);
     // Parses the two lines at the front of the buffer: 1 found, 0 not yet

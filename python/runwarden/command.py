@@ -200,14 +200,12 @@ class JobCommand:
 
     def command_stream(self, program_name: str = "runwarden") -> bytes:
         """The command stream: the program-name line, one line per argument
-        and the closing empty line. Raises ``CommandError`` for an argument
-        the stream cannot carry (empty, or holding a line feed)."""
+        (an empty one as the line of a single NUL byte: an empty line ends
+        the stream) and the closing empty line. Raises ``CommandError`` for
+        an argument the stream cannot carry (holding a line feed or a NUL)."""
         lines = [program_name] + self.arguments()
         for line in lines:
-            if line == "":
-                raise CommandError("an empty argument cannot be sent in a command stream "
-                                   "(an empty line ends it)")
-            if "\n" in line:
-                raise CommandError("an argument holding a line feed cannot be sent in a "
-                                   "command stream: %r" % line)
-        return ("".join(line + "\n" for line in lines) + "\n").encode("utf-8", "surrogateescape")
+            if "\n" in line or "\0" in line:
+                raise CommandError("an argument holding a line feed or a NUL byte cannot be sent "
+                                   "in a command stream: %r" % line)
+        return ("".join((line or "\0") + "\n" for line in lines) + "\n").encode("utf-8", "surrogateescape")

@@ -25,11 +25,11 @@ def run_to_end(setup, command, timeout=30.0):
 
 def test_command_stream_carries_arguments_as_given(setup):
     out = setup.path("out")
-    command = setup.command("/bin/echo", "-x", "hello  world", "-A", "€").output(rw.file_target(out))
+    command = setup.command("/bin/echo", "-x", "hello  world", "", "-A", "€").output(rw.file_target(out))
     note, monitor, report = run_to_end(setup, command)
     assert note is not None and monitor.exit_status == 0 and report.succeeded
-    assert open(out, encoding="utf-8").read() == "-x hello  world -A €\n"
-    for bad in ("", "two\nlines"):
+    assert open(out, encoding="utf-8").read() == "-x hello  world  -A €\n"
+    for bad in ("two\nlines", "nul\0byte"):
         with pytest.raises(rw.CommandError):
             setup.command("/bin/echo", bad).command_stream()
 

@@ -73,7 +73,7 @@ TEST_F(Client, StartFailuresCarryTheirErrno)
     EXPECT_EQ(errno, ECHILD);
 
     JobCommand unsendable = job_command({"exit", "0"});
-    unsendable.arg("");
+    unsendable.arg("two\nlines");
     EXPECT_EQ(Monitor::start(monitor_binary(), unsendable, default_options()).error(), Errc::unsendable_argument);
 }
 
