@@ -11,10 +11,11 @@
 //
 // Threads: no call blocks a signal for the process or keeps state outside
 // its object, so different objects may be used from different threads at
-// once. One object (a Monitor, a ControlConnection, a PendingConnection) is
-// not to be used from two threads at once without a lock of the caller's;
-// the value types (JobCommand, Notification, JobStatus, ExitReport,
-// StartOptions) are safe to read from several threads while none writes.
+// once. One object (a Monitor, a ControlConnection, a PendingConnection, a
+// PendingRequest) is not to be used from two threads at once without a lock
+// of the caller's; the value types (JobCommand, Notification, JobStatus,
+// ControlFile, ExitReport, StartOptions, Result) are safe to read from
+// several threads while none writes.
 // Monitor::start forks: the child makes only async-signal-safe calls, so it
 // is safe in a threaded program.
 #ifndef RUNWARDEN_AGENT_H
@@ -138,7 +139,8 @@ struct Notification {
 
 // Hook run in the child between fork and exec (entering a namespace,
 // dropping privileges). It must restrict itself to async-signal-safe calls
-// and end the child with _exit() on failure.
+// and end the child with _exit() on failure (start then returns a Monitor
+// whose wait status tells it).
 using ChildSetup = void (*)(void *context);
 
 struct StartOptions {

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import enum
-from typing import Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Set, Tuple
 
 from .errors import CommandError
 
@@ -31,8 +31,8 @@ class JobCommand:
     chain; list setters (arg, env, redirections) append in call order."""
 
     def __init__(self) -> None:
-        self._single: dict = {}
-        self._flags: set = set()
+        self._single: Dict[str, str] = {}
+        self._flags: Set[str] = set()
         self._args: List[str] = []
         self._env: List[str] = []
         self._redirections: List[Tuple[str, str]] = []

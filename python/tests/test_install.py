@@ -28,3 +28,12 @@ def test_pip_installs_without_network(tmp_path):
     assert imported.stdout.strip() == "0.1.0", imported.stderr
     typed = venv / "lib" / ("python%d.%d" % sys.version_info[:2]) / "site-packages" / "runwarden" / "py.typed"
     assert typed.exists()
+
+
+def test_the_package_is_typed_strictly():
+    checked = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-version", "3.9",
+                              "--cache-dir=/dev/null", "runwarden"],
+                             capture_output=True, text=True, cwd=SOURCE, timeout=300)
+    if "No module named mypy" in checked.stderr:
+        pytest.skip("mypy is not installed (Debian: mypy)")
+    assert checked.returncode == 0, checked.stdout + checked.stderr
