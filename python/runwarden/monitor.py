@@ -7,7 +7,7 @@ import select
 import signal
 import time
 from dataclasses import dataclass
-from typing import Dict, List, Mapping, Optional, Sequence
+from typing import Dict, List, Mapping, Optional, Sequence, Tuple
 
 from .command import JobCommand
 from .errors import ProtocolError, ProtocolFailure
@@ -107,7 +107,8 @@ class Monitor:
             else:
                 stdin_fd, in_write = os.pipe()
                 fds += [stdin_fd, in_write]
-            actions = [(os.POSIX_SPAWN_DUP2, stdin_fd, 0), (os.POSIX_SPAWN_DUP2, out_write, 1)]
+            actions = _close_inherited() + [(os.POSIX_SPAWN_DUP2, stdin_fd, 0),
+                                            (os.POSIX_SPAWN_DUP2, out_write, 1)]
             if stderr_path is not None:
                 err_fd = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
                 fds.append(err_fd)
@@ -293,6 +294,22 @@ class Monitor:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def _close_inherited() -> List[Tuple[int, int]]:
+    """Spawn actions that close every inheritable descriptor above 2 of this
+    process in the child: nothing of the caller but 0, 1 and 2 reaches the
+    monitor. (Descriptors Python opens are not inheritable; these are the
+    ones a caller or a library made so.)"""
+    actions: List[Tuple[int, int]] = []
+    for name in os.listdir("/proc/self/fd"):
+        fd = int(name)
+        try:
+            if fd > 2 and os.get_inheritable(fd):
+                actions.append((os.POSIX_SPAWN_CLOSE, fd))
+        except OSError:
+            continue  # the directory's own descriptor, closed by now
+    return actions
 
 
 def _write_all(fd: int, data: bytes, timeout: float) -> None:

@@ -68,6 +68,19 @@ def test_unexecutable_monitor_raises_its_errno(setup):
         assert caught.value.errno == errno.EACCES
 
 
+def test_only_the_standard_descriptors_reach_the_monitor(setup):
+    leaked = os.open(setup.path("exit"), os.O_WRONLY | os.O_CREAT)
+    os.set_inheritable(leaked, True)    # as a careless library might
+    try:
+        with rw.Monitor.start(setup.monitor, setup.command("/bin/sleep", "30")) as monitor:
+            assert monitor.read_notification(10) is not None
+            held = [os.readlink("/proc/%d/fd/%s" % (monitor.pid, n)) for n in os.listdir("/proc/%d/fd" % monitor.pid)]
+            assert setup.path("exit") in held           # the monitor's own exit file, once
+            assert held.count(setup.path("exit")) == 1
+    finally:
+        os.close(leaked)
+
+
 def test_garbage_on_standard_output_is_no_notification(setup):
     with rw.Monitor.start_raw("/bin/sh", ["-c", "printf 'port\\naddress\\n'"], None) as monitor:
         with pytest.raises(rw.ProtocolError) as caught:
