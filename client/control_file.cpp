@@ -208,7 +208,7 @@ MonitorPresence monitor_presence(const ControlFile &file)
 
 Result<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout)
 {
-    MonitorPresence presence;
+    MonitorPresence presence = MonitorPresence::gone;
     auto absent = [&presence]() {
         return presence == MonitorPresence::unknown ? make_error_code(std::errc::permission_denied)
                                                     : make_error_code(Errc::monitor_gone);
