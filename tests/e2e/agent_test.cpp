@@ -1231,7 +1231,9 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
             argv = outer;
         }
         std::optional<Monitor> a = start_agent(argv);
-        ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo()).empty() &&
+        // The job itself (not the agents, whose arguments name the FIFO too)
+        // runs: its monitor has connected its output to the inner agent.
+        ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo(), "runwarden-agent").empty() &&
                                             file_exists(run_dir(name + "-inner") + "/control"); }, 30s));
         if (nested) {
             ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(name) + "/control"); }, 30s));
