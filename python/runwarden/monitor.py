@@ -64,6 +64,7 @@ class Monitor:
         self.pid = pid
         self._stdout: Optional[int] = stdout_fd
         self._stdout_eof = False
+        self._noted = False
         self._buffer = b""
         self.status: Optional[int] = None
         self.reaped_elsewhere = False
@@ -174,6 +175,7 @@ class Monitor:
             if note is not None:
                 end = self._buffer.index(b"\n", self._buffer.index(b"\n") + 1)
                 self._buffer = self._buffer[end + 1:]
+                self._noted = True
                 return note
             if self._stdout_eof or self._stdout is None:
                 return None
@@ -185,7 +187,7 @@ class Monitor:
     @property
     def notification_failed(self) -> bool:
         """Standard output ended before a whole notification."""
-        return self._stdout_eof
+        return self._stdout_eof and not self._noted
 
     # ------------------------------------------------------------ end
     def fileno(self) -> Optional[int]:
