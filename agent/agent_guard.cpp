@@ -99,17 +99,22 @@ void Guard::serve(int fd)
     // the job may have killed its monitor and another user taken the port.
     // Before the notification, the control file the monitor wrote tells it.
     auto reach_monitor = [&]() -> std::optional<ControlConnection> {
+        // The monitor writes the file in one call: one caught in the middle
+        // of it is whole a moment later.
         std::optional<ControlFile> file;
-        if (!control_file.empty())
+        for (int i = 0; i < 100 && !control_file.empty() && !file; ++i) {
             file = read_control_file(control_file);
-        if (file)
-            return reattach(*file, id, control_timeout);
-        std::optional<ControlConnection> c;
-        if (port > 0 && control_file.empty())
-            c = ControlConnection::connect(address, port, control_timeout);
-        if (c && !c->ping(id, control_timeout))
-            c.reset();
-        return c;
+            if (!file && monitor > 0 && ::kill(monitor, 0) == 0)
+                ::usleep(20000);
+            else
+                break;
+        }
+        // Without it, the notification's port, held to the same check.
+        if (!file && port > 0 && monitor > 0)
+            file = ControlFile{port, address, monitor, 0};
+        if (!file)
+            return std::nullopt;
+        return reattach(*file, id, control_timeout);
     };
     auto take_line = [&](const std::string &line) {
         if (line == "done")

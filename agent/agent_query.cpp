@@ -162,6 +162,41 @@ std::optional<int> grace_begun(const std::string &dir)
     return std::atoi(trace.c_str() + at + mark.size());
 }
 
+// The connection of ping and cancel, pinged; through a run directory, only
+// the run's monitor hears the identifier. Empty, with what happened said,
+// when there is none.
+std::optional<ControlConnection> reach_for_control(const std::optional<std::string> &run_dir,
+                                                   const std::optional<ControlFile> &verify, const std::string &address,
+                                                   int port, const std::string &id, const std::string &where)
+{
+    Result<ControlConnection> c = verify ? reattach(*verify, id, control_timeout)
+                                         : ControlConnection::connect(address, port, control_timeout);
+    // The run may have ended between the look at its exit file and now.
+    if (!c && run_dir)
+        if (std::optional<std::string> ended = ended_run(*run_dir)) {
+            std::fputs(ended->c_str(), stdout);
+            return std::nullopt;
+        }
+    if (!c && verify && c.error() == Errc::monitor_gone)
+        std::printf("ended without a report: the monitor was killed (its process is gone); nothing was sent to %s\n",
+                    where.c_str());
+    else if (!c && verify && c.error() == std::errc::permission_denied)
+        std::fprintf(stderr, "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
+                             "nothing was sent\n",
+                     program, where.c_str());
+    else if (!c)
+        std::fprintf(stderr, "%s: cannot reach the monitor at %s: %s\n", program, where.c_str(),
+                     c.error().message().c_str());
+    else if (!verify) {
+        if (Status pinged = c->ping(id, control_timeout); !pinged) {
+            std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?): %s\n", program,
+                         where.c_str(), pinged.error().message().c_str());
+            return std::nullopt;
+        }
+    }
+    return c;
+}
+
 }  // namespace
 
 int command_report(Arguments &args)
@@ -230,6 +265,39 @@ int print_status(const StatusAnswer &a, bool json)
     return a.status;
 }
 
+// A run without a report and without a monitor that answers: the
+// monitor's trace tells a report it could not write from a kill.
+StatusAnswer no_report_answer(const std::string &dir, RunContact contact)
+{
+    StatusAnswer a;
+    std::string error;
+    std::string trace = run_trace(dir);
+    a.state = "no-report";
+    a.status = status_control_failed;
+    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(trace)) {
+        a.text = "ended without a report: the monitor could not write it (exit status " + std::to_string(e->status) +
+                 ": " + e->reason + ")\n";
+        a.fields.emplace_back("monitor_exit_status", std::to_string(e->status));
+        a.fields.emplace_back("monitor_exit_reason", json_quote(e->reason));
+    } else if (contact == RunContact::refused) {
+        a.text = "not answering: the monitor's process runs but did not answer the ping (stopped?)\n";
+        a.state = "unreachable";
+        a.status = 0;  // the run is there, only its monitor does not answer
+    } else if (!trace.empty() || contact == RunContact::gone) {
+        a.text = std::string("ended without a report: the monitor was killed (") +
+                 (trace.empty() ? "its process is gone" : "its trace has no exit line") + ")\n";
+        a.fields.emplace_back("monitor_killed", "true");
+    } else if (contact == RunContact::unchecked && !read_run_control(dir, &error).has_value()) {
+        a.text = "ended without a report\n";
+    } else if (contact == RunContact::unchecked) {
+        a.text = "unknown: cannot make sure the port is still the monitor's (its process cannot be looked at)\n";
+        a.state = "unknown";
+    } else {
+        a.text = "ended without a report\n";
+    }
+    return a;
+}
+
 }  // namespace
 
 int command_status(Arguments &args)
@@ -274,7 +342,7 @@ int command_status(Arguments &args)
     }
     // A control file that is there but not to be trusted is said, not skipped.
     struct stat control_st;
-    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_run_control(*dir, &error))
+    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_run_file(*dir, "control", 4096, &error))
         throw UsageError("status: cannot read " + *dir + "/control: " + error);
     // The monitor's own word on the job, where it gives one.
     RunContact contact = RunContact::unchecked;
@@ -339,31 +407,7 @@ int command_status(Arguments &args)
         a.state = "starting";
         return print_status(a, json);
     }
-    // The monitor's trace tells a report it could not write from a kill.
-    std::string trace = run_trace(*dir);
-    a.state = "no-report";
-    a.status = status_control_failed;
-    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(trace)) {
-        a.text = "ended without a report: the monitor could not write it (exit status " + std::to_string(e->status) +
-                 ": " + e->reason + ")\n";
-        a.fields.emplace_back("monitor_exit_status", std::to_string(e->status));
-        a.fields.emplace_back("monitor_exit_reason", json_quote(e->reason));
-    } else if (contact == RunContact::refused) {
-        a.text = "not answering: the monitor's process runs but did not answer the ping (stopped?)\n";
-        a.state = "unreachable";
-    } else if (!trace.empty() || contact == RunContact::gone) {
-        a.text = std::string("ended without a report: the monitor was killed (") +
-                 (trace.empty() ? "its process is gone" : "its trace has no exit line") + ")\n";
-        a.fields.emplace_back("monitor_killed", "true");
-    } else if (contact == RunContact::unchecked && !read_run_control(*dir, &error).has_value()) {
-        a.text = "ended without a report\n";
-    } else if (contact == RunContact::unchecked) {
-        a.text = "unknown: cannot make sure the port is still the monitor's (its process cannot be looked at)\n";
-        a.state = "unknown";
-    } else {
-        a.text = "ended without a report\n";
-    }
-    return print_status(a, json);
+    return print_status(no_report_answer(*dir, contact), json);
 }
 
 int command_control(Arguments &args, bool cancel)
@@ -372,6 +416,7 @@ int command_control(Arguments &args, bool cancel)
     std::optional<int> port;
     std::string address = "127.0.0.1";
     std::optional<std::string> id_file, run_dir;
+    std::optional<ControlFile> verify;  // the run directory's monitor
     while (!args.done()) {
         if (args.option("--port")) {
             int p = 0;
@@ -408,10 +453,8 @@ int command_control(Arguments &args, bool cancel)
         port = info->port;
         address = info->address;
         id_file = *run_dir + "/job-id";
+        verify = info;
     }
-    std::optional<ControlFile> verify;
-    if (run_dir)
-        verify = read_run_control(*run_dir, &error);
     if (!port)
         throw UsageError(std::string(name) + ": option --port is required");
     std::string id;
@@ -428,44 +471,9 @@ int command_control(Arguments &args, bool cancel)
         throw UsageError(std::string(name) + ": empty job identifier");
 
     std::string where = address + " port " + std::to_string(*port);
-    // Through a run directory, only the run's monitor hears the identifier.
-    Result<ControlConnection> c = verify ? reattach(*verify, id, control_timeout)
-                                         : ControlConnection::connect(address, *port, control_timeout);
-    MonitorPresence presence = !verify                                    ? MonitorPresence::present
-                               : c.error() == Errc::monitor_gone          ? MonitorPresence::gone
-                               : c.error() == std::errc::permission_denied ? MonitorPresence::unknown
-                                                                          : MonitorPresence::present;
-    bool pinged = verify.has_value();
-    if (!c && presence != MonitorPresence::present) {
-        if (std::optional<std::string> ended = ended_run(*run_dir)) {
-            std::fputs(ended->c_str(), stdout);
-            return status_control_failed;
-        }
-        if (presence == MonitorPresence::gone)
-            std::printf("ended without a report: the monitor was killed (its process is gone); nothing was sent "
-                        "to %s\n",
-                        where.c_str());
-        else
-            std::fprintf(stderr, "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
-                                 "nothing was sent\n",
-                         program, where.c_str());
+    std::optional<ControlConnection> c = reach_for_control(run_dir, verify, address, *port, id, where);
+    if (!c)
         return status_control_failed;
-    }
-    if (!c) {
-        // The run may have ended between the look at its exit file and now.
-        if (run_dir)
-            if (std::optional<std::string> ended = ended_run(*run_dir)) {
-                std::fputs(ended->c_str(), stdout);
-                return status_control_failed;
-            }
-        std::fprintf(stderr, "%s: cannot connect to the monitor at %s\n", program, where.c_str());
-        return status_control_failed;
-    }
-    if (!pinged && !c->ping(id, control_timeout)) {
-        std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?)\n", program,
-                     where.c_str());
-        return status_control_failed;
-    }
     if (!cancel) {
         std::printf("monitor at %s answered the ping\n", where.c_str());
         return 0;

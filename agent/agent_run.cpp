@@ -490,7 +490,9 @@ void Run::fresh_line()
 // monitor that does not answer never holds the loop up.
 void Run::connect_control()
 {
-    if (pending_ || control_)
+    // A monitor that has died (its job can kill it) left its port to
+    // whoever takes it: the identifier goes only to a monitor still running.
+    if (pending_ || control_ || !monitor_->running())
         return;
     next_connect_ = Clock::now() + keep_alive_;
     pending_ = PendingConnection::start(note_->address, note_->port, job_id_, control_timeout);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -89,11 +90,17 @@ std::set<unsigned long> listening_inodes(const std::string &address, int port)
     std::size_t words = v6 ? 4 : 1;
     for (std::size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size();
          at = table.find('\n', at + 1)) {
+        // One line at a time: sscanf measures the whole text it is given.
+        char line[256];
+        std::size_t end = table.find('\n', at + 1);
+        std::size_t length = std::min((end == std::string::npos ? table.size() : end) - at - 1, sizeof line - 1);
+        std::memcpy(line, table.data() + at + 1, length);
+        line[length] = '\0';
         char local[40] = {0};
         unsigned local_port = 0, state = 0;
         unsigned long inode = 0;
-        if (std::sscanf(table.c_str() + at + 1, " %*u: %39[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu",
-                        local, &local_port, &state, &inode) != 4 ||
+        if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", local,
+                        &local_port, &state, &inode) != 4 ||
             state != 0x0A || static_cast<int>(local_port) != port || std::strlen(local) != words * 8)
             continue;
         unsigned char bytes[16];

@@ -194,6 +194,16 @@ protected:
     }
 
     std::string run_dir(const std::string &name = "run") const { return dir.file(name); }
+    // Whether the agent of a run has read the monitor's notification: the
+    // run directory's "started" file then names the job's pid (the control
+    // file comes earlier, before the job starts).
+    bool notified(const std::string &name = "run") const
+    {
+        std::istringstream started(read_file(run_dir(name) + "/started"));
+        double when = 0;
+        long agent = 0, job = 0;
+        return static_cast<bool>(started >> when >> agent >> job) && job > 0;
+    }
 
     // "runwarden-agent run [--allow-root] --run-dir DIR OPTIONS -- JOB..."
     std::vector<std::string> run_args(const std::vector<std::string> &options,
@@ -450,7 +460,7 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         std::optional<pid_t> held = descendant_named(a->pid(), "job", 30s);
         ASSERT_TRUE(held) << "the job did not start";
         // The agent has pinged once it has written where the monitor listens.
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified(run); }, 30s));
         a->kill(c.signal);
         std::optional<int> status = a->wait(30s);
         ASSERT_TRUE(status) << "agent did not end";
@@ -481,7 +491,7 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
         std::vector<std::string> held = handled ? job({"note", "10", noted, "note", "1", hangups, "block", fifo()})
                                                 : job({"block", fifo()});
         std::optional<Monitor> a = start_agent(run_args({"--forward-signal", "HUP"}, held, run));
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified(run); }, 30s));
         ASSERT_TRUE(wait_until(
             [&] { return handled ? file_exists(hangups) : !processes_with_argument(fifo()).empty(); }, 30s));
         if (!handled) {
@@ -527,7 +537,7 @@ TEST_F(Agent, RepeatedSignalIsOneRequestWithinASecond)
         ::unlink(marks.c_str());
         ::unlink(ready.c_str());
         std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", script}, run));
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control") && file_exists(ready); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified(run) && file_exists(ready); }, 30s));
         a->kill(SIGTERM);
         if (!later)
             a->kill(SIGTERM);
@@ -607,7 +617,7 @@ TEST_F(Agent, IgnoredHangupIsNoCancel)
     options.child_setup = [](void *) { ::signal(SIGHUP, SIG_IGN); };
     std::optional<Monitor> a =
         Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options).value();
-    ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return notified(); }, 30s));
     ASSERT_EQ(::kill(a->pid(), SIGHUP), 0);
     ASSERT_TRUE(wait_until([&] { return no_signal_pending(a->pid()); }, 10s));
     ASSERT_TRUE(release_fifo(fifo(), 30s));
@@ -1149,7 +1159,7 @@ TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
     make_fifo(fifo());
     std::string stubborn = "trap '' TERM; exec '" + std::string(job_binary()) + "' block '" + fifo() + "'";
     std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", stubborn}));
-    ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return notified(); }, 30s));
     ASSERT_TRUE(descendant_named(a->pid(), "job", 30s));
 
     StartOptions options;
@@ -1231,12 +1241,9 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
             argv = outer;
         }
         std::optional<Monitor> a = start_agent(argv);
-        // The job itself (not the agents, whose arguments name the FIFO too)
-        // runs: its monitor has connected its output to the inner agent.
-        ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo(), "runwarden-agent").empty() &&
-                                            file_exists(run_dir(name + "-inner") + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified(name + "-inner"); }, 30s));
         if (nested) {
-            ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(name) + "/control"); }, 30s));
+            ASSERT_TRUE(wait_until([&] { return notified(name); }, 30s));
         }
         a->kill(nested ? SIGTERM : SIGKILL);
         std::optional<int> status = a->wait(30s);
@@ -1286,7 +1293,7 @@ TEST_F(Agent, ReportFileHoldsTheJsonWithItsLabels)
         SCOPED_TRACE("cancelled");
         make_fifo(fifo());
         std::optional<Monitor> a = start_agent(run_args(labels, job({"block", fifo()}), "cancelled"));
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir("cancelled") + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified("cancelled"); }, 30s));
         a->kill(SIGTERM);
         ASSERT_TRUE(a->wait(30s));
         Object o = parse(report);

@@ -392,12 +392,12 @@ TEST_F(Life, ContainedJobDiesWithItsMonitor)
 // The client library's clean-up of a contained job, the destructor's and
 // kill_tree()'s: the job's processes, double-forked and in sessions of
 // their own, go, and the keeper, left alone, removes the cgroup. Each run
-// starts afresh; every one of them must leave nothing.
+// starts afresh; every one of them, 20 for each way, must leave nothing.
 TEST_F(Life, LibraryCleanUpEndsAContainedJobThroughItsCgroup)
 {
     E2E_REQUIRE_PROGRAMS();
     REQUIRE_CGROUP();
-    for (int trial = 0; trial < 20; ++trial) {
+    for (int trial = 0; trial < 40; ++trial) {
         bool destructor = trial % 2 == 0;
         SCOPED_TRACE(std::string(destructor ? "~Monitor" : "kill_tree()") + ", trial " + std::to_string(trial));
         remove_tree(dir.file("pids"));
