@@ -4,16 +4,21 @@
 // daemon renews, is cancelled at its timeout, and has its outcome recorded
 // once, from its report.
 //
-//   queue-daemon [-c CONCURRENCY] [-n COUNT] [-t TIMEOUT] [-l LEASE] [-b]
+//   queue-daemon [-c CONCURRENCY] [-n COUNT] [-t TIMEOUT] [-l LEASE] [-b] [-R]
 //                RUNWARDEN LAUNCHER DIR PROGRAM [ARGUMENT...]
 //
 // runs PROGRAM COUNT times (default 1) under RUNWARDEN, CONCURRENCY at once
 // (default 4); DIR (the caller's alone) receives a directory per job. Prints
 // one line per outcome and a summary; exits with 0 when every job ran and
-// exited with 0. -b runs the same queue with fork, exec and waitpid and no
-// monitor: the baseline of what the monitor costs.
+// exited with 0. -R takes over the queue a daemon killed before left in
+// DIR: its runs still going are reattached through their control files,
+// those ended meanwhile recorded, and the queue goes on to COUNT jobs in
+// all; every outcome is recorded once (in the run's "outcome" file). -b runs
+// the same queue with fork, exec and waitpid and no monitor: the baseline
+// of what the monitor costs.
 #include <runwarden/agent.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <list>
 #include <random>
 #include <string>
@@ -37,12 +43,14 @@ namespace {
 
 struct Settings {
     int concurrency = 4, count = 1, timeout_s = 3600, lease_s = 30;
-    bool baseline = false;
+    bool baseline = false, take_over = false;
     std::string runwarden, launcher, dir;
     std::vector<std::string> program;
 };
 
-// One job of the queue, from its start to its outcome.
+// One job of the queue, from its start to its outcome. A run taken over
+// from a killed daemon has no Monitor (it is not this process's child): its
+// end is the monitor closing the connection.
 struct Run {
     int number;
     std::string dir, job_id;
@@ -73,6 +81,8 @@ bool start_run(const Settings &s, int number, Run *run, Totals *totals)
     run->dir = s.dir + "/job-" + std::to_string(number);
     run->job_id = random_id();
     ::mkdir(run->dir.c_str(), 0700);
+    std::ofstream(run->dir + "/job-id") << run->job_id << "\n";
+    std::ofstream(run->dir + "/started") << std::chrono::system_clock::now().time_since_epoch().count() << "\n";
     rw::JobCommand command;
     command.launcher(s.launcher).executable(s.program[0]).exit_file(run->dir + "/exit")
         .trace(run->dir + "/trace").control_file(run->dir + "/control").job_id(run->job_id)
@@ -116,6 +126,7 @@ void record(const Run &run, int wait_status, Totals *totals)
         what = "exit " + std::to_string(read->exit_code().value_or(-1));
     }
     std::printf("job %d: %s\n", run.number, what.c_str());
+    std::ofstream(run.dir + "/outcome") << what << "\n";
     (ok ? totals->ok : totals->failed)++;
 }
 
@@ -136,6 +147,22 @@ void send_due(Run &run, Clock::time_point now)
 // Moves the run on with whatever its descriptors allow; true once it ended.
 bool advance(Run &run, const Settings &s, Totals *totals)
 {
+    if (!run.monitor) {
+        // Taken over: it has ended once its monitor closed the connection.
+        if (run.control && !run.control->receive(4096, milliseconds(0)).closed) {
+            send_due(run, Clock::now());
+            if (run.request) {
+                rw::Result<bool> done = run.request->advance();
+                if (!done || *done) {
+                    run.request.reset();
+                    run.renew_at = Clock::now() + seconds(s.lease_s) / 3;
+                }
+            }
+            return false;
+        }
+        record(run, 0, totals);
+        return true;
+    }
     if (!run.noted) {
         rw::Result<std::optional<rw::Notification>> note = run.monitor->poll_notification();
         if (note && *note) {
@@ -179,8 +206,9 @@ bool advance(Run &run, const Settings &s, Totals *totals)
 // watch SIGCHLD through a signalfd instead; this one then polls every 10 ms.
 void watch(const Run &run, std::vector<pollfd> *fds)
 {
-    fds->push_back({run.monitor->end_fd(), POLLIN, 0});
-    if (!run.noted)
+    if (run.monitor)
+        fds->push_back({run.monitor->end_fd(), POLLIN, 0});
+    if (run.monitor && !run.noted)
         fds->push_back({run.monitor->stdout_fd(), POLLIN, 0});
     if (run.connecting)
         fds->push_back({run.connecting->fd(), run.connecting->events(), 0});
@@ -204,7 +232,7 @@ int next_deadline_ms(const std::list<Run> &runs, Clock::time_point now)
 {
     std::optional<Clock::time_point> next;
     for (const Run &run : runs) {
-        if (run.monitor->end_fd() < 0)
+        if (run.monitor && run.monitor->end_fd() < 0)
             return 10;
         if (std::optional<Clock::time_point> d = due(run))
             next = next ? std::min(*next, *d) : *d;
@@ -215,10 +243,57 @@ int next_deadline_ms(const std::list<Run> &runs, Clock::time_point now)
     return ms < 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
+std::string first_line_of(const std::string &path)
+{
+    std::string line;
+    std::ifstream in(path);
+    std::getline(in, line);
+    return line;
+}
+
+// The runs a killed daemon left in DIR: those without an outcome are
+// reattached, or recorded when their monitor has ended. Returns the highest
+// job number found.
+int take_over(const Settings &s, std::list<Run> *runs, Totals *totals)
+{
+    int highest = 0;
+    DIR *dir = ::opendir(s.dir.c_str());
+    while (dirent *entry = dir ? ::readdir(dir) : nullptr) {
+        int number = 0;
+        if (std::sscanf(entry->d_name, "job-%d", &number) != 1 || number <= 0)
+            continue;
+        highest = std::max(highest, number);
+        Run run;
+        run.number = number;
+        run.dir = s.dir + "/" + entry->d_name;
+        run.job_id = first_line_of(run.dir + "/job-id");
+        if (!first_line_of(run.dir + "/outcome").empty())
+            continue;
+        // The control file, checked against the process that holds the port,
+        // before the identifier goes there.
+        if (rw::Result<rw::ControlFile> file = rw::read_control_file(run.dir + "/control"))
+            if (rw::Result<rw::ControlConnection> c = rw::reattach(*file, run.job_id, seconds(10)))
+                run.control.emplace(std::move(*c));
+        // The timeout counts from the job's start, as the killed daemon's did.
+        auto now = Clock::now();
+        auto started = std::chrono::system_clock::time_point(
+            std::chrono::system_clock::duration(std::atoll(first_line_of(run.dir + "/started").c_str())));
+        run.timeout_at = now + seconds(s.timeout_s) - (std::chrono::system_clock::now() - started);
+        run.renew_at = now + seconds(s.lease_s) / 3;  // the ping renewed the lease
+        if (run.control)
+            runs->push_back(std::move(run));
+        else
+            record(run, 0, totals);
+    }
+    if (dir)
+        ::closedir(dir);
+    return highest;
+}
+
 int run_queue(const Settings &s, Totals *totals)
 {
     std::list<Run> runs;
-    int started = 0;
+    int started = s.take_over ? take_over(s, &runs, totals) : 0;
     for (;;) {
         while (static_cast<int>(runs.size()) < s.concurrency && started < s.count) {
             runs.emplace_back();
@@ -249,7 +324,7 @@ int run_queue(const Settings &s, Totals *totals)
             for (std::size_t i = first[index]; i < first[index + 1]; ++i)
                 event = event || fds[i].revents != 0;
             std::optional<Clock::time_point> d = due(*it);
-            bool moves = event || (d && now >= *d) || it->monitor->end_fd() < 0;
+            bool moves = event || (d && now >= *d) || (it->monitor && it->monitor->end_fd() < 0);
             it = moves && advance(*it, s, totals) ? runs.erase(it) : std::next(it);
         }
     }
@@ -288,13 +363,14 @@ int run_baseline(const Settings &s, Totals *totals)
 bool parse(int argc, char **argv, Settings *s)
 {
     int opt;
-    while ((opt = ::getopt(argc, argv, "+c:n:t:l:b")) != -1) {
+    while ((opt = ::getopt(argc, argv, "+c:n:t:l:bR")) != -1) {
         switch (opt) {
         case 'c': s->concurrency = std::atoi(optarg); break;
         case 'n': s->count = std::atoi(optarg); break;
         case 't': s->timeout_s = std::atoi(optarg); break;
         case 'l': s->lease_s = std::atoi(optarg); break;
         case 'b': s->baseline = true; break;
+        case 'R': s->take_over = true; break;
         default: return false;
         }
     }
@@ -313,7 +389,7 @@ int main(int argc, char **argv)
 {
     Settings s;
     if (!parse(argc, argv, &s)) {
-        std::fprintf(stderr, "usage: %s [-c CONCURRENCY] [-n COUNT] [-t TIMEOUT] [-l LEASE] [-b] "
+        std::fprintf(stderr, "usage: %s [-c CONCURRENCY] [-n COUNT] [-t TIMEOUT] [-l LEASE] [-b] [-R] "
                              "RUNWARDEN LAUNCHER DIR PROGRAM [ARGUMENT...]\n", argv[0]);
         return 2;
     }

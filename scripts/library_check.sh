@@ -75,3 +75,20 @@ case $summary in
 esac
 [ "$(grep -c ': exit 0$' "$scratch/queue.out")" -eq 40 ] || fail "not one outcome per job"
 echo "library: example daemon against the installed library: $summary"
+
+# Killed in the middle of its queue, the daemon's successor takes it over:
+# the runs still going reattached, every outcome recorded once.
+mkdir -m 700 "$scratch/takeover"
+"$scratch/examples/queue-daemon" -c 3 -n 6 "$bin/runwarden" "$bin/runwarden-launcher" "$scratch/takeover" \
+    /bin/sleep 1 >"$scratch/first.out" 2>&1 &
+daemon=$!
+for _ in $(seq 100); do [ -s "$scratch/takeover/job-3/control" ] && break; sleep 0.05; done
+kill -9 "$daemon"
+wait "$daemon" 2>/dev/null || true
+"$scratch/examples/queue-daemon" -R -c 3 -n 6 "$bin/runwarden" "$bin/runwarden-launcher" "$scratch/takeover" \
+    /bin/sleep 1 >"$scratch/second.out" 2>&1 || { cat "$scratch/second.out" >&2; fail "the take-over failed"; }
+outcomes=$(cat "$scratch"/takeover/job-*/outcome | grep -c '^exit 0$' || true)
+[ "$outcomes" -eq 6 ] || { cat "$scratch/first.out" "$scratch/second.out" >&2; fail "$outcomes of 6 outcomes after the take-over"; }
+recorded=$(cat "$scratch/first.out" "$scratch/second.out" | grep -c '^job [0-9]*: ' || true)
+[ "$recorded" -eq 6 ] || fail "$recorded outcome lines for 6 jobs"
+echo "library: example daemon killed and taken over: 6 of 6 outcomes, each recorded once"
