@@ -250,6 +250,66 @@ struct StatusAnswer {
     int status = 0;
 };
 
+// The destinations of a status reply: dest<N>=<stream>,<kind>,<bytes>,<state>.
+struct StatusDestination {
+    std::string stream, kind, state;
+    long long bytes = 0;
+};
+
+std::vector<StatusDestination> status_destinations(const runwarden::agent::JobStatus &js)
+{
+    std::vector<StatusDestination> out;
+    for (int i = 1;; ++i) {
+        std::optional<std::string> word = js.text("dest" + std::to_string(i));
+        if (!word)
+            return out;
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t comma; (comma = word->find(',', from)) != std::string::npos; from = comma + 1)
+            parts.push_back(word->substr(from, comma - from));
+        parts.push_back(word->substr(from));
+        if (parts.size() != 4)
+            return out;
+        StatusDestination d{parts[0], parts[1], parts[3], std::strtoll(parts[2].c_str(), nullptr, 10)};
+        out.push_back(d);
+    }
+}
+
+// What the job uses and each destination got, for a person.
+std::string usage_lines(const runwarden::agent::JobStatus &js)
+{
+    std::string out;
+    if (std::optional<long long> cpu = js.get("cpu_ms"))
+        out += "  cpu " + human_duration(static_cast<double>(*cpu) / 1000, true);
+    if (std::optional<long long> memory = js.get("memory_kb")) {
+        out += std::string(out.empty() ? " " : ",") + " memory " + std::to_string(*memory / 1024) + " MiB";
+        if (std::optional<long long> peak = js.get("memory_peak_kb"))
+            out += " (peak " + std::to_string(*peak / 1024) + " MiB)";
+    }
+    if (std::optional<std::string> cgroup = js.text("cgroup"))
+        out += std::string(out.empty() ? " " : ",") + " cgroup " + *cgroup;
+    if (!out.empty())
+        out += "\n";
+    int i = 1;
+    for (const StatusDestination &d : status_destinations(js))
+        out += "  destination " + std::to_string(i++) + ": " + d.stream + " " + d.kind + ", " +
+               std::to_string(d.bytes) + " bytes, " + d.state + "\n";
+    return out;
+}
+
+void add_usage_fields(const runwarden::agent::JobStatus &js, StatusAnswer *a)
+{
+    if (std::optional<std::string> cgroup = js.text("cgroup"))
+        a->fields.emplace_back("cgroup", json_quote(*cgroup));
+    std::string list = "[";
+    for (const StatusDestination &d : status_destinations(js)) {
+        list += list.size() > 1 ? "," : "";
+        list += "{\"stream\":" + json_quote(d.stream) + ",\"kind\":" + json_quote(d.kind) +
+                ",\"bytes\":" + std::to_string(d.bytes) + ",\"state\":" + json_quote(d.state) + "}";
+    }
+    a->fields.emplace_back("destinations", list + "]");
+}
+
 int print_status(const StatusAnswer &a, bool json)
 {
     if (!json) {
@@ -370,11 +430,12 @@ int command_status(Arguments &args)
                           pid.c_str(), human_duration(elapsed, true).c_str());
             a.state = "ending";
         }
-        a.text = line;
+        a.text = std::string(line) + usage_lines(*js);
         a.fields.emplace_back("job_pid", pid);
         for (const auto &v : js->values)
             if (v.first != "pid")
                 a.fields.emplace_back(v.first, std::to_string(v.second));
+        add_usage_fields(*js, &a);
         return print_status(a, json);
     }
     if (contact == RunContact::answered) {
@@ -514,6 +575,48 @@ int command_control(Arguments &args, bool cancel)
         return ended();
     std::printf("the monitor at %s has not ended yet\n", where.c_str());
     return 0;
+}
+
+int command_reopen(Arguments &args)
+{
+    std::optional<std::string> dir;
+    while (!args.done()) {
+        if (args.option("--run-dir"))
+            dir = args.value();
+        else if (args.peek().size() > 1 && args.peek()[0] == '-')
+            unknown_option(args.peek());
+        else
+            throw UsageError("reopen: unexpected argument '" + args.peek() + "'");
+    }
+    if (!dir)
+        throw UsageError("reopen: option --run-dir is required");
+    if (std::optional<std::string> ended = ended_run(*dir)) {
+        std::fputs(ended->c_str(), stdout);
+        return status_control_failed;
+    }
+    std::string error;
+    std::optional<ControlFile> info = read_run_control(*dir, &error);
+    if (!info)
+        throw UsageError("--run-dir: cannot read " + *dir + "/control: " + error);
+    std::optional<std::string> id = read_run_file(*dir, "job-id", 4096, &error);
+    if (!id || first_line(*id).empty())
+        throw UsageError("--run-dir: cannot read " + *dir + "/job-id: " + error);
+    std::string where = info->address + " port " + std::to_string(info->port);
+    // Only the run's monitor hears the identifier, as for ping and cancel.
+    std::optional<ControlConnection> c = reach_for_control(dir, info, info->address, info->port, first_line(*id), where);
+    if (!c)
+        return status_control_failed;
+    Result<std::pair<int, int>> counts = c->reopen(control_timeout);
+    if (!counts) {
+        std::fprintf(stderr, "%s: the monitor at %s gave no answer to the reopen: %s\n", program, where.c_str(),
+                     counts.error().message().c_str());
+        return status_control_failed;
+    }
+    std::printf("reopened %d file%s", counts->first, counts->first == 1 ? "" : "s");
+    if (counts->second > 0)
+        std::printf("; %d could not be reopened (the trace in %s says why)", counts->second, dir->c_str());
+    std::printf("\n");
+    return counts->second > 0 ? status_control_failed : 0;
 }
 
 }  // namespace runwarden::agent_tool

@@ -314,6 +314,8 @@ JobCommand Run::build_command()
         command.cgroup(cgroup_path_);
     for (const std::string &setting : o_.cgroup_settings)
         command.cgroup_limit(setting);
+    for (const std::string &setting : o_.file_settings)
+        command.file_setting(setting);
     if (o_.ports)
         command.port_range(o_.ports->first, o_.ports->second);
     if (o_.user)

@@ -124,6 +124,8 @@ struct RunOptions {
     // with the monitor's own ones (--monitor-...).
     std::vector<std::string> stdout_files, stderr_files, output_files;
     std::vector<std::string> monitor_stdout_files, monitor_stderr_files, monitor_output_files;
+    // Those files as logs: the monitor's -F settings (format=, max=, keep=).
+    std::vector<std::string> file_settings;
     std::optional<std::pair<int, int>> ports;
     std::optional<milliseconds> timeout;
     std::string timeout_text;
@@ -483,6 +485,8 @@ int command_run(Arguments &args);
 int command_report(Arguments &args);
 int command_status(Arguments &args);
 int command_control(Arguments &args, bool cancel);
+// reopen --run-dir DIR: the monitor opens its file destinations again.
+int command_reopen(Arguments &args);
 
 // A run directory's control file, written by the monitor (-w). Empty when
 // missing or malformed, with `*error` set.

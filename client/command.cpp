@@ -65,6 +65,11 @@ JobCommand &JobCommand::cgroup_limit(std::string setting)
     cgroup_limits_.push_back(std::move(setting));
     return *this;
 }
+JobCommand &JobCommand::file_setting(std::string setting)
+{
+    file_settings_.push_back(std::move(setting));
+    return *this;
+}
 JobCommand &JobCommand::raw(std::string argument) { raw_.push_back(std::move(argument)); return *this; }
 
 std::vector<std::string> JobCommand::arguments() const
@@ -112,6 +117,8 @@ std::vector<std::string> JobCommand::arguments() const
     optional_value('w', control_file_);
     for (const std::string &setting : cgroup_limits_)
         value('L', setting);
+    for (const std::string &setting : file_settings_)
+        value('F', setting);
     optional_value('f', executable_);
     for (const std::string &a : args_)
         value('A', a);

@@ -153,22 +153,52 @@ Status ControlConnection::ping(const std::string &job_id, Timeout timeout)
     return reply.closed ? Status(Errc::ping_refused) : Status(std::errc::timed_out);
 }
 
+namespace {
+
+// One reply line without its newline, read a byte at a time so nothing
+// after it is taken: Errc::connection_closed, Errc::malformed_reply for one
+// without end, std::errc::timed_out.
+Result<std::string> reply_line(ControlConnection &c, Clock::time_point deadline)
+{
+    std::string line;
+    while (line.size() < 65536) {
+        ControlConnection::Received got = c.receive(1, Timeout(remaining_ms(deadline)));
+        if (got.data.empty())
+            return got.closed ? Errc::connection_closed : make_error_code(std::errc::timed_out);
+        if (got.data[0] == '\n')
+            return line;
+        line += got.data;
+    }
+    return Errc::malformed_reply;
+}
+
+}  // namespace
+
 Result<JobStatus> ControlConnection::status(Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
     if (Status sent = send("ZOR_MON_STATUS\n", timeout); !sent)
         return sent.error();
-    // One line, read a byte at a time so nothing after it is taken.
-    std::string line;
-    while (line.size() < 512) {
-        Received got = receive(1, Timeout(remaining_ms(deadline)));
-        if (got.data.empty())
-            return got.closed ? Errc::connection_closed : make_error_code(std::errc::timed_out);
-        if (got.data[0] == '\n')
-            return parse_status_line(line);
-        line += got.data;
-    }
-    return Errc::malformed_reply;
+    Result<std::string> line = reply_line(*this, deadline);
+    if (!line)
+        return line.error();
+    return parse_status_line(*line);
+}
+
+Result<std::pair<int, int>> ControlConnection::reopen(Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    if (Status sent = send("ZOR_MON_REOPEN\n", timeout); !sent)
+        return sent.error();
+    Result<std::string> line = reply_line(*this, deadline);
+    if (!line)
+        return line.error();
+    int reopened = 0;
+    int failed = 0;
+    char rest = 0;
+    if (std::sscanf(line->c_str(), "ZOR_MON_REOPEN reopened=%d failed=%d%c", &reopened, &failed, &rest) != 2)
+        return Errc::malformed_reply;
+    return std::make_pair(reopened, failed);
 }
 
 Result<JobStatus> parse_status_line(const std::string &line)
@@ -196,8 +226,9 @@ Result<JobStatus> parse_status_line(const std::string &line)
         std::string value = word.substr(eq + 1);
         long long number = std::strtoll(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0')
-            return Errc::malformed_reply;
-        s.values.emplace_back(word.substr(0, eq), number);
+            s.texts.emplace_back(word.substr(0, eq), value);
+        else
+            s.values.emplace_back(word.substr(0, eq), number);
     }
     return s;
 }
@@ -207,6 +238,14 @@ std::optional<long long> JobStatus::get(const std::string &key) const
     for (const auto &v : values)
         if (v.first == key)
             return v.second;
+    return std::nullopt;
+}
+
+std::optional<std::string> JobStatus::text(const std::string &key) const
+{
+    for (const auto &t : texts)
+        if (t.first == key)
+            return t.second;
     return std::nullopt;
 }
 
@@ -406,7 +445,7 @@ Result<bool> PendingRequest::step_forward()
         if (n < 0)
             return errno_code();
         if (byte != '\n') {
-            if (line_.size() >= 512)
+            if (line_.size() >= 65536)
                 return Errc::malformed_reply;
             line_ += byte;
             continue;

@@ -170,7 +170,25 @@ struct proc_params {
     int cgroup_limits_num;
     int cgroup_limits_size;
     char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
+    // -F settings of the file destinations (FILE_LOG_*): their line format,
+    // the size at which they rotate (0 never) and how many old files stay.
+    int log_format;
+    long long log_max;
+    int log_keep;
 };
+
+// -F format=: raw bytes as the job wrote them, or one tagged, timestamped
+// line per line of the job; 0 (raw) when not given. A format given, or max=,
+// has even a single -b file relayed rather than written by the job.
+enum : int {
+    FILE_LOG_UNSET = 0,
+    FILE_LOG_RAW = 1,
+    FILE_LOG_CRI = 2,
+};
+// Bounds of -F max= (bytes) and keep=; keep's default with max=.
+constexpr long long FILE_LOG_MIN_MAX = 4096;
+constexpr int FILE_LOG_MAX_KEEP = 1000;
+constexpr int FILE_LOG_DEFAULT_KEEP = 1;
 
 // The largest value -k and -K take, in seconds (one day).
 constexpr int MAX_OPTION_SECONDS = 86400;
@@ -210,6 +228,9 @@ int monitor_parse_cmd(proc_params *p, const char **problem = nullptr);
 int monitor_check_cgroup_limit(const char *setting, const char **problem);
 // The control files -L may set, null-ended.
 extern const char *const CGROUP_LIMIT_FILES[];
+// Applies one -F setting (format=raw|cri, max=SIZE, keep=N) to p. 0, or -1
+// with *problem naming what is wrong (valid until the next call).
+int monitor_apply_file_setting(proc_params *p, const char *setting, const char **problem);
 // Fills r from "kind,target" (file,PATH or csock,HOST,PORT). 0 or -1.
 int make_redir(redir *r, char *arg, int what, int who);
 // Writes argv as a command stream (one line each, then an empty line) with

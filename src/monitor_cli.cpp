@@ -25,7 +25,7 @@ const char *const CGROUP_LIMIT_FILES[] = {
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -284,6 +284,10 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
             return -1;
         }
         return 0;
+    case 'F': {
+        const char *problem = nullptr;
+        return monitor_apply_file_setting(p, value, &problem);
+    }
     default: break;
     }
     snprintf(problem_text, sizeof problem_text, "unhandled option -%c", letter);
@@ -578,6 +582,74 @@ int monitor_check_cgroup_limit(const char *setting, const char **problem)
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+// A size for -F max=: decimal digits with an optional K, M or G (binary
+// multiples). -1 when it is none or beyond a terabyte.
+long long size_value(const char *text)
+{
+    long long value = 0;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + (*c - '0');
+        if (value > (1LL << 40))
+            return -1;
+    }
+    if (c == text)
+        return -1;
+    int shift = 0;
+    if (*c == 'K' || *c == 'k')
+        shift = 10;
+    else if (*c == 'M' || *c == 'm')
+        shift = 20;
+    else if (*c == 'G' || *c == 'g')
+        shift = 30;
+    if (shift != 0)
+        ++c;
+    if (*c != '\0' || value > ((1LL << 40) >> shift))
+        return -1;
+    return value << shift;
+}
+
+}  // namespace
+
+int monitor_apply_file_setting(proc_params *p, const char *setting, const char **problem)
+{
+    *problem = problem_text;
+    if (strcmp(setting, "format=raw") == 0 || strcmp(setting, "format=cri") == 0) {
+        p->log_format = setting[7] == 'c' ? FILE_LOG_CRI : FILE_LOG_RAW;
+        return 0;
+    }
+    if (strncmp(setting, "max=", 4) == 0) {
+        long long max = size_value(setting + 4);
+        if (max < FILE_LOG_MIN_MAX) {
+            snprintf(problem_text, sizeof problem_text,
+                     "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '%.64s'", setting + 4);
+            return -1;
+        }
+        p->log_max = max;
+        if (p->log_keep == 0)
+            p->log_keep = FILE_LOG_DEFAULT_KEEP;
+        return 0;
+    }
+    if (strncmp(setting, "keep=", 5) == 0) {
+        int keep = 0;
+        const char *c = setting + 5;
+        for (; *c >= '0' && *c <= '9' && keep <= FILE_LOG_MAX_KEEP; ++c)
+            keep = keep * 10 + (*c - '0');
+        if (c == setting + 5 || *c != '\0' || keep < 1 || keep > FILE_LOG_MAX_KEEP) {
+            snprintf(problem_text, sizeof problem_text, "-F keep= needs a count from 1 to %d, not '%.64s'",
+                     FILE_LOG_MAX_KEEP, setting + 5);
+            return -1;
+        }
+        p->log_keep = keep;
+        return 0;
+    }
+    snprintf(problem_text, sizeof problem_text,
+             "-F takes format=raw, format=cri, max=SIZE or keep=N, not '%.128s'", setting);
+    return -1;
 }
 
 int make_redir(redir *r, char *arg, int what, int who)

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "monitor_fd.h"
+#include "monitor_run.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr char NOP[] = "ZOR_MON_NOP";
 constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
 constexpr char SIGNAL[] = "ZOR_MON_SIGNAL_JOB";
 constexpr char STATUS[] = "ZOR_MON_STATUS";
+constexpr char REOPEN[] = "ZOR_MON_REOPEN";
+constexpr int REOPEN_LEN = sizeof REOPEN - 1;
 constexpr int PING_LEN = sizeof PING - 1;
 constexpr int STATUS_LEN = sizeof STATUS - 1;
 constexpr int NOP_LEN = sizeof NOP - 1;
@@ -121,7 +124,7 @@ io_buf *add_job_io_buf(proc_execution *pe, int buf_binding, char *description, i
 
 int fd_need_to_wait(proc_execution *pe)
 {
-    if (pe->proc_running) {
+    if (run_job_runs(pe)) {
         MON_DEBUG("job is still running -- keep on looping");
         return 1;
     }
@@ -153,10 +156,14 @@ void note_lost_destination(io_op *op)
     if (!job_buffer)
         return;
     io_buf *buf = op->buf;
-    long long pending = buf->write_position - buf->read_positions[op->buf_id];
+    // A partial line a log held back was taken from the buffer, not delivered.
+    int held = fd_log_held(op);
+    fd_log_drop(op);
+    long long pending = buf->write_position - buf->read_positions[op->buf_id] + held;
     const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
     if (op->fd->destination != nullptr) {
+        op->fd->destination->delivered -= held;
         op->fd->destination->given_up = 1;
         op->fd->destination->error = op->fd->last_error;
     }
@@ -222,7 +229,7 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
 int64_t fd_next_deadline(const proc_execution *pe)
 {
     int64_t next = 0;
-    int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, pe->proc_running ? pe->lease_deadline : 0};
+    int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, run_job_runs(pe) ? pe->lease_deadline : 0};
     for (int64_t at : candidates) {
         if (at != 0 && (next == 0 || at < next))
             next = at;
@@ -239,18 +246,16 @@ void fd_serve_deadlines(proc_execution *pe)
     int error = 0;
     if (pe->kill_deadline != 0 && now >= pe->kill_deadline) {
         MON_LOG("grace period of %d s is over, killing the job", pe->kill_grace_ms / 1000);
-        if (platform_kill_process(pe, &error) != 0)
+        if (run_cancel(pe, 0, &error) != 0)
             MON_LOG("kill after the grace period failed, error is %d", error);
     }
-    if (pe->lease_deadline != 0 && (!pe->proc_running || now >= pe->lease_deadline)) {
-        bool expired = pe->proc_running != 0;
+    if (pe->lease_deadline != 0 && (!run_job_runs(pe) || now >= pe->lease_deadline)) {
+        bool expired = run_job_runs(pe) != 0;
         pe->lease_deadline = 0;
         if (expired) {
-            if (pe->cancel_cause == 0)
-                pe->cancel_cause = CANCEL_BY_LEASE;
             MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job",
                     pe->lease_ms / 1000);
-            if (platform_kill_process(pe, &error) != 0)
+            if (run_cancel(pe, CANCEL_BY_LEASE, &error) != 0)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }
@@ -262,8 +267,16 @@ int fd_thread(proc_execution *pe, int *error)
     int rc;
     while ((rc = platform_do_io(pe, error)) == 0) {
     }
+    if (rc != 1 && run_job_runs(pe)) {
+        // Nothing relays its output or serves a cancel any more: a job left
+        // running would block on a full pipe and hold the report for ever.
+        MON_LOG("the loop failed while the job runs: killing the job, whose output can no longer be relayed");
+        platform_kill_job_now(pe);
+    }
     platform_end_grace(pe);
+    fd_log_end(pe);
     report_lost_destinations(pe);
+    run_enter(pe, RUN_ENDED);
     return rc == 1 ? 0 : -1;
 }
 
@@ -289,9 +302,29 @@ void fd_notify_termination(const char * /*notify_msg*/)
 
 // ================================================================ wiring
 
+namespace {
+
+// -F on a single combined file destination: the monitor must see the job's
+// lines, or be able to open the file again, so the job does not write it.
+bool logs_need_relay(const proc_params *par)
+{
+    return (par->log_format != FILE_LOG_UNSET || par->log_max > 0) && par->num_job_outerr == 1 &&
+           par->job_outerr[0].tgt.type == REDIR_TARGET_FILE;
+}
+
+// The job's output and error come through two pipes: they have destinations
+// of their own, or their lines must be told apart (cri).
+bool separate_streams(const proc_params *par)
+{
+    return par->num_job_out > 0 || par->num_job_err > 0 || par->log_format == FILE_LOG_CRI;
+}
+
+}  // namespace
+
 int fd_need_io_filtering(proc_params *par)
 {
-    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1;
+    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1 ||
+           logs_need_relay(par);
 }
 
 namespace {
@@ -312,12 +345,12 @@ char description_accepting[] = "accepting-socket";
 // kept to this case.
 bool combined_beside_separate(const proc_params *par)
 {
-    return par->num_job_outerr > 0 && (par->num_job_out > 0 || par->num_job_err > 0);
+    return par->num_job_outerr > 0 && separate_streams(par);
 }
 
 int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
 {
-    if (par->num_job_out == 0 && par->num_job_err == 0) {
+    if (!separate_streams(par)) {
         if (add_job_io_buf(pe, BINDING_COMBINED, description_combined, JOB_STD_BUFFER_SIZE, error) == nullptr)
             return -1;
         MON_LOG("allocated a single buffer for output and error");
@@ -418,12 +451,12 @@ struct redirection_pass {
 
 // Records a job destination for the report, in command order. Without
 // memory the report lacks its line and the trace says so.
-void add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
+job_destination *add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
 {
     job_destination *d = static_cast<job_destination *>(calloc(1, sizeof(job_destination)));
     if (d == nullptr) {
         MON_LOG("no memory to record destination %s for the report", name_of(des->target));
-        return;
+        return nullptr;
     }
     static const char *const streams[] = {"input", "output", "error", "combined"};
     d->stream = streams[binding];
@@ -442,6 +475,7 @@ void add_destination(proc_execution *pe, io_des *des, const redir *r, int bindin
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = d;
+    return d;
 }
 
 // Opens and binds the output, error and combined redirections whose level is
@@ -479,7 +513,14 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
                 discard_des(des);
                 return -1;
             }
-            add_destination(pe, des, r, passes[p].binding);
+            job_destination *d = add_destination(pe, des, r, passes[p].binding);
+            if (d != nullptr && r->tgt.type == REDIR_TARGET_FILE && fd_log_attach(par, des, r, d) != 0) {
+                MON_LOG("no memory for the log state of %s", r->tgt.rt.f_redir.path);
+                pe->error = passes[p].error_code;
+                pe->errorjr = ENOMEM;
+                *error = ENOMEM;
+                return -1;
+            }
         }
     }
     return 0;
@@ -548,6 +589,8 @@ int fd_init_io(proc_params *par, proc_execution *pe, int *error)
             return -1;
         }
         MON_LOG("i/o/e initialization at privilege level %s complete", pe->privilege_level == 0 ? "root" : "user");
+        if (pe->privilege_level == 0)
+            fd_log_start_opener(pe);
         return 0;
     }
     if (fd_open_direct_redirection(par, pe, error) != 0) {
@@ -641,7 +684,7 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
             discard_des(first_write);
             return pipe_failure(pe, *error);
         }
-        if (par->num_job_out < 1 && par->num_job_err < 1) {
+        if (!separate_streams(par)) {
             pe->job_out = first_write;
             pe->job_err = first_write;
             first_read->description = description_combined_pipe;
@@ -1033,6 +1076,46 @@ int queue_ping_reply(agt_conn *c, const char *job_id, int n)
     return rc;
 }
 
+// What follows the state in the status reply: the job's CPU time and
+// memory, each destination's bytes and state, and the cgroup's path. `head`
+// (n bytes) and the words, on the heap; null without memory.
+char *status_usage_words(const proc_execution *pe, const char *head, int n)
+{
+    long long cpu_ms = -1;
+    long long memory_kb = -1;
+    long long peak_kb = -1;
+    platform_job_usage(pe, &cpu_ms, &memory_kb, &peak_kb);
+    size_t size = static_cast<size_t>(n) + 128;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        size += 80;
+    const char *cgroup = platform_cgroup_path(pe);
+    // A path with a blank would not be one word.
+    if (cgroup != nullptr && strpbrk(cgroup, " \t\r\n") != nullptr)
+        cgroup = nullptr;
+    if (cgroup != nullptr)
+        size += strlen(cgroup) + 8;
+    char *text = static_cast<char *>(malloc(size));
+    if (text == nullptr)
+        return nullptr;
+    memcpy(text, head, static_cast<size_t>(n));
+    size_t at = static_cast<size_t>(n);
+    const long long figures[] = {cpu_ms, memory_kb, peak_kb};
+    const char *const names[] = {"cpu_ms", "memory_kb", "memory_peak_kb"};
+    for (int i = 0; i < 3; ++i) {
+        if (figures[i] >= 0)
+            at += static_cast<size_t>(snprintf(text + at, size - at, " %s=%lld", names[i], figures[i]));
+    }
+    int index = 1;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next, ++index) {
+        const char *state = d->given_up ? "given-up" : d->direct ? "direct" : d->closed ? "done" : "open";
+        at += static_cast<size_t>(snprintf(text + at, size - at, " dest%d=%s,%s,%lld,%s", index, d->stream, d->kind,
+                                           d->delivered, state));
+    }
+    if (cgroup != nullptr)
+        snprintf(text + at, size - at, " cgroup=%s", cgroup);
+    return text;
+}
+
 // The status reply: the job's state (running, grace, ended) and its
 // figures, as "KEY=VALUE" words. Times are UTC ms since the epoch, like the
 // report's; durations are ms.
@@ -1041,29 +1124,49 @@ int queue_status_reply(agt_conn *c)
     const proc_execution *pe = c->pe;
     int64_t now = platform_now_ms();
     int64_t wall = platform_wall_ms();
-    const char *state = !pe->proc_running ? "ended" : pe->kill_deadline != 0 ? "grace" : "running";
-    int64_t end = pe->proc_running || pe->end_mono_ms == 0 ? now : pe->end_mono_ms;
+    bool runs = run_job_runs(pe) != 0;
+    const char *state = run_state_word(pe->run_state);
+    int64_t end = runs || pe->end_mono_ms == 0 ? now : pe->end_mono_ms;
     char text[256];
     int n = snprintf(text, sizeof text, "ZOR_MON_STATUS %s pid=%d elapsed_ms=%lld", state, pe->job_pid,
                      static_cast<long long>(end - pe->start_mono_ms));
-    if (pe->proc_running && pe->kill_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
+    if (pe->run_state == RUN_GRACE && n > 0 && n < static_cast<int>(sizeof text)) {
         int64_t since = pe->kill_deadline - pe->kill_grace_ms;
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " grace_since=%lld grace_until=%lld",
                       static_cast<long long>(wall - (now - since)),
                       static_cast<long long>(wall + (pe->kill_deadline - now)));
     }
-    if (pe->proc_running && pe->lease_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
+    if (runs && pe->lease_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
         int64_t left = pe->lease_deadline - now;
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " lease_left_ms=%lld",
                       static_cast<long long>(left > 0 ? left : 0));
     }
-    if (!pe->proc_running && n > 0 && n < static_cast<int>(sizeof text))
+    if (!runs && n > 0 && n < static_cast<int>(sizeof text))
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " draining");
     if (n < 0 || n >= static_cast<int>(sizeof text))
         return -1;
+    char *words = status_usage_words(pe, text, n);
+    if (words == nullptr) {
+        MON_LOG("no memory for the status reply");
+        return -1;
+    }
+    int rc = queue_reply(c, words, static_cast<int>(strlen(words)));
+    if (rc == 0)
+        MON_LOG("status command served: %s", words + STATUS_LEN + 1);
+    free(words);
+    return rc;
+}
+
+int queue_reopen_reply(agt_conn *c)
+{
+    int reopened = 0;
+    int failed = 0;
+    fd_log_reopen(c->pe, &reopened, &failed);
+    char text[96];
+    int n = snprintf(text, sizeof text, "ZOR_MON_REOPEN reopened=%d failed=%d", reopened, failed);
     int rc = queue_reply(c, text, n);
     if (rc == 0)
-        MON_LOG("status command served: %s", text + STATUS_LEN + 1);
+        MON_LOG("reopen command served: %d reopened, %d not", reopened, failed);
     return rc;
 }
 
@@ -1130,6 +1233,11 @@ int handle_agt_command(agt_conn *c)
         // Read-only: it tells, and renews nothing (the lease included).
         return queue_status_reply(c);
     }
+    if (strncmp(cmd, REOPEN, REOPEN_LEN) == 0) {
+        MON_LOG("Serving reopen command from agent");
+        renew_lease(pe);
+        return queue_reopen_reply(c);
+    }
     if (strncmp(cmd, SIGNAL, SIGNAL_LEN) == 0) {
         // A decimal number without sign or leading zero; what the system
         // does not know as a signal is refused like an unknown command.
@@ -1146,17 +1254,15 @@ int handle_agt_command(agt_conn *c)
     if (strncmp(cmd, CANCEL, CANCEL_LEN) == 0) {
         MON_LOG("Serving cancel command from agent");
         renew_lease(pe);
-        if (pe->cancel_cause == 0)
-            pe->cancel_cause = CANCEL_BY_AGENT;
         int error = 0;
-        if (platform_kill_process(pe, &error) == 0)
+        if (run_cancel(pe, CANCEL_BY_AGENT, &error) == 0)
             MON_LOG("Cancel command completed successfully");
         else
             MON_LOG("Cancel command failed, error is %d", error);
         // A cancel that comes after the job's end, while its output drains,
         // must not leave the report waiting on a destination that takes
         // nothing more.
-        if (pe->error == ZOR_MON_JOB_CANCELED && !pe->proc_running && pe->drain_deadline == 0)
+        if (pe->cancelled && pe->run_state == RUN_DRAINING && pe->drain_deadline == 0)
             pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
         return 0;
     }

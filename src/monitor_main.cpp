@@ -92,12 +92,18 @@ constexpr char USAGE[] =
     "  -G PATH         run the job contained in the new cgroup v2 directory PATH\n"
     "  -L FILE=VALUE   write VALUE into the job cgroup's FILE (memory.max, pids.max,\n"
     "                  cpu.max, ...) before the job starts; needs -G (repeatable)\n"
+    "  -F SETTING      the file destinations as logs (repeatable): format=raw|cri\n"
+    "                  (cri: 'TIME STREAM F|P TEXT' lines), max=SIZE (rotate to\n"
+    "                  FILE.1 ... before SIZE), keep=N (old files kept, default 1)\n"
     "\n"
     "Exit status: 0 the run went through (the job's outcome is in EXIT-FILE),\n"
     "255/254 no or a bad command, 239 no exit file or no whole report, 253 I/O\n"
     "set-up, 252 identity. See runwarden(1).\n";
 
 // Reads the twelve exit-hook commands from the environment.
+// Kept uncalled with call_user_exit: the exit-hook facility, reserved for
+// the hook points of runwarden(1).
+// cppcheck-suppress unusedFunction
 void fill_user_exits(proc_params *p)
 {
     for (int i = 0; i < ZOR_MON_NUM_USER_EXITS; i++)

@@ -26,6 +26,8 @@ struct job_destination {
     int given_up;         // 1 once given up after its retries
     int error;            // errno of its last failed write, 0 none
     job_destination *next;
+    int closed;           // 1 once its last operation was disposed of
+    struct file_log *log;  // a relayed file destination's log state, or null
 };
 static_assert(std::is_trivial_v<job_destination> && std::is_standard_layout_v<job_destination>);
 
@@ -110,6 +112,20 @@ struct proc_execution {
     int cancel_cause;            // CANCEL_BY_*: what asked for the first cancel; 0 none
     int cancel_killed;           // 1 once a cancel had to send SIGKILL
     job_destination *destinations;  // the job's output destinations, in command order
+    // Where the run is (RUN_*), moved only by run_enter (monitor_run.h); and
+    // whether a cancel went out, which is an outcome and never an error.
+    int run_state;
+    int cancelled;               // 1 once a cancel signalled the job
+};
+
+// The run's states, in the order a run passes them (a grace may end back in
+// running when its SIGKILL goes out).
+enum run_state : int {
+    RUN_NOT_STARTED = 0,  // no job: before the spawn, or the spawn failed
+    RUN_RUNNING = 1,      // the job's own process runs
+    RUN_GRACE = 2,        // a cancel asked it to end; SIGKILL at kill_deadline
+    RUN_DRAINING = 3,     // its process has ended; its output is still relayed
+    RUN_ENDED = 4,        // the loop is over: nothing more is relayed or served
 };
 
 // What started a cancel, for the report's JOB_CANCEL_CAUSE.
@@ -211,6 +227,39 @@ int platform_chdir(const char *dir, int *error);
 int platform_chdir_home(proc_execution *pe, int *error);
 int platform_socket_init(int *error);
 
+// File destinations kept as logs (src/unix/unix_file_log.cpp).
+// Writes up to `size` bytes to the descriptor: a regular file all of them
+// (looping on short writes), anything else what one write takes. The bytes
+// written (0 only for size 0), or -1 with errno in *error (ENOSPC for a write
+// that made no progress).
+int platform_write_des(io_des *des, const char *data, int size, int *error);
+// The size of the regular file open on des, -1 for anything else.
+long long platform_des_size(io_des *des);
+// Starts the opener: a process that keeps the monitor's identity after the
+// switch to the job user, in a session of its own with every signal
+// blocked, and renames and opens `paths` (and only those, by their number)
+// for the monitor, as platform_open_file does with the monitor's rights;
+// relative paths are taken from the directory the monitor stands in now. It
+// ends when the monitor does. 1 started; 0 not needed (the monitor is no
+// superuser, so its rights do not change); -1 with errno in *error.
+int platform_start_file_opener(const char *const *paths, int count, int *error);
+// Shifts path.(keep-1) to path.keep ... path to path.1 (missing ones are
+// skipped), so path is free for a new file and at most keep old ones stay;
+// through the opener when `opener` (its number there) is not -1. 0, or -1
+// with errno in *error (the rename of path itself failed).
+int platform_rotate_file(const char *path, int keep, int opener, int *error);
+// Opens path again as platform_open_file did for des (same rights and
+// checks, created when missing, appended to; through the opener when
+// `opener` is not -1) and puts the new file on des's descriptor number in
+// place of the old one. 0, or -1 with errno in *error and des unchanged.
+int platform_reopen_file(io_des *des, const char *path, int own_rights, int opener, int *error);
+// What the job uses now: CPU time (user and system, ms), resident memory
+// and the largest seen (KiB); from its cgroup with -G, else from the
+// processes of its process group. Each is -1 where it cannot be told.
+void platform_job_usage(const proc_execution *pe, long long *cpu_ms, long long *memory_kb, long long *peak_kb);
+// The path of the job's cgroup (-G), or null.
+const char *platform_cgroup_path(const proc_execution *pe);
+
 // ---------------------------------------------------------------- sockets
 
 int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
@@ -227,14 +276,13 @@ int platform_do_io(proc_execution *pe, int *error);
 int platform_become_user(proc_params *par, proc_execution *pe, int *error);
 int platform_spawn_process(proc_params *par, proc_execution *pe, int *error);
 int platform_wait_process(proc_execution *pe, int *error);
-// Cancels the job. With a grace (kill_grace_ms) and the job still running,
-// the first cancel sends SIGTERM to its process, its process group and every
-// process of its cgroup and sets kill_deadline; a cancel while that deadline
-// is pending, or any cancel without a grace or after the job's own process
-// ended, sends SIGKILL to all of them. Records ZOR_MON_JOB_CANCELED when a
-// signal went out. 0, or -1 with errno in *error when nothing could be
+// A cancel's signals (run_cancel decides which): graceful, SIGTERM to the
+// job's process (when it left its group), its process group and every
+// process of its cgroup; otherwise SIGKILL to all of them. The cgroup's
+// keeper is told first to kill at kill_at (monotonic ms) should the monitor
+// not. Records nothing. 0, or -1 with errno in *error when nothing could be
 // signalled (or no job was started).
-int platform_kill_process(proc_execution *pe, int *error);
+int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int *error);
 // Delivers signal `sig` to the job as it is, without cancelling it: to every
 // process of its cgroup with -G, else to its process group (and to its own
 // process when it has left that group). 0, or -1 with errno in *error:
@@ -248,6 +296,9 @@ void platform_kill_descendants(proc_execution *pe);
 // After the loop, while a cancel's grace still runs: SIGKILL to what is left
 // of the job's process group (and cgroup), which the report must not outlive.
 void platform_end_grace(proc_execution *pe);
+// SIGKILL to the job's own process, its process group and its cgroup, at
+// once and recording nothing (not a cancel).
+void platform_kill_job_now(proc_execution *pe);
 // Creates the job's cgroup (par->cgroup_path) before the identity switch:
 // its parent must be a cgroup v2 directory and the path must not exist.
 // Nothing happens without -G. 0, or -1 with ZOR_MON_CREATE_PROCESS_ERR and

@@ -97,6 +97,8 @@ public:
     JobCommand &cgroup(std::string path);                          // -G
     JobCommand &cgroup_limit(std::string setting);                 // -L FILE=VALUE (repeatable)
     JobCommand &control_file(std::string path);                    // -w
+    // -F: the file destinations' format=raw|cri, max=SIZE, keep=N (repeatable).
+    JobCommand &file_setting(std::string setting);
     // Arguments appended verbatim after everything else (for commands the
     // builder has no setter for, or deliberately malformed ones).
     JobCommand &raw(std::string argument);
@@ -125,7 +127,7 @@ private:
     std::optional<int> kill_grace_, lease_;
     std::optional<std::pair<int, int>> ports_;
     bool allow_root_ = false, debug_ = false, skip_check_ = false, interactive_ = false;
-    std::vector<std::string> args_, env_, raw_, cgroup_limits_;
+    std::vector<std::string> args_, env_, raw_, cgroup_limits_, file_settings_;
     std::vector<Option> redirections_;
 };
 
@@ -272,9 +274,15 @@ struct RUNWARDEN_AGENT_API JobStatus {
     enum class State { running, grace, ended } state = State::running;
     // The KEY=VALUE words in the order sent: pid, elapsed_ms, and
     // grace_since / grace_until (UTC ms) in a grace, lease_left_ms with a lease.
+    // Also cpu_ms, memory_kb and memory_peak_kb, where the monitor can tell.
     std::vector<std::pair<std::string, long long>> values;
     std::vector<std::string> flags;  // bare words ("draining")
+    // KEY=VALUE words whose value is no number, in the order sent:
+    // dest<N>=<stream>,<kind>,<bytes>,<state> for each destination (in the
+    // report's order), cgroup=<path> with a cgroup.
+    std::vector<std::pair<std::string, std::string>> texts;
     std::optional<long long> get(const std::string &key) const;
+    std::optional<std::string> text(const std::string &key) const;
 };
 // Parses one status line without its newline; Errc::malformed_reply when it
 // is none.
@@ -306,6 +314,10 @@ public:
     // connection. Read-only: it does not renew the lease.
     // Errc::connection_closed, Errc::malformed_reply, std::errc::timed_out.
     Result<JobStatus> status(Timeout timeout);
+    // "ZOR_MON_REOPEN\n": the monitor opens every file destination again by
+    // its path (after a rotation done outside). The counts of those reopened
+    // and of those that could not be; the errors of status().
+    Result<std::pair<int, int>> reopen(Timeout timeout);
     // "ZOR_MON_SIGNAL_JOB<number>\n": the signal delivered to the job as it is.
     Status signal_job(int number);
 

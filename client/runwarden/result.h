@@ -88,6 +88,12 @@ public:
     operator std::optional<T>() const & { return value_; }
     operator std::optional<T>() && { return std::move(value_); }
 
+    // As for std::optional: equal to a value when it holds an equal one.
+    template <class U>
+    friend bool operator==(const Result &r, const U &v) { return r.has_value() && *r == v; }
+    template <class U>
+    friend bool operator!=(const Result &r, const U &v) { return !(r == v); }
+
 private:
     void check() const
     {

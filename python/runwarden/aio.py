@@ -7,7 +7,9 @@ from __future__ import annotations
 import asyncio
 from typing import Optional
 
-from .control import JobStatus, parse_status_line
+from typing import Tuple
+
+from .control import REPLY_LIMIT, JobStatus, parse_reopen_line, parse_status_line
 from .errors import ProtocolError, ProtocolFailure
 from .monitor import Monitor, Notification
 
@@ -79,7 +81,7 @@ class AsyncControlConnection:
     @classmethod
     async def connect(cls, address: str, port: int, timeout: float) -> "AsyncControlConnection":
         try:
-            reader, writer = await asyncio.wait_for(asyncio.open_connection(address, port), timeout)
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(address, port, limit=REPLY_LIMIT + 2), timeout)
         except asyncio.TimeoutError:
             raise TimeoutError("no connection to %s port %d within %s s" % (address, port, timeout)) from None
         return cls(reader, writer)
@@ -119,10 +121,17 @@ class AsyncControlConnection:
 
     async def status(self, timeout: float) -> JobStatus:
         await self._send(b"ZOR_MON_STATUS\n", timeout)
-        line = await self._line(timeout, 512)
+        line = await self._line(timeout, REPLY_LIMIT)
         if line is None:
             raise ProtocolError(ProtocolFailure.CLOSED, "no status reply")
-        return parse_status_line(line.decode("ascii", "replace"))
+        return parse_status_line(line.decode("utf-8", "replace"))
+
+    async def reopen(self, timeout: float) -> Tuple[int, int]:
+        await self._send(b"ZOR_MON_REOPEN\n", timeout)
+        line = await self._line(timeout, REPLY_LIMIT)
+        if line is None:
+            raise ProtocolError(ProtocolFailure.CLOSED, "no reopen reply")
+        return parse_reopen_line(line.decode("ascii", "replace"))
 
     async def keep_alive(self, timeout: float = 5.0) -> None:
         await self._send(b"ZOR_MON_NOP\n", timeout)

@@ -10,18 +10,28 @@ from typing import List, Optional, Tuple
 
 from .errors import ProtocolError, ProtocolFailure
 
-_STATUS_VALUE = re.compile(r"([a-z_]+)=(-?[0-9]+)\Z")
+_STATUS_WORD = re.compile(r"([a-z_0-9]+)=(.*)\Z")
+_NUMBER = re.compile(r"-?[0-9]+\Z")
+#: The longest reply line read.
+REPLY_LIMIT = 65536
 
 @dataclass(frozen=True)
 class JobStatus:
     """The monitor's answer to ZOR_MON_STATUS."""
 
     state: str                           # running, grace or ended
-    values: Tuple[Tuple[str, int], ...]  # pid, elapsed_ms, grace_*, lease_left_ms
+    values: Tuple[Tuple[str, int], ...]  # pid, elapsed_ms, grace_*, lease_left_ms, cpu_ms, memory_kb...
     flags: Tuple[str, ...]               # bare words ("draining")
+    texts: Tuple[Tuple[str, str], ...] = ()  # words whose value is no number: dest1=..., cgroup=...
 
     def get(self, key: str) -> Optional[int]:
         for k, v in self.values:
+            if k == key:
+                return v
+        return None
+
+    def text(self, key: str) -> Optional[str]:
+        for k, v in self.texts:
             if k == key:
                 return v
         return None
@@ -34,17 +44,30 @@ def parse_status_line(line: str) -> JobStatus:
         raise ProtocolError(ProtocolFailure.MALFORMED_REPLY, repr(line[:80]))
     values: List[Tuple[str, int]] = []
     flags: List[str] = []
+    texts: List[Tuple[str, str]] = []
     for word in words[2:]:
         if "=" in word:
-            match = _STATUS_VALUE.match(word)
+            match = _STATUS_WORD.match(word)
             if not match:
                 raise ProtocolError(ProtocolFailure.MALFORMED_REPLY, repr(word))
-            values.append((match.group(1), int(match.group(2))))
+            if _NUMBER.match(match.group(2)):
+                values.append((match.group(1), int(match.group(2))))
+            else:
+                texts.append((match.group(1), match.group(2)))
         elif word:
             flags.append(word)
         else:
             raise ProtocolError(ProtocolFailure.MALFORMED_REPLY, "an empty word")
-    return JobStatus(words[1], tuple(values), tuple(flags))
+    return JobStatus(words[1], tuple(values), tuple(flags), tuple(texts))
+
+
+def parse_reopen_line(line: str) -> Tuple[int, int]:
+    """A reopen reply without its line feed: the counts of the files
+    reopened and of those that could not be."""
+    match = re.match(r"ZOR_MON_REOPEN reopened=([0-9]+) failed=([0-9]+)\Z", line)
+    if not match:
+        raise ProtocolError(ProtocolFailure.MALFORMED_REPLY, repr(line[:80]))
+    return int(match.group(1)), int(match.group(2))
 
 def _left(deadline: float) -> float:
     left = deadline - time.monotonic()
@@ -144,10 +167,21 @@ class ControlConnection:
         """How the job stands (read-only: the lease is not renewed)."""
         deadline = time.monotonic() + timeout
         self.send(b"ZOR_MON_STATUS\n", timeout)
-        line = self._read_line(deadline, 512)
+        line = self._read_line(deadline, REPLY_LIMIT)
         if line is None:
             raise ProtocolError(ProtocolFailure.CLOSED, "no status reply")
-        return parse_status_line(line.decode("ascii", "replace"))
+        return parse_status_line(line.decode("utf-8", "replace"))
+
+    def reopen(self, timeout: float) -> Tuple[int, int]:
+        """Has the monitor open every file destination again by its path
+        (after a rotation done outside; renews the lease): the counts of
+        the files reopened and of those that could not be."""
+        deadline = time.monotonic() + timeout
+        self.send(b"ZOR_MON_REOPEN\n", timeout)
+        line = self._read_line(deadline, REPLY_LIMIT)
+        if line is None:
+            raise ProtocolError(ProtocolFailure.CLOSED, "no reopen reply")
+        return parse_reopen_line(line.decode("ascii", "replace"))
 
     def wait_closed(self, timeout: float) -> None:
         """Waits for the monitor to close the connection (every connection

@@ -3,8 +3,9 @@
 A report is a block of ``KEY=VALUE`` lines, each ended by a line feed, and
 behind it the rest of the monitor's reservation: ``#`` characters without a
 line feed. ``parse_report`` accepts exactly what the monitor writes: the
-outcome's lines in their fixed order, then ``JOB_REPORT_VERSION`` and the
-account of the run. A repeated key, a number with anything around it, a
+outcome's lines in their fixed order (for a job that ran, then the
+monitor's failure after its start, if any), then ``JOB_REPORT_VERSION`` and
+the account of the run. A repeated key, a number with anything around it, a
 zero byte, a key of the outcome block or of a version-1 report that is not
 known, or anything else out of shape raises ``ReportError``; keys after
 ``JOB_REPORT_VERSION`` of a later version are kept in ``extra``.
@@ -110,26 +111,41 @@ class Report:
         return self.number("JOB_PID")
 
     @property
+    def monitor_failed(self) -> bool:
+        """The monitor failed: before the job (``job_run`` false) or after
+        its start (what it relayed may be incomplete)."""
+        return "JOB_MON_ERROR" in self._index
+
+    @property
     def succeeded(self) -> bool:
-        """The job ran, exited with 0, and every byte reached every
-        destination: the one verdict of success."""
-        return (self.status == "ok" and self.exit_code == 0 and
+        """The job ran, exited with 0, the monitor did not fail, and every
+        byte reached every destination: the one verdict of success."""
+        return (self.status == "ok" and self.exit_code == 0 and not self.monitor_failed and
                 all(d.state in ("complete", "direct") for d in self.destinations))
 
 
+def _failure_keys(lines: List[Tuple[str, str]], at: int) -> List[str]:
+    """The monitor's failure at line index ``at``: its code and name, and the
+    reason's two lines when they follow."""
+    keys = ["JOB_MON_ERROR", "JOB_MON_ERROR_DESCRIPTION"]
+    if len(lines) > at + 2 and lines[at + 2][0] == "JOB_MON_REASON":
+        keys += ["JOB_MON_REASON", "JOB_MON_REASON_DESCRIPTION"]
+    return keys
+
+
 def _outcome_keys(lines: List[Tuple[str, str]]) -> List[str]:
-    """The fixed leading keys of the report's outcome, from its first values."""
+    """The fixed leading keys of the report's outcome, from its first values
+    (the cgroup's counters of a job that ran are not among them)."""
     values = dict(lines[:3])
     run = values.get("JOB_RUN")
     if run == "false":
-        keys = ["JOB_RUN", "JOB_MON_ERROR", "JOB_MON_ERROR_DESCRIPTION"]
-        if len(lines) > 3 and lines[3][0] == "JOB_MON_REASON":
-            keys += ["JOB_MON_REASON", "JOB_MON_REASON_DESCRIPTION"]
-        return keys
+        return ["JOB_RUN"] + _failure_keys(lines, 1)
     if run != "true":
         raise ReportError("the first line is not JOB_RUN=true or JOB_RUN=false", 1)
     status = values.get("JOB_STATUS")
-    if status == "unknown":
+    if status == "unknown" or (status in ("ok", "canceled") and len(lines) > 2 and
+                               lines[2][0] in ("JOB_REPORT_VERSION", "JOB_MON_ERROR")):
+        # Without the job's figures: its end is not known further.
         return ["JOB_RUN", "JOB_STATUS"]
     stats = ["JOB_ELAPSED_TIME", "JOB_CPU_USAGE", "JOB_MEM_USAGE"]
     if status == "canceled":
@@ -199,6 +215,13 @@ def parse_report(content: bytes) -> Optional[Report]:
     at = len(leading)
     while at < len(lines) and lines[at][0] in _COUNTERS:
         at += 1
+    if lines[0][1] == "true" and at < len(lines) and lines[at][0] == "JOB_MON_ERROR":
+        # The monitor failed after the job was started.
+        for key in _failure_keys(lines, at):
+            if at >= len(lines) or lines[at][0] != key:
+                raise ReportError("%s where %s belongs" %
+                                  (lines[at][0] if at < len(lines) else "the end", key), at + 1)
+            at += 1
     if at >= len(lines) or lines[at][0] != "JOB_REPORT_VERSION":
         raise ReportError("%s where JOB_REPORT_VERSION belongs" %
                           (lines[at][0] if at < len(lines) else "the end"), at + 1)

@@ -34,7 +34,12 @@ def padded(text: str) -> bytes:
     (OK.replace("VERSION=1", "VERSION=2") + "JOB_NEW_THING=7\n", lambda r: r.extra == (("JOB_NEW_THING", "7"),)),
     (OK.replace("JOB_ABEND=false\nJOB_EXIT_CODE=3", "JOB_ABEND=false\nJOB_EXIT_CODE=0"),
      lambda r: r.succeeded),
-], ids=["exit", "signal", "monitor-failure", "unknown", "canceled-destinations", "newer-version", "success"])
+    # The monitor failed after the job's start: no success whatever its exit code.
+    (OK.replace("JOB_EXIT_CODE=3", "JOB_EXIT_CODE=0").replace(
+        "JOB_REPORT_VERSION", "JOB_MON_ERROR=20\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_IO_ERR\nJOB_REPORT_VERSION"),
+     lambda r: r.job_run and r.monitor_failed and not r.succeeded and r.mon_error_name == "ZOR_MON_IO_ERR"),
+], ids=["exit", "signal", "monitor-failure", "unknown", "canceled-destinations", "newer-version", "success",
+        "failure-after-start"])
 def test_valid_reports_read_back(text, check):
     report = parse_report(padded(text))
     assert report is not None and check(report)
@@ -60,8 +65,9 @@ def test_reservation_alone_is_no_report(content):
     (OK + "not a line\n", 10),
     (CANCELED.replace("JOB_DESTINATIONS=2", "JOB_DESTINATIONS=3"), None),
     (CANCELED.replace(",given_up,", ",lost,"), 13),
+    (OK.replace("JOB_REPORT_VERSION", "JOB_MON_ERROR=20\nJOB_REPORT_VERSION"), 9),  # its name missing
 ], ids=["nul", "blank-after-number", "leading-zero", "repeated", "unknown-key", "order", "cut",
-        "no-version", "bad-run", "no-equals", "destination-count", "destination-state"])
+        "no-version", "bad-run", "no-equals", "destination-count", "destination-state", "failure-cut"])
 def test_malformed_reports_are_refused(content, line):
     with pytest.raises(ReportError) as caught:
         parse_report(padded(content))

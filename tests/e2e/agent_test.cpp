@@ -997,6 +997,52 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     EXPECT_EQ(status.out.rfind("ended: job exited with code 0\n", 0), 0u) << status.out;
 }
 
+// --log-format cri with --log-max into --output while the job runs: status
+// tells the job's CPU time, memory and each destination's bytes (text and
+// JSON), reopen after a rename starts the new file, and every line is in
+// one of the two files, tagged.
+TEST_F(Agent, LogsStatusAndReopenOfARunningJob)
+{
+    make_fifo(fifo());
+    std::string log = dir.file("job.log");
+    std::optional<Monitor> a = start_agent(run_args(
+        {"--no-live", "--log-format", "cri", "--log-max", "1M", "--output", log},
+        {"/bin/sh", "-c", "echo first; echo oops >&2; read x < " + fifo() + "; echo second"}));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "\n") == 2; }, 30s)) << read_file(log);
+
+    RunResult status = agent({"status", "--run-dir", run_dir()});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    EXPECT_NE(status.out.find("\n  cpu "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n  destination 1: combined file, 11 bytes, open\n"), std::string::npos) << status.out;
+    RunResult json = agent({"status", "--json", "--run-dir", run_dir()});
+    EXPECT_NE(json.out.find(",\"cpu_ms\":"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(",\"memory_kb\":"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(",\"destinations\":[{\"stream\":\"combined\",\"kind\":\"file\",\"bytes\":11,"
+                            "\"state\":\"open\"}]"),
+              std::string::npos)
+        << json.out;
+
+    ASSERT_EQ(::rename(log.c_str(), (log + ".old").c_str()), 0);
+    RunResult reopen = agent({"reopen", "--run-dir", run_dir()});
+    EXPECT_EQ(reopen.exit_code(), 0) << reopen.err;
+    EXPECT_EQ(reopen.out, "reopened 1 file\n");
+    ASSERT_TRUE(release_fifo(fifo(), 30s));
+    std::optional<int> ended = a->wait(60s);
+    ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << read_file(dir.file("agent.stderr"));
+
+    std::vector<std::string> before = lines_of(read_file(log + ".old")), after = lines_of(read_file(log));
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(before[0].substr(30), " stdout F first");
+    EXPECT_EQ(before[1].substr(30), " stderr F oops");
+    EXPECT_EQ(after[0].substr(30), " stdout F second");
+
+    RunResult ended_reopen = agent({"reopen", "--run-dir", run_dir()});
+    EXPECT_EQ(ended_reopen.exit_code(), 1);
+    EXPECT_EQ(agent({"reopen"}).exit_code(), 2);
+}
+
 // --output takes both streams into one file in the order the job wrote
 // them, with the live copy or without it (then the job writes straight
 // into the file).

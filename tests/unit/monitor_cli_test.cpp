@@ -200,13 +200,15 @@ const std::vector<OptionCase> &option_cases()
         {'P', nullptr, int_field(&proc_params::load_profile, 1)},
         {'N', "/usr/share/nls", string_field(&proc_params::nls_path)},
         {'I', nullptr, int_field(&proc_params::interactive, 1)},
+        {'w', "/tmp/control", string_field(&proc_params::ctl_path)},
+        {'F', "format=cri", int_field(&proc_params::log_format, FILE_LOG_CRI)},
     };
     return cases;
 }
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -222,8 +224,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 33);
-    EXPECT_EQ(option_cases().size(), 33u);
+    EXPECT_EQ(letters, 34);
+    EXPECT_EQ(option_cases().size(), 34u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
@@ -515,6 +517,37 @@ TEST(Parse, CgroupLimitsKeepTheirOrderAndAreCheckedLater)
     EXPECT_STREQ(limits.p.cgroup_limits[2], "no such file");
     EXPECT_STREQ(limits.p.cgroup_limits[3], "cpu.max=50000 100000");
     EXPECT_EQ(limits.p.cgroup_limits[4], nullptr);
+}
+
+TEST(Parse, FileSettings)
+{
+    Parsed logs({"-F", "format=cri", "-F", "keep=3", "-F", "max=1M", "-Fformat=raw"});
+    ASSERT_EQ(logs.rc, 0) << logs.problem;
+    EXPECT_EQ(logs.p.log_format, FILE_LOG_RAW);
+    EXPECT_EQ(logs.p.log_max, 1LL << 20);
+    EXPECT_EQ(logs.p.log_keep, 3);
+    Parsed defaults({"-F", "max=4096"});
+    EXPECT_EQ(defaults.p.log_max, 4096);
+    EXPECT_EQ(defaults.p.log_keep, FILE_LOG_DEFAULT_KEEP);
+    const struct {
+        const char *setting;
+        const char *problem;
+    } refused[] = {
+        {"format=json", "-F takes format=raw, format=cri, max=SIZE or keep=N, not 'format=json'"},
+        {"max=4095", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '4095'"},
+        {"max=1T", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '1T'"},
+        {"max=2048G", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '2048G'"},
+        {"max=", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not ''"},
+        {"keep=0", "-F keep= needs a count from 1 to 1000, not '0'"},
+        {"keep=1001", "-F keep= needs a count from 1 to 1000, not '1001'"},
+        {"keep=2x", "-F keep= needs a count from 1 to 1000, not '2x'"},
+        {"", "-F takes format=raw, format=cri, max=SIZE or keep=N, not ''"},
+    };
+    for (const auto &r : refused) {
+        Parsed bad({"-F", r.setting});
+        EXPECT_EQ(bad.rc, -1) << r.setting;
+        EXPECT_STREQ(bad.problem, r.problem);
+    }
 }
 
 TEST(CheckCgroupLimit, OnlyTheListedFilesOnOneLine)
