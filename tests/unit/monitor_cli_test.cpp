@@ -224,8 +224,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 34);
-    EXPECT_EQ(option_cases().size(), 34u);
+    EXPECT_EQ(letters, 35);
+    EXPECT_EQ(option_cases().size(), 35u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
