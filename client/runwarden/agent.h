@@ -345,7 +345,8 @@ private:
 class RUNWARDEN_AGENT_API PendingConnection {
 public:
     // Starts connecting: the errors of ControlConnection::connect that come
-    // at once.
+    // at once. It has moved on as far as it could: call advance() before
+    // waiting (on loopback the answer may be there already).
     static Result<PendingConnection> start(const std::string &address, int port, const std::string &job_id,
                                            Timeout timeout);
     PendingConnection(PendingConnection &&other) noexcept = default;

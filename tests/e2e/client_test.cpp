@@ -100,19 +100,22 @@ TEST_F(Client, EveryNonBlockingOperationCompletesFromTheLoop)
     Monitor monitor = Monitor::start(monitor_binary(), held_job(), default_options()).value();
     if (monitor.end_fd() < 0)
         GTEST_SKIP() << "this kernel has no pidfd";
+    // Each operation is moved on first (what is there already is taken) and
+    // waited for only while it is under way.
     std::optional<Notification> note;
-    while (!note) {
-        ASSERT_TRUE(ready(monitor.stdout_fd(), POLLIN, 30s)) << "no notification";
+    for (;;) {
         Result<std::optional<Notification>> polled = monitor.poll_notification();
         ASSERT_TRUE(polled) << polled.error().message();
-        note = *polled;
+        if ((note = *polled))
+            break;
+        ASSERT_TRUE(ready(monitor.stdout_fd(), POLLIN, 30s)) << "no notification";
     }
     EXPECT_FALSE(ready(monitor.end_fd(), POLLIN, Timeout(0)));
     EXPECT_EQ(monitor.wait(Timeout(0)).error(), std::errc::timed_out);
 
     Result<PendingConnection> pending = PendingConnection::start(note->address, note->port, job_id, 10s);
     ASSERT_TRUE(pending) << pending.error().message();
-    Result<bool> connected = false;
+    Result<bool> connected = pending->advance();  // on loopback it may be done already
     while (connected && !*connected) {
         ASSERT_TRUE(ready(pending->fd(), pending->events(), 10s));
         connected = pending->advance();
@@ -122,13 +125,13 @@ TEST_F(Client, EveryNonBlockingOperationCompletesFromTheLoop)
 
     auto complete = [](PendingRequest request) -> Result<PendingRequest> {
         for (;;) {
-            if (!ready(request.fd(), request.events(), 10s))
-                return std::errc::timed_out;
             Result<bool> done = request.advance();
             if (!done)
                 return done.error();
             if (*done)
                 return request;
+            if (!ready(request.fd(), request.events(), 10s))
+                return std::errc::timed_out;
         }
     };
     Result<PendingRequest> status = complete(PendingRequest::status(control, 10s));
