@@ -23,7 +23,9 @@ g++ -std=c++17 -O2 -o "$daemon" "$root/examples/queue_daemon.cpp" -I"$root/clien
 one() {
     local where=$1
     shift
-    rm -rf "$where/runs" && mkdir -m 700 "$where/runs"
+    # The last run's files go, and their removal reaches the disk before
+    # this run: its syncs would otherwise pay for it.
+    rm -rf "$where/runs" && mkdir -m 700 "$where/runs" && sync
     "$daemon" -c "$concurrency" -n "$count" "$@" "$build/runwarden" "$build/runwarden-launcher" "$where/runs" /bin/true |
         tail -n 1 | sed -n 's/.*(\([0-9.]*\) jobs\/s.*/\1/p'
 }
