@@ -58,7 +58,7 @@ const char usage_text[] =
     "                               0 or inf means no limit\n"
     "  --kill-after DURATION        a cancel sends SIGTERM first and kills what is\n"
     "                               left after DURATION (default 10s; 0: at once);\n"
-    "                               a second signal kills at once\n"
+    "                               a second SIGINT kills at once\n"
     "  --lease DURATION             the monitor cancels the job when it has not\n"
     "                               heard from the agent for DURATION (default 15s;\n"
     "                               0: never)\n"

@@ -594,21 +594,19 @@ int command_reopen(Arguments &args)
         std::fputs(ended->c_str(), stdout);
         return status_control_failed;
     }
-    std::string error;
-    std::optional<ControlFile> info = read_run_control(*dir, &error);
-    if (!info)
-        throw UsageError("--run-dir: cannot read " + *dir + "/control: " + error);
-    std::optional<std::string> id = read_run_file(*dir, "job-id", 4096, &error);
-    if (!id || first_line(*id).empty())
-        throw UsageError("--run-dir: cannot read " + *dir + "/job-id: " + error);
-    std::string where = info->address + " port " + std::to_string(info->port);
-    // Only the run's monitor hears the identifier, as for ping and cancel.
-    std::optional<ControlConnection> c = reach_for_control(dir, info, info->address, info->port, first_line(*id), where);
-    if (!c)
+    // Reached only through the checked path: the port must still be the
+    // run's monitor's before the job identifier is sent to it.
+    RunContact contact;
+    std::optional<ControlConnection> c = connect_run(*dir, &contact);
+    std::string where = "the monitor of " + *dir;
+    if (!c) {
+        std::fprintf(stderr, "%s: cannot reach %s%s\n", program, where.c_str(),
+                     contact == RunContact::gone ? ": the monitor was killed" : "");
         return status_control_failed;
+    }
     Result<std::pair<int, int>> counts = c->reopen(control_timeout);
     if (!counts) {
-        std::fprintf(stderr, "%s: the monitor at %s gave no answer to the reopen: %s\n", program, where.c_str(),
+        std::fprintf(stderr, "%s: %s gave no answer to the reopen: %s\n", program, where.c_str(),
                      counts.error().message().c_str());
         return status_control_failed;
     }

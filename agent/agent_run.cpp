@@ -176,6 +176,7 @@ private:
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
     bool kill_sent_ = false;    // the second cancel: no more grace
+    bool kill_wanted_ = false;  // asked for before the first cancel went out
     bool cancel_confirmed_ = false;   // the monitor answered the ping after the cancel
     std::string confirm_reply_;       // what came back since the cancel
     bool killed_by_agent_ = false;    // the agent had to kill the job itself
@@ -184,9 +185,14 @@ private:
     int control_failures_ = 0;
     RunFacts facts_;
     // Signals: the forwarded ones that came before the control connection,
-    // the burst a repeat belongs to, and the signal the agent ends by.
+    // and the signal the agent ends by.
     std::vector<int> pending_forward_;
-    SignalRepeat repeat_;
+    ForwardBursts forward_bursts_;
+    bool is_forwarded(int number) const
+    {
+        return std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
+               o_.forwarded_signals.end();
+    }
     int end_signal_ = 0;
     ReportFile report_file_;
     void forward_signal(int number);
@@ -638,27 +644,33 @@ void Run::request_cancel(CancelCause cause)
             ::killpg(*job_pid_, SIGCONT);
         return;
     }
-    if (cause.kind != CancelCause::Kind::signal)
+    // One cancel is under way. SIGTERM, SIGHUP and every other cancel
+    // signal mean that cancel again (batch systems repeat theirs, seconds
+    // apart): the grace stands. Only SIGINT, a person pressing Ctrl-C
+    // again, asks for more.
+    if (cause.kind != CancelCause::Kind::signal || cause.signal != SIGINT)
         return;
-    // A signal while a SIGPIPE has its grace: the kill comes now.
-    if (cause_.kind == CancelCause::Kind::output_closed && !cancel_sent_) {
+    bool again = cause_.kind == CancelCause::Kind::signal && cause_.signal == SIGINT;
+    std::string which = again ? "second SIGINT" : "SIGINT";
+    if (kill_sent_ || !note_) {
+        give_up((kill_sent_ ? "another SIGINT" : which) + ": monitor and job killed, no report");
+        return;
+    }
+    if (!cancel_sent_) {
+        // Sent as two cancels as soon as the connection allows.
+        kill_wanted_ = true;
         cancel_requested_ = Clock::now();
+        say(which + ": the job is killed at once");
         return;
     }
-    // A second signal: the monitor, asked again, kills the job at once. A
-    // third, or a second before the first cancel went out, stops waiting
-    // for the monitor.
-    if (cancel_sent_ && !kill_sent_) {
-        if (!control_ && note_)
-            connect_control();
-        if (control_ && control_->cancel()) {
-            kill_sent_ = true;
-            say("second " + signal_name(cause.signal) + ": the job is killed at once");
-            return;
-        }
+    if (!control_)
+        connect_control();
+    if (control_ && control_->cancel()) {
+        kill_sent_ = true;
+        say(which + ": the job is killed at once");
+        return;
     }
-    give_up(std::string(kill_sent_ ? "third " : "second ") + signal_name(cause.signal) +
-            ": monitor and job killed, no report");
+    give_up(which + ": monitor and job killed, no report");
 }
 
 void Run::on_output_closed()
@@ -678,14 +690,18 @@ void Run::on_output_closed()
 // The first cancel on a signal: one line of what happens now and next.
 void Run::tell_cancel_sent()
 {
-    std::string what = o_.kill_after_s > 0 ? "SIGTERM sent to the job, SIGKILL in " +
+    std::string what = o_.kill_after_s > 0 && !kill_wanted_ ? "SIGTERM sent to the job, SIGKILL in " +
                                                  std::to_string(o_.kill_after_s) + " s unless it ends"
                                            : "SIGKILL sent to the job";
-    // With --pty Ctrl-C belongs to the job: only another signal to the
-    // agent kills at once.
-    std::string again = o_.kill_after_s == 0 ? ""
-                        : o_.pty             ? "; send it again to kill at once"
-                                             : "; press Ctrl-C again to kill at once";
+    // Only SIGINT cuts the grace short. With --pty Ctrl-C belongs to the
+    // job: only a SIGINT sent to the agent does.
+    std::string again;
+    if (o_.kill_after_s > 0 && !kill_wanted_) {
+        if (cause_.signal == SIGINT)
+            again = o_.pty ? "; send SIGINT again to kill at once" : "; press Ctrl-C again to kill at once";
+        else
+            again = o_.pty ? "; a SIGINT kills at once" : "; a SIGINT (Ctrl-C) kills at once";
+    }
     say(signal_name(cause_.signal) + ": cancelling: " + what + again);
 }
 
@@ -745,10 +761,11 @@ void Run::on_signal_byte(int number)
     }
     else if (number == SIGWINCH && pty_master_ >= 0)
         copy_window_size();
-    else if (std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
-             o_.forwarded_signals.end())
+    else if (is_forwarded(number) && guard_.report_fd() >= 0)
+        forward_bursts_.received(number, Clock::now());
+    else if (is_forwarded(number))
         forward_signal(number);
-    else if (is_cancel_signal(number) && !repeat_.same_request(number, Clock::now()))
+    else if (is_cancel_signal(number))
         request_cancel({CancelCause::Kind::signal, number});
 }
 
@@ -785,6 +802,7 @@ void Run::loop()
         auto now = Clock::now();
         std::vector<pollfd> fds;
         fds.push_back({signal_pipe[0], POLLIN, 0});
+        fds.push_back({guard_.report_fd(), POLLIN, 0});
         std::size_t monitor_index = 0, control_index = 0, from_index = 0, to_index = 0;
         if (!note_ && !note_failed_ && monitor_->stdout_fd() >= 0) {
             monitor_index = fds.size();
@@ -847,6 +865,8 @@ void Run::loop()
             ahead(*cancel_sent_ + own_kill_limit(cancel_confirm_limit));
             ahead(*cancel_sent_ + own_kill_limit(seconds(o_.kill_after_s) + seconds(1)));
         }
+        if (std::optional<Clock::time_point> due = forward_bursts_.next_due())
+            earliest(*due);
         int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
         int ready = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms + 1);
         if (ready < 0 && errno != EINTR)
@@ -860,6 +880,17 @@ void Run::loop()
             if (agent_error_)
                 return;
         }
+        if (ready > 0 && fds[1].revents) {
+            char bytes[64];
+            ssize_t n = ::read(guard_.report_fd(), bytes, sizeof bytes);
+            if (n == 0)
+                guard_.close_report();   // the guard is gone
+            for (ssize_t i = 0; i < n; ++i)
+                if (is_forwarded(static_cast<unsigned char>(bytes[i])))
+                    forward_bursts_.seen_by_guard(static_cast<unsigned char>(bytes[i]), Clock::now());
+        }
+        for (int number : forward_bursts_.due(Clock::now()))
+            forward_signal(number);
         if (ready > 0 && monitor_index && fds[monitor_index].revents) {
             Result<std::optional<Notification>> polled = monitor_->poll_notification();
             note_failed_ = !polled;
@@ -912,7 +943,7 @@ void Run::loop()
                 connect_control();
             // After a SIGPIPE the grace has passed already: kill at once
             // (a second cancel).
-            bool kill = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;
+            bool kill = (cause_.kind == CancelCause::Kind::output_closed && pipe_sent_) || kill_wanted_;
             if (control_ && control_->cancel() && (!kill || control_->cancel())) {
                 cancel_sent_ = now;
                 kill_sent_ = kill;

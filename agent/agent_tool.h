@@ -344,15 +344,27 @@ std::vector<int> default_forwarded_signals();
 // a number, of a signal that would otherwise cancel. UsageError otherwise.
 int parse_forward_signal(const std::string &text);
 
-// Tells a repeat of the same signal within a second of its first arrival,
-// which is the same request, from a later one.
-class SignalRepeat {
+// Forwarded signals held for a moment before they are passed on. One that
+// reached the guard too (in a session of its own) was sent to every process
+// of the job: a batch system's signal to the job's cgroup or additional
+// group, or its user's kill -1. The job has that copy already; it gets one
+// from the agent only for each copy the agent received beyond those.
+class ForwardBursts {
 public:
-    bool same_request(int number, Clock::time_point now);
+    void received(int number, Clock::time_point now);
+    void seen_by_guard(int number, Clock::time_point now);
+    std::optional<Clock::time_point> next_due() const;
+    // The signals to pass on now, each as often as it is to arrive.
+    std::vector<int> due(Clock::time_point now);
 
 private:
-    std::optional<Clock::time_point> first_;
-    int number_ = 0;
+    struct Burst {
+        int number;
+        int received, seen;
+        Clock::time_point due;
+    };
+    Burst &burst(int number, Clock::time_point now);
+    std::vector<Burst> bursts_;
 };
 
 // Ends the agent by signal `number` (default action restored and unblocked,
@@ -515,8 +527,12 @@ std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir
 // read end of a pipe that only the agent writes; when that pipe ends
 // without "done", the agent has been killed (SIGKILL, or an outer cancel
 // that killed its process group) and the guard cancels the job in its
-// place, so that no job outlives its agent. While the agent is stopped
-// (Ctrl-Z) the guard keeps the monitor's lease for it.
+// place, so that no job outlives its agent, unless the monitor or the job
+// ends within moments too (the whole job killed from outside). While the
+// agent is stopped (Ctrl-Z, or SIGSTOP from outside, which the guard sees
+// in its state) the guard keeps the monitor's lease for it, and stops the
+// job with an agent stopped from outside. Each cancel or forwardable signal
+// it receives it tells the agent through a second pipe.
 class Guard {
 public:
     Guard() = default;
@@ -532,10 +548,14 @@ public:
     void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();
+    // Readable when the guard has received signals: one byte, the signal's
+    // number, for each. -1 without a guard.
+    int report_fd() const { return report_fd_; }
+    void close_report();
 
 private:
-    [[noreturn]] static void serve(int fd);
-    int fd_ = -1;
+    [[noreturn]] static void serve(int fd, int report);
+    int fd_ = -1, report_fd_ = -1;
     pid_t pid_ = -1;
 };
 

@@ -169,12 +169,12 @@ struct proc_params {
     char **cgroup_limits;   // -L FILE=VALUE settings of the job's cgroup, null-ended heap array
     int cgroup_limits_num;
     int cgroup_limits_size;
-    char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
     // -F settings of the file destinations (FILE_LOG_*): their line format,
     // the size at which they rotate (0 never) and how many old files stay.
     int log_format;
     long long log_max;
     int log_keep;
+    char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
 };
 
 // -F format=: raw bytes as the job wrote them, or one tagged, timestamped

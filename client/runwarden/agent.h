@@ -96,9 +96,9 @@ public:
     JobCommand &lease(int seconds);                                // -K
     JobCommand &cgroup(std::string path);                          // -G
     JobCommand &cgroup_limit(std::string setting);                 // -L FILE=VALUE (repeatable)
-    JobCommand &control_file(std::string path);                    // -w
     // -F: the file destinations' format=raw|cri, max=SIZE, keep=N (repeatable).
     JobCommand &file_setting(std::string setting);
+    JobCommand &control_file(std::string path);                    // -w
     // Arguments appended verbatim after everything else (for commands the
     // builder has no setter for, or deliberately malformed ones).
     JobCommand &raw(std::string argument);

@@ -470,10 +470,11 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         EXPECT_EQ(report.status(), "canceled");
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        // The first signal says at once what it does.
+        // The first signal says at once what it does, and what kills at once.
         std::string name = std::string(c.says).substr(std::string("cancelled on ").size());
-        EXPECT_NE(err.find(name + ": cancelling: SIGTERM sent to the job, SIGKILL in 10 s unless it ends; "
-                                  "press Ctrl-C again to kill at once\n"),
+        EXPECT_NE(err.find(name + ": cancelling: SIGTERM sent to the job, SIGKILL in 10 s unless it ends; " +
+                           (c.signal == SIGINT ? "press Ctrl-C again to kill at once\n"
+                                               : "a SIGINT (Ctrl-C) kills at once\n")),
                   std::string::npos) << err;
     }
 }
@@ -522,38 +523,53 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
     }
 }
 
-// The same signal again within a second of the first is the same request:
-// the job's SIGTERM trap runs to its end. Later, it is the second request,
-// which kills the job at once.
-TEST_F(Agent, RepeatedSignalIsOneRequestWithinASecond)
+// One signal, one meaning: SIGTERM and SIGHUP again, however late (batch
+// systems repeat theirs), leave the grace as it is, and the job's TERM trap
+// of 5 s runs to its end; a second SIGINT, however soon, kills at once.
+TEST_F(Agent, OnlyASecondSigintCutsTheGraceShort)
 {
-    make_fifo(fifo());
     const std::string marks = dir.file("marks"), ready = dir.file("ready");
-    std::string script = "trap 'echo trapped >> " + marks + "; read x < " + fifo() + "; echo finished >> " + marks +
+    std::string script = "trap 'echo trapped >> " + marks + "; sleep 5; echo finished >> " + marks +
                          "; exit 3' TERM; : > " + ready + "; sleep 1000 & wait";
-    for (bool later : {false, true}) {
-        SCOPED_TRACE(later ? "a second SIGTERM after a second" : "two SIGTERMs at once");
-        std::string run = later ? "later" : "burst";
+    struct Case {
+        const char *title;
+        std::vector<std::pair<int, std::chrono::milliseconds>> signals;   // each after the pause
+        const char *marks;
+        const char *says;   // on standard error; empty: "killed at once" is not
+    } cases[] = {
+        {"SIGTERM, SIGTERM 3 s later", {{SIGTERM, 0ms}, {SIGTERM, 3000ms}}, "trapped\nfinished\n", ""},
+        {"SIGINT, SIGTERM and SIGHUP later", {{SIGINT, 0ms}, {SIGTERM, 500ms}, {SIGHUP, 1500ms}},
+         "trapped\nfinished\n", ""},
+        {"SIGINT, SIGINT 0.5 s later", {{SIGINT, 0ms}, {SIGINT, 500ms}}, "trapped\n",
+         "second SIGINT: the job is killed at once\n"},
+        {"SIGTERM, then SIGINT", {{SIGTERM, 0ms}, {SIGINT, 500ms}}, "trapped\n", "SIGINT: the job is killed at once\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string run = "run-" + std::to_string(n++);
         ::unlink(marks.c_str());
         ::unlink(ready.c_str());
-        std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", script}, run));
+        std::optional<Monitor> a = start_agent(run_args({"--kill-after", "10"}, {"/bin/sh", "-c", script}, run));
         ASSERT_TRUE(wait_until([&] { return notified(run) && file_exists(ready); }, 30s));
-        a->kill(SIGTERM);
-        if (!later)
-            a->kill(SIGTERM);
-        ASSERT_TRUE(wait_until([&] { return read_file(marks) == "trapped\n"; }, 30s)) << read_file(marks);
-        if (later) {
-            std::this_thread::sleep_for(1100ms);
-            a->kill(SIGTERM);
-        } else {
-            ASSERT_TRUE(release_fifo(fifo(), 30s));
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            std::this_thread::sleep_for(c.signals[i].second);
+            a->kill(c.signals[i].first);
+            if (i == 0) {
+                ASSERT_TRUE(wait_until([&] { return read_file(marks) == "trapped\n"; }, 30s)) << read_file(marks);
+            }
         }
         std::optional<int> status = a->wait(30s);
         ASSERT_TRUE(status) << "agent did not end";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-        EXPECT_EQ(read_file(marks), later ? "trapped\n" : "trapped\nfinished\n");
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signals[0].first) << *status;
+        EXPECT_EQ(read_file(marks), c.marks);
         std::string err = read_file(dir.file("agent.stderr"));
-        EXPECT_EQ(err.find("killed at once") != std::string::npos, later) << err;
+        if (*c.says)
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("killed at once"), std::string::npos) << err;
+        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{}).status(),
+                  std::optional<std::string>("canceled"));
     }
 }
 
