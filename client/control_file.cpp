@@ -88,11 +88,11 @@ std::set<unsigned long> listening_inodes(const std::string &address, int port)
         return found;
     std::string table = read_small(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", std::size_t{64} << 20);
     std::size_t words = v6 ? 4 : 1;
-    for (std::size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size();
-         at = table.find('\n', at + 1)) {
+    std::size_t end = 0;
+    for (std::size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = end) {
         // One line at a time: sscanf measures the whole text it is given.
         char line[256];
-        std::size_t end = table.find('\n', at + 1);
+        end = table.find('\n', at + 1);
         std::size_t length = std::min((end == std::string::npos ? table.size() : end) - at - 1, sizeof line - 1);
         std::memcpy(line, table.data() + at + 1, length);
         line[length] = '\0';
