@@ -11,6 +11,8 @@ std::string socket_target(const std::string &host, int port)
     return "csock," + host + "," + std::to_string(port);
 }
 
+std::string descriptor_target(int number) { return "fd," + std::to_string(number); }
+
 JobCommand &JobCommand::executable(std::string path) { executable_ = std::move(path); return *this; }
 JobCommand &JobCommand::arg(std::string value) { args_.push_back(std::move(value)); return *this; }
 JobCommand &JobCommand::args(const std::vector<std::string> &values)

@@ -176,11 +176,117 @@ bool kill_cgroup_members(const std::string &path)
     return done;
 }
 
+// What the child between fork and exec needs, prepared before the fork.
+struct ChildPlan {
+    const StartOptions *options;
+    int stdin_source, stdout_target, stderr_source, max_fd;
+    int report_fd;   // the errno of a failed step goes there (closed on exec)
+    const std::vector<int> *passed;
+    char *const *argv;
+    char *const *envp;   // null: the caller's environment
+};
+
+// The child: only async-signal-safe calls, and no writes to memory the
+// caller keeps (without a child_setup it shares the caller's memory until
+// the exec).
+[[noreturn]] void run_monitor_child(const ChildPlan &plan)
+{
+    const StartOptions &options = *plan.options;
+    // The errno of the step that failed goes to the parent; then the child ends.
+    int report_fd = plan.report_fd;
+    auto fail = [report_fd]() {
+        int number = errno;
+        ssize_t ignored = ::write(report_fd, &number, sizeof number);
+        (void)ignored;
+        ::_exit(127);
+    };
+    if (::dup2(plan.stdin_source, 0) < 0 || ::dup2(plan.stdout_target, 1) < 0 ||
+        (plan.stderr_source >= 0 && ::dup2(plan.stderr_source, 2) < 0))
+        fail();
+    // Nothing of the caller but 0, 1 and 2 (and the passed descriptors) may
+    // reach the monitor, and it starts with default signal handling whatever
+    // the caller changed.
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::signal(sig, SIG_DFL);
+    if (!close_range_cloexec(3))
+        for (int fd = 3; fd < plan.max_fd; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (std::size_t i = 0; i < plan.passed->size(); ++i)
+        if (::dup2((*plan.passed)[i], 3 + static_cast<int>(i)) < 0)
+            fail();
+    if (options.new_session)
+        ::setsid();
+    if (options.child_setup)
+        options.child_setup(options.child_context);
+    // A signal that reached this child while it was still in the
+    // caller's process group (a terminal's Ctrl-C) is the caller's to
+    // handle: ignoring it for a moment drops it, then the disposition
+    // that child_setup left is back.
+    sigset_t pending;
+    if (::sigpending(&pending) == 0)
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&pending, sig) == 1) {
+                struct sigaction ignore {}, kept {};
+                ignore.sa_handler = SIG_IGN;
+                if (::sigaction(sig, &ignore, &kept) == 0)
+                    ::sigaction(sig, &kept, nullptr);
+            }
+    // What the monitor and its job inherit.
+    if (options.umask)
+        ::umask(*options.umask);
+    for (const StartOptions::Limit &l : options.limits) {
+        struct rlimit value {l.soft, l.hard};
+        if (::setrlimit(l.resource, &value) != 0)
+            fail();
+    }
+    if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
+        fail();
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (plan.envp)
+        ::execve(plan.argv[0], plan.argv, plan.envp);
+    else
+        ::execv(plan.argv[0], plan.argv);
+    fail();
+    ::_exit(127);
+}
+
+// Forks (or vforks) the child that runs `plan`; the child's pid, or -1 with
+// errno. A function of its own, so that no variable of the caller's frame
+// lives across the vfork.
+__attribute__((noinline)) pid_t spawn_monitor_child(const ChildPlan &plan)
+{
+    sigset_t all, saved_mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
+    // Without a child_setup of the caller's, whose calls may need a process
+    // of their own (a new user namespace does), the child borrows the
+    // caller's memory until its exec: no copy of the caller's pages, which
+    // is most of what starting a monitor costs a large caller.
+    pid_t pid = plan.options->child_setup ? ::fork() : ::vfork();
+    if (pid == 0)
+        run_monitor_child(plan);
+    int saved = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    errno = saved;
+    return pid;
+}
+
 }  // namespace
 
 std::vector<pid_t> child_processes(pid_t pid)
 {
     std::vector<pid_t> found;
+    // The kernel's list of a process's children spares reading every
+    // process of the system; without it, the table.
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    if (children) {
+        long child = 0;
+        while (children >> child)
+            found.push_back(static_cast<pid_t>(child));
+        return found;
+    }
     for (const auto &[child, entry] : read_process_table())
         if (entry.parent == pid)
             found.push_back(child);
@@ -241,11 +347,14 @@ Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<
     // that failed.
     int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, report[2] = {-1, -1};
     int in_fd = -1, err_fd = -1;
+    std::vector<int> passed;   // copies of pass_fds, for the child to place
     auto close_all = [&] {
         int saved = errno;
         for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], report[0], report[1], in_fd, err_fd})
             if (fd >= 0)
                 ::close(fd);
+        for (int fd : passed)
+            ::close(fd);
         return errno_code(saved);
     };
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0)
@@ -261,6 +370,23 @@ Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<
     if (options.stderr_path &&
         (err_fd = ::open(options.stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0)
         return close_all();
+    // Each passed descriptor is first copied above every number it is to
+    // take, so that placing one never overwrites another still to come; so
+    // is the report pipe's end, which the child needs after placing them.
+    int lowest_spare = 3 + static_cast<int>(options.pass_fds.size());
+    for (int fd : options.pass_fds) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest_spare);
+        if (copy < 0)
+            return close_all();
+        passed.push_back(copy);
+    }
+    if (report[1] < lowest_spare) {
+        int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, lowest_spare);
+        if (moved < 0)
+            return close_all();
+        ::close(report[1]);
+        report[1] = moved;
+    }
     struct rlimit limit {};
     int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                          limit.rlim_cur < 65536
@@ -271,69 +397,22 @@ Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<
     // blocked across the fork, and the child unblocks only once its
     // handlers are the defaults and child_setup has run (a session of its
     // own, say, out of reach of the terminal's Ctrl-C).
-    sigset_t all, saved_mask;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
-    pid_t pid = ::fork();
-    if (pid != 0)
-        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    ChildPlan plan{&options,
+                   options.stdin_fd >= 0 ? options.stdin_fd : stdin_bytes ? in_pipe[0] : in_fd,
+                   out_pipe[1],
+                   err_fd,
+                   max_fd,
+                   report[1],
+                   &passed,
+                   argv.data(),
+                   options.environment ? envp.data() : nullptr};
+    pid_t pid = spawn_monitor_child(plan);
     if (pid < 0)
         return close_all();
-    if (pid == 0) {
-        // The errno of a failed step goes to the parent; then the child ends.
-        int report_fd = report[1];
-        auto fail = [report_fd]() {
-            int number = errno;
-            ssize_t ignored = ::write(report_fd, &number, sizeof number);
-            (void)ignored;
-            ::_exit(127);
-        };
-        int stdin_source = options.stdin_fd >= 0 ? options.stdin_fd : stdin_bytes ? in_pipe[0] : in_fd;
-        if (::dup2(stdin_source, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
-            (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
-            fail();
-        // Nothing of the caller but 0, 1 and 2 may reach the monitor, and it
-        // starts with default signal handling whatever the caller changed.
-        for (int sig = 1; sig < NSIG; ++sig)
-            ::signal(sig, SIG_DFL);
-        if (!close_range_cloexec(3))
-            for (int fd = 3; fd < max_fd; ++fd)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        if (options.child_setup)
-            options.child_setup(options.child_context);
-        // A signal that reached this child while it was still in the
-        // caller's process group (a terminal's Ctrl-C) is the caller's to
-        // handle: ignoring it for a moment drops it, then the disposition
-        // that child_setup left is back.
-        sigset_t pending;
-        if (::sigpending(&pending) == 0)
-            for (int sig = 1; sig < NSIG; ++sig)
-                if (sigismember(&pending, sig) == 1) {
-                    struct sigaction ignore {}, kept {};
-                    ignore.sa_handler = SIG_IGN;
-                    if (::sigaction(sig, &ignore, &kept) == 0)
-                        ::sigaction(sig, &kept, nullptr);
-                }
-        // What the monitor and its job inherit.
-        if (options.umask)
-            ::umask(*options.umask);
-        for (const StartOptions::Limit &l : options.limits) {
-            struct rlimit value {l.soft, l.hard};
-            if (::setrlimit(l.resource, &value) != 0)
-                fail();
-        }
-        if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
-            fail();
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-        if (options.environment)
-            ::execve(argv[0], argv.data(), envp.data());
-        else
-            ::execv(argv[0], argv.data());
-        fail();
-    }
 
+    for (int p : passed)
+        ::close(p);
+    passed.clear();
     ::close(report[1]);
     report[1] = -1;
     int child_errno = 0;
