@@ -163,25 +163,24 @@ class ControlConnection:
             raise ValueError("no signal number: %d" % number)
         self.send(b"ZOR_MON_SIGNAL_JOB%d\n" % number, timeout)
 
-    def status(self, timeout: float) -> JobStatus:
-        """How the job stands (read-only: the lease is not renewed)."""
+    def _ask(self, command: bytes, timeout: float) -> str:
+        """Sends a command that the monitor answers with one line: the line."""
         deadline = time.monotonic() + timeout
-        self.send(b"ZOR_MON_STATUS\n", timeout)
+        self.send(command, timeout)
         line = self._read_line(deadline, REPLY_LIMIT)
         if line is None:
-            raise ProtocolError(ProtocolFailure.CLOSED, "no status reply")
-        return parse_status_line(line.decode("utf-8", "replace"))
+            raise ProtocolError(ProtocolFailure.CLOSED, "no reply to %s" % command.decode().strip())
+        return line.decode("utf-8", "replace")
+
+    def status(self, timeout: float) -> JobStatus:
+        """How the job stands (read-only: the lease is not renewed)."""
+        return parse_status_line(self._ask(b"ZOR_MON_STATUS\n", timeout))
 
     def reopen(self, timeout: float) -> Tuple[int, int]:
         """Has the monitor open every file destination again by its path
         (after a rotation done outside; renews the lease): the counts of
         the files reopened and of those that could not be."""
-        deadline = time.monotonic() + timeout
-        self.send(b"ZOR_MON_REOPEN\n", timeout)
-        line = self._read_line(deadline, REPLY_LIMIT)
-        if line is None:
-            raise ProtocolError(ProtocolFailure.CLOSED, "no reopen reply")
-        return parse_reopen_line(line.decode("ascii", "replace"))
+        return parse_reopen_line(self._ask(b"ZOR_MON_REOPEN\n", timeout))
 
     def wait_closed(self, timeout: float) -> None:
         """Waits for the monitor to close the connection (every connection
