@@ -112,6 +112,22 @@ def test_status_signal_and_cancel(setup):
     assert report.get("JOB_CANCEL_SIGNAL") == str(signal.SIGTERM)
 
 
+def test_reopen_after_a_rotation(setup):
+    fifo, out = setup.path("hold"), setup.path("out")
+    os.mkfifo(fifo)
+    command = setup.command(setup.job, "block", fifo, "emit", "1", "100", "out").output(rw.file_target(out))
+    with rw.Monitor.start(setup.monitor, command) as monitor:
+        note = monitor.read_notification(10)
+        with rw.attach(note.address, note.port, command.job_id_value, 10) as control:
+            os.rename(out, out + ".1")                  # as logrotate's create does
+            assert control.reopen(10) == (1, 0)
+            with open(fifo, "w") as release:
+                release.write("go\n")
+            control.wait_closed(20)
+        assert monitor.wait(10)
+    assert os.path.getsize(out) == 100 and os.path.getsize(out + ".1") == 0
+
+
 def test_signal_that_ends_the_job(setup):
     command = setup.command("/bin/sleep", "60")
     with rw.Monitor.start(setup.monitor, command) as monitor:
