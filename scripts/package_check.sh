@@ -117,6 +117,17 @@ for f in include/runwarden/agent.h $lib/librunwarden-agent.a $lib/cmake/runwarde
          $lib/pkgconfig/runwarden-agent.pc; do
     [ -f "$usr/$f" ] || fail "$f is missing"
 done
+# A shared client library: the file its SONAME names in the package named
+# after it, the namelink in runwarden-dev.
+libdeb=$(ls librunwarden-agent[0-9]*_*.deb 2>/dev/null || true)
+if [ -n "$libdeb" ]; then
+    soname=$(objdump -p "$usr/$lib/librunwarden-agent.so" | awk '$1 == "SONAME" {print $2}')
+    [ "${libdeb%%_*}" = "${soname%%.so*}${soname##*.so.}" ] || fail "$libdeb does not carry the name of $soname"
+    grep -q "/$lib/$soname -> " <<<"$(dpkg-deb --contents "$libdeb")" || fail "$soname is not in $libdeb"
+    grep -q "/$lib/librunwarden-agent.so -> " <<<"$(dpkg-deb --contents runwarden-dev_*.deb)" ||
+        fail "the namelink librunwarden-agent.so is not in runwarden-dev"
+    echo "package: $soname in ${libdeb%%_*}, its namelink in runwarden-dev"
+fi
 # The documented example is the one built here.
 if ! sed -n '/^```cpp$/,/^```$/p' "$root/docs/client-library.md" | sed '1d;$d' |
      diff -q - "$root/client/example/example_agent.cpp" >/dev/null; then
@@ -141,7 +152,8 @@ fi
 for agent in example-agent pc-agent; do
     run=$scratch/run-$agent
     mkdir -m 700 "$run"
-    if ! "$scratch/example/$agent" "$bin/runwarden" "$bin/runwarden-launcher" "$run" /bin/true >"$scratch/$agent.out" 2>&1; then
+    # The shared client library is found where the package put it.
+    if ! LD_LIBRARY_PATH=$(pkg-config --variable=libdir runwarden-agent) "$scratch/example/$agent" "$bin/runwarden" "$bin/runwarden-launcher" "$run" /bin/true >"$scratch/$agent.out" 2>&1; then
         echo "package: the example agent ($agent) failed" >&2
         cat "$scratch/$agent.out" >&2
         exit 1
