@@ -115,6 +115,8 @@ struct redir {
     redir_target tgt;
     int direction;           // 1 input (monitor reads the target), 0 otherwise
     int required_privilege;  // 1 job user's rights, 0 monitor's own rights
+    // Appended, not part of the documented record:
+    int no_stall;            // "+nostall" after the kind word: -S does not apply
 };
 
 // Redirection names by kind (0 input, 1 output, 2 error, 3 combined) and by
@@ -169,9 +171,12 @@ struct proc_params {
     char **cgroup_limits;   // -L FILE=VALUE settings of the job's cgroup, null-ended heap array
     int cgroup_limits_num;
     int cgroup_limits_size;
+    int stall_limit;        // -S seconds a destination may take nothing while bytes wait for it; 0 never
+    int drain_limit;        // -T seconds of relaying after the job's own process ended; 0 no limit
+    int zero_byte_argument; // index of the first command-stream argument holding a zero byte, 0 none
 };
 
-// The largest value -k and -K take, in seconds (one day).
+// The largest value -k, -K, -S and -T take, in seconds (one day).
 constexpr int MAX_OPTION_SECONDS = 86400;
 
 static_assert(std::is_trivial_v<redir> && std::is_standard_layout_v<redir>);
@@ -198,7 +203,10 @@ constexpr int CMD_STREAM_TOO_LONG = -3;
 // follows. Either way the stream
 // must hold no read-ahead of its own. *problem, when given, receives a short
 // description of a failure for the person running the monitor.
-int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr);
+// *zero_byte_argument, when given, receives the index (from 1) of the first
+// argument holding a zero byte, or 0; the parser refuses such a command.
+int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr,
+                     int *zero_byte_argument = nullptr);
 // Parses p->argv (from argument 1) into p. 0, or -1; on -1 *problem (when
 // given) receives a one-line description naming the offending argument,
 // valid until the next call.
@@ -242,7 +250,7 @@ void monitor_fail(int error, int errorjr, const char *file, int line, const char
 void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The report's JOB_REPORT_VERSION: raised when keys are added.
-constexpr int EXIT_FILE_REPORT_VERSION = 1;
+constexpr int EXIT_FILE_REPORT_VERSION = 2;
 
 // Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
 [[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);

@@ -25,7 +25,7 @@ const char *const CGROUP_LIMIT_FILES[] = {
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:S:T:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -258,7 +258,12 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
     case 'I': p->interactive = 1; return 0;
     case 'k':
     case 'K':
-        if (seconds_value(value, letter == 'k' ? &p->kill_grace : &p->lease) != 0) {
+    case 'S':
+    case 'T':
+        if (seconds_value(value, letter == 'k'   ? &p->kill_grace
+                                 : letter == 'K' ? &p->lease
+                                 : letter == 'S' ? &p->stall_limit
+                                                 : &p->drain_limit) != 0) {
             snprintf(problem_text, sizeof problem_text, "-%c needs a whole number of seconds from 0 to %d, not '%.64s'",
                      letter, MAX_OPTION_SECONDS, value);
             return -1;
@@ -403,11 +408,12 @@ int give_back(stream_reader *in)
 
 // ---------------------------------------------------------------- command stream
 
-int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
+int monitor_read_cmd(FILE *stream, char ***argv, const char **problem, int *zero_byte_argument)
 {
     const char *unused;
     if (problem == nullptr)
         problem = &unused;
+    int first_zero = 0;
     stream_reader in;
     in.stream = stream;
     in.blocks = platform_stream_is_regular_file(stream) != 0;
@@ -466,6 +472,8 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
                 text = grown;
                 capacity = grown_capacity;
             }
+            if (c == 0 && first_zero == 0 && num > 0)
+                first_zero = num;
             text[len++] = static_cast<char>(c);
         }
         if (len == 0) {
@@ -476,6 +484,8 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
             }
             v[num] = nullptr;
             *argv = v;
+            if (zero_byte_argument != nullptr)
+                *zero_byte_argument = first_zero;
             return num;
         }
         text[len] = '\0';
@@ -493,6 +503,16 @@ int monitor_parse_cmd(proc_params *p, const char **problem)
     allocation_failed = false;
     if (p->argv == nullptr)
         return 0;
+    // A zero byte would cut the argument short: what the job would get is
+    // not what was sent.
+    if (p->zero_byte_argument > 0 && p->zero_byte_argument < p->argc) {
+        int at = p->zero_byte_argument;
+        bool secret = password_form(p->argv[at]) == 1 || (at > 1 && password_form(p->argv[at - 1]) == 2);
+        snprintf(problem_text, sizeof problem_text, "argument %d holds a zero byte after '%.256s'", at,
+                 secret ? MASK : p->argv[at]);
+        *problem = problem_text;
+        return -1;
+    }
 
     // The POSIX option rules, without reordering: stop at the first
     // non-option, at a lone "-", and after "--".
@@ -585,6 +605,12 @@ int make_redir(redir *r, char *arg, int what, int who)
     const char *last = strrchr(arg, ',');
 
     redir made{};
+    // "+nostall" after the kind word exempts the destination from the stall
+    // limit (-S); any other text there is ignored.
+    size_t kind_len = static_cast<size_t>(first - arg);
+    static constexpr char NO_STALL[] = "+nostall";
+    made.no_stall = kind_len >= sizeof NO_STALL - 1 &&
+                    memcmp(first - (sizeof NO_STALL - 1), NO_STALL, sizeof NO_STALL - 1) == 0;
     if (strncmp(arg, "csock", 5) == 0) {
         made.tgt.type = REDIR_TARGET_CSOCKET;
         // With a single comma the text after it is both host and port.

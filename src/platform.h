@@ -26,6 +26,13 @@ struct job_destination {
     int given_up;         // 1 once given up after its retries
     int error;            // errno of its last failed write, 0 none
     job_destination *next;
+    int no_stall;         // "+nostall": the stall limit does not apply to it
+    int stalled;          // 1 once given up for taking nothing within the stall limit
+    int bytes_waiting;    // the stall watch's scratch: a buffer holds bytes for it
+    int64_t waiting_since;  // monotonic ms since which bytes waited and it took none; 0 none
+    long long queued;     // a socket's send queue when it was closed: bytes the peer's
+                          // kernel had not acknowledged (not in `delivered`); -1 not yet
+    int number;           // its number in the report, from 1
 };
 static_assert(std::is_trivial_v<job_destination> && std::is_standard_layout_v<job_destination>);
 
@@ -110,6 +117,18 @@ struct proc_execution {
     int cancel_cause;            // CANCEL_BY_*: what asked for the first cancel; 0 none
     int cancel_killed;           // 1 once a cancel had to send SIGKILL
     job_destination *destinations;  // the job's output destinations, in command order
+    int stall_limit_ms;          // -S in ms; 0: a destination may wait for ever
+    int drain_limit_ms;          // -T in ms; 0: relaying goes on until the job's output ends
+    int64_t stall_deadline;      // monotonic ms at which the first waiting destination
+                                 // reaches the stall limit; 0 none
+    int drain_cause;             // CUT_BY_*: which limit set drain_deadline
+    int relay_cut;               // CUT_BY_*: why the relay ended before the job's output did; 0 it did not
+};
+
+// Why the relay was cut, for the report's JOB_RELAY_CUT.
+enum : int {
+    CUT_BY_CANCEL = 1,       // the drain after a cancelled job's end
+    CUT_BY_DRAIN_LIMIT = 2,  // -T after the job's end
 };
 
 // What started a cancel, for the report's JOB_CANCEL_CAUSE.
@@ -191,8 +210,12 @@ void platform_block_broken_pipe_signal();
 // less the umask) and written in append mode; append clear truncates.
 // own_rights: the monitor opens it with its own rights, by the rules of
 // platform_open_stream; otherwise the kernel checks the caller's rights.
+// A FIFO is opened without waiting: for writing it fails with ENXIO when no
+// process reads it (and stays non-blocking), for reading it fails with ENXIO
+// when no process opens it for writing within FIFO_OPEN_WAIT_S.
 int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file,
                        int *error);
+constexpr int FIFO_OPEN_WAIT_S = 10;
 int platform_open_pipe(io_des *read, io_des *write, int asynch_write, char *seed, int *error);
 // A pipe in packet mode: every write of up to platform_pipe_atomic_size()
 // bytes is read back whole by one read that has that much room, never joined
@@ -221,6 +244,23 @@ int platform_get_connected_socket(char *hostname, int port, int asynch, io_des *
 
 // One pass: 0 call again, 1 finished, -1 failed (pe->error recorded).
 int platform_do_io(proc_execution *pe, int *error);
+
+// ---------------------------------------------------------------- the ledger's counts
+
+// Bytes waiting to be read in a pipe the monitor reads (the job's output
+// still in it); 0 when the descriptor is no pipe or cannot tell.
+long long platform_queued_input(const io_des *des);
+// For a socket destination that is about to be closed, or whose relay has
+// ended: takes its send queue (bytes the peer's kernel has not acknowledged)
+// out of its delivered count and records it as queued. With `linger` it
+// first waits while the queue drains, until it is empty, the peer is gone or
+// it has not shrunk for a second. Nothing for other descriptors, or when
+// done before.
+void platform_settle_socket(io_des *des, int linger);
+// Names in `text` (at most `size` bytes, terminated) the processes that hold
+// the writing end of the pipe whose reading end is `des`, as "pid 123
+// (name)" separated by ", ". The number found, -1 when it cannot be told.
+int platform_pipe_holders(const io_des *des, char *text, size_t size);
 
 // ---------------------------------------------------------------- processes
 

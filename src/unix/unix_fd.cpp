@@ -138,13 +138,6 @@ void report_exhausted(io_op *op, int listen_fd)
         drop_pending_connection(listen_fd);
 }
 
-// 1 when fd is a regular file, which select() always reports writable.
-int is_regular(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-}
-
 // ---------------------------------------------------------------- synchronous transfer
 
 int synch_io(int fd, char *buf, unsigned bytes_avail, unsigned *bytes_processed,
@@ -533,8 +526,7 @@ int read_ctrl_pipe(proc_execution *pe)
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
     pe->end_wall_ms = platform_wall_ms();
     pe->end_mono_ms = platform_now_ms();
-    if (pe->error == ZOR_MON_JOB_CANCELED)
-        pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
+    fd_job_ended(pe);
     platform_kill_descendants(pe);
     return 0;
 }
@@ -856,7 +848,69 @@ int64_t platform_wall_ms()
 
 // ---------------------------------------------------------------- files and pipes
 
-int platform_open_file(char *path, int writable, int append, int /*asynch*/, int own_rights,
+namespace {
+
+// Opens with the caller's rights: numbered 3 or higher, close-on-exec. The
+// descriptor, or -1 with *error set.
+int open_plain(const char *path, int flags, int *error)
+{
+    // O_NOCTTY: a terminal opened for the job never becomes the monitor's
+    // controlling terminal (the monitor leads a session of its own).
+    unique_fd fd(open(path, flags | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() == -1) {
+        *error = errno;
+        return -1;
+    }
+    int moved = dup_no_std(fd.release());
+    if (moved == -1) {
+        *error = errno;
+        return -1;
+    }
+    fd.reset(moved);
+    if (unix_set_inheritable(fd.get(), 0, error) != 0)
+        return -1;
+    return fd.release();
+}
+
+void interrupt_open(int) {}
+
+// Opens an input with the caller's rights. A FIFO without a writer would
+// hold the open for ever: the open is interrupted after FIFO_OPEN_WAIT_S and
+// fails with ENXIO, as a FIFO without a reader does for writing. (The timer
+// is set for any input: what the path names may change before the open.)
+int open_for_reading(const char *path, int *error)
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = interrupt_open;
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction saved {};
+    sigaction(SIGALRM, &quiet, &saved);
+    itimerval limit{};
+    limit.it_value.tv_sec = FIFO_OPEN_WAIT_S;
+    itimerval none{};
+    setitimer(ITIMER_REAL, &limit, nullptr);
+    int fd;
+    for (;;) {
+        fd = open_plain(path, O_RDONLY, error);
+        itimerval left{};
+        // Another signal (a child's end) interrupts it too: opened again.
+        if (fd != -1 || *error != EINTR || getitimer(ITIMER_REAL, &left) != 0 ||
+            (left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0))
+            break;
+    }
+    setitimer(ITIMER_REAL, &none, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    if (fd == -1 && *error == EINTR) {
+        MON_LOG("cannot open %s: it is a FIFO that no process opened for writing within %d s (ENXIO)", path,
+                FIFO_OPEN_WAIT_S);
+        *error = ENXIO;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int platform_open_file(char *path, int writable, int append, int asynch, int own_rights,
                        io_des *file, int *error)
 {
     file->description = nullptr;
@@ -889,35 +943,42 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
         *error = 0;
         return -1;
     }
+    // A FIFO is opened without waiting for its peer: for writing it fails at
+    // once (ENXIO) without a reader, for reading it waits a bounded time for
+    // a writer. A FIFO destination stays non-blocking, so that a full one
+    // never holds the loop; everything else is blocking as ever.
+    int fd;
     if (own_rights) {
         own_file_outcome outcome{};
-        int fd = open_own_file(converted, flags, 0600, false, &outcome, error);
-        free(converted);
-        if (fd == -1)
-            return -1;
-        file->des.file = fd;
-        file->regular = is_regular(fd);
-        return 0;
+        fd = open_own_file(converted, writable ? flags | O_NONBLOCK : flags, 0600, false, &outcome, error);
+    } else if (writable) {
+        fd = open_plain(converted, flags | O_NONBLOCK, error);
+    } else {
+        fd = open_for_reading(converted, error);
     }
-    // O_NOCTTY: a terminal opened for the job never becomes the monitor's
-    // controlling terminal (the monitor leads a session of its own).
-    unique_fd fd(open(converted, flags | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd.get() == -1) {
-        *error = errno;
-        free(converted);
-        return -1;
-    }
+    if (fd == -1 && writable && *error == ENXIO)
+        MON_LOG("cannot open %s: it is a FIFO that no process has open for reading (ENXIO)", path);
     free(converted);
-    int moved = dup_no_std(fd.release());
-    if (moved == -1) {
+    if (fd == -1)
+        return -1;
+    unique_fd opened(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         *error = errno;
         return -1;
     }
-    fd.reset(moved);
-    if (unix_set_inheritable(fd.get(), 0, error) != 0)
-        return -1;
-    file->regular = is_regular(fd.get());
-    file->des.file = fd.release();
+    // Only the monitor writes a relayed destination (asynch); one the job
+    // writes itself must block as any output does.
+    if (writable && (!S_ISFIFO(st.st_mode) || !asynch)) {
+        int status = fcntl(fd, F_GETFL);
+        if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+            *error = errno;
+            return -1;
+        }
+    }
+    // A regular file is always writable: select() would report it so.
+    file->regular = S_ISREG(st.st_mode);
+    file->des.file = opened.release();
     return 0;
 }
 
@@ -1020,6 +1081,9 @@ void platform_close_des(io_des *des)
 {
     if (des == nullptr || des->des.file == -1)
         return;
+    // A socket destination's count is what its peer took by the close.
+    if (des->destination != nullptr)
+        platform_settle_socket(des, !des->destination->given_up && !des->destination->stalled);
     close(des->des.file);
     des->des.file = -1;
 }
@@ -1484,7 +1548,7 @@ int platform_do_io(proc_execution *pe, int *error)
 {
     fd_serve_deadlines(pe);
     if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline) {
-        MON_LOG("cancelled job ended, giving up undelivered output");
+        fd_cut_relay(pe);
         return 1;
     }
     wait_sets w;

@@ -220,10 +220,10 @@ TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
     io_buf out{}, err{};
     out.bytes_in = 300;
     err.bytes_in = 20;
-    job_destination lost{"output", "csock", "localhost", 4711, 0, {&out, nullptr}, 100, 1, ECONNRESET, nullptr};
-    job_destination combined{"combined", "file", "/tmp/a,b\n\\c", -1, 0, {&out, &err}, 320, 0, 0, &lost};
-    job_destination cut{"error", "file", "/e", -1, 0, {&err, nullptr}, 5, 0, 0, &combined};
-    job_destination direct{"combined", "file", "/d", -1, 1, {nullptr, nullptr}, 0, 0, 0, nullptr};
+    job_destination lost{"output", "csock", "localhost", 4711, 0, {&out, nullptr}, 100, 1, ECONNRESET, nullptr, 0, 0, 0, 0, 0, 0};
+    job_destination combined{"combined", "file", "/tmp/a,b\n\\c", -1, 0, {&out, &err}, 320, 0, 0, &lost, 0, 0, 0, 0, 0, 0};
+    job_destination cut{"error", "file", "/e", -1, 0, {&err, nullptr}, 5, 0, 0, &combined, 0, 0, 0, 0, 0, 0};
+    job_destination direct{"combined", "file", "/d", -1, 1, {nullptr, nullptr}, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
     const std::string three_destinations =
         "JOB_DESTINATIONS=3\n"
         "JOB_DESTINATION_1=error,file,5,undelivered,0,/e\n"
@@ -294,7 +294,7 @@ TEST_F(MonitorLib, ExitFileGrowsForManyDestinations)
     std::vector<job_destination> destinations(paths.size());
     for (std::size_t i = 0; i < paths.size(); i++) {
         destinations[i] = job_destination{"output", "file", paths[i].c_str(), -1, 0, {&out, nullptr}, 10, 0, 0,
-                                          i + 1 < paths.size() ? &destinations[i + 1] : nullptr};
+                                          i + 1 < paths.size() ? &destinations[i + 1] : nullptr, 0, 0, 0, 0, 0, 0};
     }
     std::string exit_file = path("exit");
     int error = 0;

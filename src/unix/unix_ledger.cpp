@@ -1,0 +1,179 @@
+// The kernel's side of the destinations' ledger: what a job's pipe still
+// holds, what a socket's peer has not acknowledged, and who holds a pipe.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+// A socket whose send queue has not shrunk for this long is no longer
+// waited for at its close.
+constexpr int LINGER_IDLE_MS = 1000;
+constexpr int LINGER_STEP_MS = 10;
+
+// Bytes of the socket's send queue the peer has not acknowledged, or -1.
+long long unacknowledged(int fd)
+{
+    int queued = 0;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0)
+        return -1;
+    return queued;
+}
+
+// The pipe's inode as /proc shows it ("pipe:[INODE]").
+bool pipe_link_text(int fd, char *text, size_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    snprintf(text, size, "pipe:[%llu]", static_cast<unsigned long long>(st.st_ino));
+    return true;
+}
+
+// Whether descriptor `name` of /proc/PID/fd (open as `fd_dir`) is `link`
+// opened for writing.
+bool writes_pipe(int fd_dir, int info_dir, const char *name, const char *link)
+{
+    char target[64];
+    ssize_t n = readlinkat(fd_dir, name, target, sizeof target - 1);
+    if (n < 0)
+        return false;
+    target[n] = '\0';
+    if (strcmp(target, link) != 0)
+        return false;
+    int info = openat(info_dir, name, O_RDONLY | O_CLOEXEC);
+    if (info == -1)
+        return true;  // cannot tell its mode: counted
+    char text[256];
+    ssize_t got = read(info, text, sizeof text - 1);
+    close(info);
+    if (got <= 0)
+        return true;
+    text[got] = '\0';
+    const char *flags = strstr(text, "flags:");
+    if (flags == nullptr)
+        return true;
+    long mode = strtol(flags + 6, nullptr, 8) & O_ACCMODE;
+    return mode == O_WRONLY || mode == O_RDWR;
+}
+
+// The process's name from /proc/PID/comm, or "?".
+void process_name(int proc_dir, char *out, size_t size)
+{
+    snprintf(out, size, "?");
+    int fd = openat(proc_dir, "comm", O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    if (n <= 0) {
+        snprintf(out, size, "?");
+        return;
+    }
+    out[n] = '\0';
+    char *nl = strchr(out, '\n');
+    if (nl != nullptr)
+        *nl = '\0';
+}
+
+bool holds_pipe(int proc_dir, const char *link)
+{
+    int fd_dir = openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir == -1)
+        return false;
+    int info_dir = openat(proc_dir, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *fds = fdopendir(fd_dir);
+    bool found = false;
+    if (fds == nullptr) {
+        close(fd_dir);
+    } else {
+        for (dirent *e; !found && (e = readdir(fds)) != nullptr;) {
+            if (e->d_name[0] != '.')
+                found = writes_pipe(fd_dir, info_dir, e->d_name, link);
+        }
+        closedir(fds);
+    }
+    if (info_dir != -1)
+        close(info_dir);
+    return found;
+}
+
+}  // namespace
+
+long long platform_queued_input(const io_des *des)
+{
+    int queued = 0;
+    if (des == nullptr || des->des.pipe == -1 || des->type != IO_DES_PIPE || ioctl(des->des.pipe, FIONREAD, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+void platform_settle_socket(io_des *des, int linger)
+{
+    job_destination *d = des->destination;
+    if (d == nullptr || des->type != IO_DES_CSOCKET || d->queued >= 0 || des->des.csocket == -1)
+        return;
+    int fd = des->des.csocket;
+    long long queued = unacknowledged(fd);
+    int64_t idle_until = platform_now_ms() + LINGER_IDLE_MS;
+    while (linger && queued > 0 && platform_now_ms() < idle_until) {
+        pollfd p{fd, 0, 0};
+        int ready = poll(&p, 1, LINGER_STEP_MS);
+        long long now_queued = unacknowledged(fd);
+        if (now_queued < queued)
+            idle_until = platform_now_ms() + LINGER_IDLE_MS;
+        queued = now_queued;
+        if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0)
+            break;
+    }
+    if (queued < 0)
+        queued = 0;
+    if (queued > d->delivered)
+        queued = d->delivered;
+    d->queued = queued;
+    d->delivered -= queued;
+}
+
+int platform_pipe_holders(const io_des *des, char *text, size_t size)
+{
+    text[0] = '\0';
+    char link[64];
+    if (des == nullptr || size == 0 || !pipe_link_text(des->des.pipe, link, sizeof link))
+        return -1;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return -1;
+    int found = 0;
+    size_t used = 0;
+    pid_t self = getpid();
+    for (dirent *e; (e = readdir(proc)) != nullptr;) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
+        int proc_dir = openat(dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc_dir == -1)
+            continue;
+        if (holds_pipe(proc_dir, link)) {
+            char name[64];
+            process_name(proc_dir, name, sizeof name);
+            int n = snprintf(text + used, size - used, "%spid %ld (%s)", found > 0 ? ", " : "", pid, name);
+            if (n > 0 && used + static_cast<size_t>(n) < size)
+                used += static_cast<size_t>(n);
+            found++;
+        }
+        close(proc_dir);
+    }
+    closedir(proc);
+    return found;
+}
