@@ -12,6 +12,14 @@ std::string socket_target(const std::string &host, int port)
     return "csock," + host + "," + std::to_string(port);
 }
 
+std::string without_stall_limit(const std::string &target)
+{
+    std::size_t comma = target.find(',');
+    if (comma == std::string::npos)
+        return target;
+    return target.substr(0, comma) + "+nostall" + target.substr(comma);
+}
+
 JobCommand &JobCommand::executable(std::string path) { executable_ = std::move(path); return *this; }
 JobCommand &JobCommand::arg(std::string value) { args_.push_back(std::move(value)); return *this; }
 JobCommand &JobCommand::args(const std::vector<std::string> &values)
@@ -65,6 +73,8 @@ JobCommand &JobCommand::cgroup_limit(std::string setting)
     cgroup_limits_.push_back(std::move(setting));
     return *this;
 }
+JobCommand &JobCommand::stall_limit(int seconds) { stall_limit_ = seconds; return *this; }
+JobCommand &JobCommand::drain_limit(int seconds) { drain_limit_ = seconds; return *this; }
 JobCommand &JobCommand::raw(std::string argument) { raw_.push_back(std::move(argument)); return *this; }
 
 std::vector<std::string> JobCommand::arguments() const
@@ -108,6 +118,10 @@ std::vector<std::string> JobCommand::arguments() const
         value('k', std::to_string(*kill_grace_));
     if (lease_)
         value('K', std::to_string(*lease_));
+    if (stall_limit_)
+        value('S', std::to_string(*stall_limit_));
+    if (drain_limit_)
+        value('T', std::to_string(*drain_limit_));
     optional_value('G', cgroup_);
     for (const std::string &setting : cgroup_limits_)
         value('L', setting);
