@@ -338,7 +338,9 @@ std::string why_lost(const DestinationReport &d, const ExitReport &report)
     else
         why = "not everything reached it by the end of the run";
     if (d.queued && *d.queued > 0)
-        why += "; " + std::to_string(*d.queued) + " bytes were still queued unsent to the peer when it was closed";
+        why += "; " + std::to_string(*d.queued) +
+               (d.kind == "csock" ? " bytes were still queued, unacknowledged by the peer, when it was closed"
+                                  : " bytes were left unread in it when it was closed");
     return why;
 }
 

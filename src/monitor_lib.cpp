@@ -207,7 +207,7 @@ void append_destinations(report_text *r, const proc_execution *pe)
         if (d->direct)
             continue;
         append(r, "JOB_DESTINATION_%d_STREAM_BYTES=%lld\n", n, stream_bytes(d));
-        if (d->port >= 0)
+        if (d->port >= 0 || d->queued > 0)
             append(r, "JOB_DESTINATION_%d_QUEUED=%lld\n", n, d->queued > 0 ? d->queued : 0);
     }
     if (pe->relay_cut == CUT_BY_CANCEL || pe->relay_cut == CUT_BY_DRAIN_LIMIT)

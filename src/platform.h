@@ -30,8 +30,9 @@ struct job_destination {
     int stalled;          // 1 once given up for taking nothing within the stall limit
     int bytes_waiting;    // the stall watch's scratch: a buffer holds bytes for it
     int64_t waiting_since;  // monotonic ms since which bytes waited and it took none; 0 none
-    long long queued;     // a socket's send queue when it was closed: bytes the peer's
-                          // kernel had not acknowledged (not in `delivered`); -1 not yet
+    long long queued;     // a socket's send queue (bytes the peer's kernel had not
+                          // acknowledged) or what a FIFO's reader left unread, when it
+                          // was closed; not in `delivered`; -1 not measured
     int number;           // its number in the report, from 1
 };
 static_assert(std::is_trivial_v<job_destination> && std::is_standard_layout_v<job_destination>);
@@ -250,12 +251,12 @@ int platform_do_io(proc_execution *pe, int *error);
 // Bytes waiting to be read in a pipe the monitor reads (the job's output
 // still in it); 0 when the descriptor is no pipe or cannot tell.
 long long platform_queued_input(const io_des *des);
-// For a socket destination that is about to be closed, or whose relay has
-// ended: takes its send queue (bytes the peer's kernel has not acknowledged)
-// out of its delivered count and records it as queued. With `linger` it
-// first waits while the queue drains, until it is empty, the peer is gone or
-// it has not shrunk for a second. Nothing for other descriptors, or when
-// done before.
+// For a socket or FIFO destination that is about to be closed, or whose
+// relay has ended: takes what is still queued (bytes the peer's kernel has
+// not acknowledged, or the FIFO's reader has not read) out of its delivered
+// count and records it as queued. With `linger` it first waits while the
+// queue drains, until it is empty, the peer is gone or it has not shrunk for
+// a second. Nothing for other descriptors, or when done before.
 void platform_settle_socket(io_des *des, int linger);
 // Names in `text` (at most `size` bytes, terminated) the processes that hold
 // the writing end of the pipe whose reading end is `des`, as "pid 123

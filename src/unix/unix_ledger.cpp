@@ -21,13 +21,20 @@ namespace {
 constexpr int LINGER_IDLE_MS = 1000;
 constexpr int LINGER_STEP_MS = 10;
 
-// Bytes of the socket's send queue the peer has not acknowledged, or -1.
-long long unacknowledged(int fd)
+// Bytes a socket's peer has not acknowledged, or a FIFO's reader has not
+// read, or -1.
+long long unacknowledged(int fd, bool fifo)
 {
     int queued = 0;
-    if (ioctl(fd, SIOCOUTQ, &queued) != 0)
+    if (ioctl(fd, fifo ? FIONREAD : SIOCOUTQ, &queued) != 0)
         return -1;
     return queued;
+}
+
+bool is_fifo(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // The pipe's inode as /proc shows it ("pipe:[INODE]").
@@ -121,15 +128,18 @@ long long platform_queued_input(const io_des *des)
 void platform_settle_socket(io_des *des, int linger)
 {
     job_destination *d = des->destination;
-    if (d == nullptr || des->type != IO_DES_CSOCKET || d->queued >= 0 || des->des.csocket == -1)
+    if (d == nullptr || d->queued >= 0 || des->des.file == -1 || d->direct)
         return;
-    int fd = des->des.csocket;
-    long long queued = unacknowledged(fd);
+    int fd = des->des.file;
+    bool fifo = des->type == IO_DES_FILE && !des->regular && is_fifo(fd);
+    if (des->type != IO_DES_CSOCKET && !fifo)
+        return;
+    long long queued = unacknowledged(fd, fifo);
     int64_t idle_until = platform_now_ms() + LINGER_IDLE_MS;
     while (linger && queued > 0 && platform_now_ms() < idle_until) {
         pollfd p{fd, 0, 0};
         int ready = poll(&p, 1, LINGER_STEP_MS);
-        long long now_queued = unacknowledged(fd);
+        long long now_queued = unacknowledged(fd, fifo);
         if (now_queued < queued)
             idle_until = platform_now_ms() + LINGER_IDLE_MS;
         queued = now_queued;
