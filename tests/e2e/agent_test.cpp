@@ -756,7 +756,7 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
                           "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
                           "exit_file", "run_dir", "report", "labels", "oom_killed", "memory_limit_bytes",
                           "oom_kills", "memory_max_hits", "memory_high_hits", "pids_max_hits", "cpu_throttled_ms",
-                          "io_read_bytes", "io_write_bytes"};
+                          "io_read_bytes", "io_write_bytes", "output_lost", "destinations", "agent_output_lost"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -799,6 +799,15 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_LE(o["start_time"].text(), o["end_time"].text());
         EXPECT_EQ(o["command"].array().size(), 5u);
         EXPECT_NE(r.err.find(random_payload(5, 5000)), std::string::npos);
+        // The live copies, each with everything its stream carried.
+        EXPECT_FALSE(o["output_lost"].boolean());
+        ASSERT_EQ(o["destinations"].array().size(), 2u);
+        for (const Json &d : o["destinations"].array()) {
+            EXPECT_EQ(d.object().at("state").text(), "complete");
+            EXPECT_EQ(d.object().at("bytes").number(), d.object().at("stream_bytes").number());
+            EXPECT_EQ(d.object().at("queued").number(), 0);
+        }
+        EXPECT_TRUE(o["agent_output_lost"].array().empty());
     }
     {
         SCOPED_TRACE("a monitor failure");

@@ -484,6 +484,16 @@ TcpPeer::TcpPeer()
     port_ = ntohs(a.sin_port);
 }
 
+int TcpPeer::set_receive_buffer(int bytes)
+{
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+        ::getsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0)
+        throw std::runtime_error(std::string("SO_RCVBUF: ") + std::strerror(errno));
+    return granted;
+}
+
 void TcpPeer::start()
 {
     thread_ = std::thread([this] {

@@ -123,6 +123,10 @@ class TcpPeer {
 public:
     virtual ~TcpPeer();
     int port() const { return port_; }
+    // Sets the receive buffer the connection will have (before it is
+    // made); the size the kernel granted, which bounds what it accepts
+    // beyond what the peer read.
+    int set_receive_buffer(int bytes);
     // True once the served connection has ended (peer's EOF or our close).
     bool wait_done(Timeout timeout);
     bool accepted() const { return accepted_; }
