@@ -359,7 +359,7 @@ void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
     }
     for (const RunFacts::OwnOutputLoss &loss : facts.own_output_losses) {
         v->output_lost = true;
-        std::string why = loss.error == EPIPE ? "its reader closed it"
+        std::string why = loss.error == EPIPE ? "its reader closed it (errno " + std::to_string(EPIPE) + ")"
                           : loss.error != 0   ? "writing failed: " + errno_text(loss.error) + " (errno " +
                                                   std::to_string(loss.error) + ")"
                                               : "cut short after the monitor ended";
