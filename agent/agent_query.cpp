@@ -299,6 +299,12 @@ int command_status(Arguments &args)
             a.state = "ending";
         }
         a.text = line;
+        // A destination that takes nothing while output waits for it.
+        if (std::optional<long long> stalled = js->get("stalled_destination")) {
+            a.text.pop_back();
+            a.text += "; destination " + std::to_string(*stalled) + " (as the report numbers them) has taken no byte for " +
+                      human_duration(static_cast<double>(js->get("stalled_ms").value_or(0)) / 1000, true) + "\n";
+        }
         a.fields.emplace_back("job_pid", pid);
         for (const auto &v : js->values)
             if (v.first != "pid")
