@@ -239,7 +239,10 @@ int platform_socket_init(int *error);
 
 int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
                               char *assigned_address, int asynch, io_des *sock, int *error);
+// Connects to host and port; a peer that does not answer within
+// CONNECT_WAIT_S fails the connection with ETIMEDOUT.
 int platform_get_connected_socket(char *hostname, int port, int asynch, io_des *des, int *error);
+constexpr int CONNECT_WAIT_S = 10;
 
 // ---------------------------------------------------------------- event loop
 

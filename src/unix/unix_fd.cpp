@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -1224,6 +1225,48 @@ int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
     return 0;
 }
 
+namespace {
+
+// Connects without waiting longer than CONNECT_WAIT_S for a peer that does
+// not answer (the system's own wait is minutes); the socket is blocking
+// again afterwards. 0, or -1 with *error set (ETIMEDOUT at the bound).
+int connect_within_bound(int fd, const sockaddr *address, socklen_t length, int *error)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        *error = errno;
+        return -1;
+    }
+    int rc = connect(fd, address, length);
+    int e = rc == 0 ? 0 : errno;
+    if (rc != 0 && (e == EINPROGRESS || e == EINTR)) {
+        int64_t until = platform_now_ms() + CONNECT_WAIT_S * 1000;
+        e = ETIMEDOUT;
+        for (int64_t left = CONNECT_WAIT_S * 1000; left > 0; left = until - platform_now_ms()) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                e = errno;
+                break;
+            }
+            if (ready == 0)
+                break;
+            socklen_t size = sizeof e;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &size) != 0)
+                e = errno;
+            break;
+        }
+    }
+    if (e == 0 && fcntl(fd, F_SETFL, flags) == -1)
+        e = errno;
+    *error = e;
+    return e == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_des *des,
                                   int *error)
 {
@@ -1255,11 +1298,12 @@ int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_d
         unique_fd s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
         if (s.get() == -1)
             continue;
-        if (connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+        if (connect_within_bound(s.get(), ai->ai_addr, ai->ai_addrlen, error) == 0) {
             connected = std::move(s);
             break;
         }
-        *error = errno;
+        if (*error == ETIMEDOUT)
+            MON_LOG("no answer from %s port %d within %d s", hostname, port, CONNECT_WAIT_S);
     }
     freeaddrinfo(res);
     if (connected.get() == -1)
