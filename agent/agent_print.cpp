@@ -366,6 +366,9 @@ void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
         lines.push_back("output lost: " + loss.what + ": " + std::to_string(loss.written) + " of " +
                         std::to_string(loss.received) + (loss.error == 0 ? "+" : "") + " bytes written; " + why);
     }
+    if (!v->output_lost && report.get("JOB_RELAY_CUT") == std::optional<std::string>("drain_limit"))
+        lines.push_back("the relay ended at the drain limit while a process of the job still held its output open "
+                        "(the trace names it)");
     // What was lost comes before the statistics.
     v->details.insert(v->details.begin(), lines.begin(), lines.end());
 }
