@@ -91,6 +91,40 @@ TEST_F(Ledger, StalledSocketIsGivenUpAtTheStallLimit)
         << diag;
 }
 
+// A FIFO whose reader reads nothing holds only its own stream: the monitor
+// writes it without blocking, so it still answers its agent while the FIFO
+// is full, and the stall limit gives the FIFO up.
+TEST_F(Ledger, FullFifoHoldsOnlyItsOwnStream)
+{
+    constexpr std::size_t bytes = 4 << 20;
+    make_fifo(dir.file("fifo"));
+    int reader = ::open(dir.file("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Monitor monitor = Monitor::start(monitor_binary(),
+                                     job_command({"emit", std::to_string(seed), std::to_string(bytes), "out"})
+                                         .output(file_target(dir.file("fifo")))
+                                         .output(file_target(dir.file("a")))
+                                         .stall_limit(3),
+                                     default_options());
+    std::optional<Notification> n = monitor.read_notification(30s);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(wait_until([&] { return read_file(dir.file("a")).size() >= 65536; }, 30s));
+    std::optional<ControlConnection> c = ControlConnection::connect(n->address, n->port, 10s);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->ping(job_id, 2s)) << "the monitor is held by a full FIFO";
+    c.reset();
+    Outcome o = collect(monitor, 60s);
+    ::close(reader);
+    ASSERT_TRUE(o.wait_status) << "a full FIFO held the run";
+    EXPECT_EQ(o.report.exit_code(), 0);
+    EXPECT_TRUE(same_bytes(random_payload(seed, bytes), read_file(dir.file("a"))));
+    std::optional<DestinationReport> fifo = destination(o.report, 1);
+    ASSERT_TRUE(fifo) << read_file(exit_path());
+    EXPECT_EQ(fifo->state, "stalled");
+    EXPECT_EQ(fifo->bytes, 0) << "counted what the reader never read";
+    EXPECT_GT(fifo->queued.value_or(0), 0);
+}
+
 // A destination exempt from the stall limit is waited for as without it.
 TEST_F(Ledger, ExemptDestinationIsWaitedFor)
 {
