@@ -261,7 +261,12 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
         {"a directory", {}, {dir.path()}, 126, "cannot run '" + dir.path() + "': Permission denied", 126, true},
         {"working directory refused", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125,
          "cannot enter the job's working directory " + dir.file("no-such-dir") + ": No such file", 125, false},
+        {"a FIFO nobody reads", {"--stdout", dir.file("unread")}, job({"exit", "0"}), 125,
+         "cannot open " + dir.file("unread") + " for the job's output: No such device or address "
+         "(ZOR_MON_STDOUT_OPEN_ERR, exit status 125)\n  it is a FIFO that no process has open for reading",
+         125, false},
     };
+    make_fifo(dir.file("unread"));
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
