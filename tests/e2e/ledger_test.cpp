@@ -53,7 +53,7 @@ TEST_F(Ledger, StalledSocketIsGivenUpAtTheStallLimit)
                                          .output(socket_target("127.0.0.1", sink.port()))
                                          .output(file_target(dir.file("a")))
                                          .diagnostic_file(dir.file("diag"))
-                                         .stall_limit(6),
+                                         .stall_limit(3),
                                      default_options());
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
@@ -70,7 +70,7 @@ TEST_F(Ledger, StalledSocketIsGivenUpAtTheStallLimit)
         << "the status never named the stalled destination";
     EXPECT_EQ(named->get("stalled_destination"), 1);
     EXPECT_GE(named->get("stalled_ms").value_or(0), 1000);
-    EXPECT_LT(named->get("stalled_ms").value_or(0), 6000);
+    EXPECT_LT(named->get("stalled_ms").value_or(0), 3000);
     c.reset();
 
     Outcome o = collect(monitor, 60s);
@@ -85,7 +85,7 @@ TEST_F(Ledger, StalledSocketIsGivenUpAtTheStallLimit)
     EXPECT_LT(socket->bytes, static_cast<long long>(bytes));
     EXPECT_EQ(file->state, "complete");
     EXPECT_EQ(file->bytes, static_cast<long long>(bytes));
-    EXPECT_NE(o.trace.find("stall limit of 6 s reached"), std::string::npos) << o.trace;
+    EXPECT_NE(o.trace.find("stall limit of 3 s reached"), std::string::npos) << o.trace;
     std::string diag = read_file(dir.file("diag"));
     EXPECT_NE(diag.find("destination 127.0.0.1:" + std::to_string(sink.port()) + " stalled"), std::string::npos)
         << diag;
@@ -188,18 +188,20 @@ TEST_F(Ledger, FifoWithoutPeerIsANamedError)
         JobCommand command;
         const char *error;
         const char *traced;
+        Timeout within;
     } cases[] = {
         {"output", job_command({"exit", "0"}).output(file_target(dir.file("fifo"))), "ZOR_MON_STDOUT_OPEN_ERR",
-         "it is a FIFO that no process has open for reading (ENXIO)"},
+         "it is a FIFO that no process has open for reading (ENXIO)", 1s},
         {"monitor-level error", job_command({"exit", "0"}).error(file_target(dir.file("fifo")), Opener::monitor),
-         "ZOR_MON_STDERR_OPEN_ERR", "it is a FIFO that no process has open for reading (ENXIO)"},
+         "ZOR_MON_STDERR_OPEN_ERR", "it is a FIFO that no process has open for reading (ENXIO)", 1s},
         {"input", job_command({"cat"}).input(file_target(dir.file("fifo"))), "ZOR_MON_STDIN_OPEN_ERR",
-         "it is a FIFO that no process opened for writing within"},
+         "it is a FIFO that no process opened for writing within", 30s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = run(c.command);
-        ASSERT_TRUE(o.wait_status) << "the open waited for the FIFO's peer";
+        Monitor monitor = Monitor::start(monitor_binary(), c.command, default_options());
+        ASSERT_TRUE(monitor.wait(c.within)) << "the open waited for the FIFO's peer";
+        Outcome o = collect(monitor, 10s);
         EXPECT_EQ(o.exit_status(), 253);
         EXPECT_EQ(o.report.mon_error_name(), c.error);
         EXPECT_EQ(o.report.reason(), ENXIO);
