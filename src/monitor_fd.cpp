@@ -135,6 +135,10 @@ int fd_need_to_wait(proc_execution *pe)
             return 1;
         }
     }
+    if (fd_destinations_linger(pe)) {
+        MON_DEBUG("a destination's peer is still taking what was written -- keep on looping");
+        return 1;
+    }
     MON_DEBUG("buffers are all inactive and job finished -- stop loop");
     return 0;
 }

@@ -78,9 +78,12 @@ void fd_limit_drain(proc_execution *pe, int ms, int cause);
 // cut from their streams, names the processes holding them, and settles the
 // sockets without waiting. The loop then ends.
 void fd_cut_relay(proc_execution *pe);
-// After the loop: settles the socket destinations still open, waiting while
-// their send queues drain unless the relay was cut.
+// After the loop: settles the socket and FIFO destinations still open (what
+// is still queued there is not delivered).
 void fd_settle_destinations(proc_execution *pe);
+// 1 while a destination has written everything but its queue still drains:
+// the loop goes on for it (see platform_destination_lingers).
+int fd_destinations_linger(const proc_execution *pe);
 // The destination that has waited longest with bytes for it and taken none,
 // for at least `at_least_ms`; null when none has. *waited_ms receives how long.
 const job_destination *fd_longest_waiting(const proc_execution *pe, int64_t at_least_ms, int64_t *waited_ms);

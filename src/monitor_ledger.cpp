@@ -10,6 +10,9 @@ namespace {
 
 constexpr char module_path[] = "src/monitor_ledger.cpp";
 
+// How often a destination whose queue drains is looked at.
+constexpr int64_t LINGER_POLL_MS = 10;
+
 // The write operations of job destinations, with their record.
 job_destination *destination_of(const io_op *op)
 {
@@ -59,7 +62,16 @@ void fd_watch_destinations(proc_execution *pe)
             d->bytes_waiting = 1;
     }
     int64_t now = platform_now_ms();
+    bool lingering = false;
     for (job_destination *d = pe->destinations; d != nullptr; d = d->next) {
+        // A destination whose queue drains waits for its peer as well; it
+        // progresses whenever the queue shrinks.
+        if (d->lingering) {
+            lingering = true;
+            d->bytes_waiting = 1;
+            if (d->waiting_since != 0 && d->waiting_since < d->linger_progress_at)
+                d->waiting_since = d->linger_progress_at;
+        }
         if (!d->bytes_waiting || d->given_up || d->stalled) {
             d->waiting_since = 0;
             continue;
@@ -76,6 +88,9 @@ void fd_watch_destinations(proc_execution *pe)
         if (pe->stall_deadline == 0 || due < pe->stall_deadline)
             pe->stall_deadline = due;
     }
+    // A queue that drains has no event of its own: it is looked at again.
+    if (lingering && (pe->stall_deadline == 0 || now + LINGER_POLL_MS < pe->stall_deadline))
+        pe->stall_deadline = now + LINGER_POLL_MS;
 }
 
 void fd_limit_drain(proc_execution *pe, int ms, int cause)
@@ -123,21 +138,23 @@ void fd_cut_relay(proc_execution *pe)
             MON_LOG("the job's %s stream: %lld bytes left unread in it",
                     op->buf->description != nullptr ? op->buf->description : "output", held);
     }
-    for (io_op_list *l = pe->io_ops[IO_OP_WRITE]; l != nullptr; l = l->next) {
-        if (l->op->fd != nullptr && l->op->fd->destination != nullptr)
-            platform_settle_socket(l->op->fd, 0);
-    }
+    fd_settle_destinations(pe);
 }
 
 void fd_settle_destinations(proc_execution *pe)
 {
     for (io_op_list *l = pe->io_ops[IO_OP_WRITE]; l != nullptr; l = l->next) {
-        io_des *des = l->op->fd;
-        if (des == nullptr || des->destination == nullptr)
-            continue;
-        const job_destination *d = des->destination;
-        platform_settle_socket(des, pe->relay_cut == 0 && !d->given_up && !d->stalled);
+        if (l->op->fd != nullptr && l->op->fd->destination != nullptr)
+            platform_settle_socket(l->op->fd);
     }
+}
+
+int fd_destinations_linger(const proc_execution *pe)
+{
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        if (d->lingering)
+            return 1;
+    return 0;
 }
 
 const job_destination *fd_longest_waiting(const proc_execution *pe, int64_t at_least_ms, int64_t *waited_ms)

@@ -34,6 +34,9 @@ struct job_destination {
                           // acknowledged) or what a FIFO's reader left unread, when it
                           // was closed; not in `delivered`; -1 not measured
     int number;           // its number in the report, from 1
+    int lingering;        // all written, but its queue still drains: the loop waits
+    long long linger_queue;     // the queue when last looked at
+    int64_t linger_progress_at; // monotonic ms when that queue last shrank
 };
 static_assert(std::is_trivial_v<job_destination> && std::is_standard_layout_v<job_destination>);
 
@@ -257,10 +260,14 @@ long long platform_queued_input(const io_des *des);
 // For a socket or FIFO destination that is about to be closed, or whose
 // relay has ended: takes what is still queued (bytes the peer's kernel has
 // not acknowledged, or the FIFO's reader has not read) out of its delivered
-// count and records it as queued. With `linger` it first waits while the
-// queue drains, until it is empty, the peer is gone or it has not shrunk for
-// a second. Nothing for other descriptors, or when done before.
-void platform_settle_socket(io_des *des, int linger);
+// count and records it as queued. Nothing for other descriptors, or when
+// done before.
+void platform_settle_socket(io_des *des);
+// Asked of a socket or FIFO destination that has written everything its
+// stream carried: 1 while what it wrote is still queued and the queue has
+// shrunk within the last second (the loop then waits for it, watching it
+// like a destination with bytes waiting), 0 once it may be closed.
+int platform_destination_lingers(io_des *des);
 // Names in `text` (at most `size` bytes, terminated) the processes that hold
 // the writing end of the pipe whose reading end is `des`, as "pid 123
 // (name)" separated by ", ". The number found, -1 when it cannot be told.

@@ -331,6 +331,10 @@ void retire_if_done(io_op *op, int fd)
     }
     if (op->type == IO_OP_WRITE && op->buf->writer == -1 &&
         op->buf->write_position - op->buf->read_positions[op->buf_id] < 1) {
+        // A socket or FIFO whose peer is still taking what was written is
+        // waited for, so that its count is what the peer took.
+        if (platform_destination_lingers(op->fd))
+            return;
         MON_LOG("write operation on %s finished, buffer %s has no writer left", des_name(op->fd),
                 buf_name(op->buf));
         op->complete = 1;
@@ -1084,7 +1088,7 @@ void platform_close_des(io_des *des)
         return;
     // A socket destination's count is what its peer took by the close.
     if (des->destination != nullptr)
-        platform_settle_socket(des, !des->destination->given_up && !des->destination->stalled);
+        platform_settle_socket(des);
     close(des->des.file);
     des->des.file = -1;
 }
@@ -1603,8 +1607,9 @@ int platform_do_io(proc_execution *pe, int *error)
     int num_fd = prepare_all(pe, &w);
 
     int ctrl = pe->proc.pipe_fds[0];
-    // While the job runs the control pipe alone is worth waiting on.
-    if (num_fd == 0 && !(pe->proc_running && ctrl != -1))
+    // While the job runs the control pipe alone is worth waiting on, and a
+    // destination whose queue drains is waited for by time.
+    if (num_fd == 0 && !(pe->proc_running && ctrl != -1) && !fd_destinations_linger(pe))
         return 1;
     if (ctrl != -1) {
         if (ctrl >= FD_SETSIZE) {

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +15,9 @@
 
 namespace {
 
-// A socket whose send queue has not shrunk for this long is no longer
-// waited for at its close.
+// A destination whose queue has not shrunk for this long is no longer waited
+// for: it is closed, and what is left counts as queued.
 constexpr int LINGER_IDLE_MS = 1000;
-constexpr int LINGER_STEP_MS = 10;
 
 // Bytes a socket's peer has not acknowledged, or a FIFO's reader has not
 // read, or -1.
@@ -125,33 +123,55 @@ long long platform_queued_input(const io_des *des)
     return queued;
 }
 
-void platform_settle_socket(io_des *des, int linger)
+namespace {
+
+// The queue of a socket or FIFO destination (bytes its peer has not taken),
+// or -1 for other destinations and when it cannot be told.
+long long destination_queue(const io_des *des)
 {
-    job_destination *d = des->destination;
-    if (d == nullptr || d->queued >= 0 || des->des.file == -1 || d->direct)
-        return;
+    const job_destination *d = des->destination;
+    if (d == nullptr || des->des.file == -1 || d->direct)
+        return -1;
     int fd = des->des.file;
     bool fifo = des->type == IO_DES_FILE && !des->regular && is_fifo(fd);
     if (des->type != IO_DES_CSOCKET && !fifo)
+        return -1;
+    return unacknowledged(fd, fifo);
+}
+
+}  // namespace
+
+void platform_settle_socket(io_des *des)
+{
+    job_destination *d = des->destination;
+    if (d == nullptr || d->queued >= 0)
         return;
-    long long queued = unacknowledged(fd, fifo);
-    int64_t idle_until = platform_now_ms() + LINGER_IDLE_MS;
-    while (linger && queued > 0 && platform_now_ms() < idle_until) {
-        pollfd p{fd, 0, 0};
-        int ready = poll(&p, 1, LINGER_STEP_MS);
-        long long now_queued = unacknowledged(fd, fifo);
-        if (now_queued < queued)
-            idle_until = platform_now_ms() + LINGER_IDLE_MS;
-        queued = now_queued;
-        if (ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0)
-            break;
-    }
+    long long queued = destination_queue(des);
     if (queued < 0)
-        queued = 0;
+        return;
     if (queued > d->delivered)
         queued = d->delivered;
     d->queued = queued;
     d->delivered -= queued;
+    d->lingering = 0;
+}
+
+int platform_destination_lingers(io_des *des)
+{
+    job_destination *d = des->destination;
+    if (d == nullptr || d->given_up || d->stalled || d->queued >= 0)
+        return 0;
+    long long queued = destination_queue(des);
+    int64_t now = platform_now_ms();
+    if (queued <= 0) {
+        d->lingering = 0;
+        return 0;
+    }
+    if (!d->lingering || queued < d->linger_queue)
+        d->linger_progress_at = now;
+    d->linger_queue = queued;
+    d->lingering = now - d->linger_progress_at < LINGER_IDLE_MS;
+    return d->lingering;
 }
 
 int platform_pipe_holders(const io_des *des, char *text, size_t size)

@@ -212,6 +212,27 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
     }
 }
 
+// A destination record with the fields the report reads; the rest zero.
+job_destination destination(const char *stream, const char *kind, const char *target, int port, int direct,
+                            io_buf *first, io_buf *second, long long delivered, int given_up, int error,
+                            job_destination *next)
+{
+    job_destination d;
+    memset(&d, 0, sizeof d);
+    d.stream = stream;
+    d.kind = kind;
+    d.target = target;
+    d.port = port;
+    d.direct = direct;
+    d.bufs[0] = first;
+    d.bufs[1] = second;
+    d.delivered = delivered;
+    d.given_up = given_up;
+    d.error = error;
+    d.next = next;
+    return d;
+}
+
 // The keys after every outcome's own: the job's pid and times, a cancel's
 // cause, whether it had to kill, how the job itself ended, and one line per
 // destination, then what each stream carried, each socket's send queue at
@@ -223,10 +244,11 @@ TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
     out.bytes_in = 300;
     out.bytes_cut = 10;
     err.bytes_in = 20;
-    job_destination lost{"output", "csock", "localhost", 4711, 0, {&out, nullptr}, 100, 1, ECONNRESET, nullptr, 0, 0, 0, 0, 7, 0};
-    job_destination combined{"combined", "file", "/tmp/a,b\n\\c", -1, 0, {&out, &err}, 320, 0, 0, &lost, 0, 0, 0, 0, 0, 0};
-    job_destination cut{"error", "file", "/e", -1, 0, {&err, nullptr}, 5, 0, 0, &combined, 0, 0, 0, 0, 0, 0};
-    job_destination direct{"combined", "file", "/d", -1, 1, {nullptr, nullptr}, 0, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
+    job_destination lost = destination("output", "csock", "localhost", 4711, 0, &out, nullptr, 100, 1, ECONNRESET, nullptr);
+    lost.queued = 7;
+    job_destination combined = destination("combined", "file", "/tmp/a,b\n\\c", -1, 0, &out, &err, 320, 0, 0, &lost);
+    job_destination cut = destination("error", "file", "/e", -1, 0, &err, nullptr, 5, 0, 0, &combined);
+    job_destination direct = destination("combined", "file", "/d", -1, 1, nullptr, nullptr, 0, 0, 0, nullptr);
     const std::string three_destinations =
         "JOB_DESTINATIONS=3\n"
         "JOB_DESTINATION_1=error,file,5,undelivered,0,/e\n"
@@ -303,8 +325,8 @@ TEST_F(MonitorLib, ExitFileGrowsForManyDestinations)
         paths.push_back("/var/spool/jobs/output-of-a-job-with-a-long-name-" + std::to_string(i));
     std::vector<job_destination> destinations(paths.size());
     for (std::size_t i = 0; i < paths.size(); i++) {
-        destinations[i] = job_destination{"output", "file", paths[i].c_str(), -1, 0, {&out, nullptr}, 10, 0, 0,
-                                          i + 1 < paths.size() ? &destinations[i + 1] : nullptr, 0, 0, 0, 0, 0, 0};
+        destinations[i] = destination("output", "file", paths[i].c_str(), -1, 0, &out, nullptr, 10, 0, 0,
+                                      i + 1 < paths.size() ? &destinations[i + 1] : nullptr);
     }
     std::string exit_file = path("exit");
     int error = 0;
