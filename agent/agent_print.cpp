@@ -346,11 +346,23 @@ std::string why_lost(const DestinationReport &d, const ExitReport &report)
 
 // One line per destination that missed bytes of its stream, and per live
 // copy the agent could not write out whole.
+// A live copy the monitor left with bytes queued, of which the agent itself
+// received all its stream carried: the queue drained after the close.
+bool live_copy_received_all(const DestinationReport &d, const RunFacts &facts)
+{
+    if (d.kind != "csock" || d.state != "undelivered" || !d.stream_bytes)
+        return false;
+    for (std::size_t i = 0; i < facts.live_ports.size() && i < facts.live_received.size(); ++i)
+        if (d.target == "127.0.0.1:" + std::to_string(facts.live_ports[i].first))
+            return facts.live_received[i] >= static_cast<unsigned long long>(*d.stream_bytes);
+    return false;
+}
+
 void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
 {
     std::vector<std::string> lines;
     for (const DestinationReport &d : report.destinations()) {
-        if (!d.lost())
+        if (!d.lost() || live_copy_received_all(d, facts))
             continue;
         v->output_lost = true;
         std::string of = d.stream_bytes ? " of " + std::to_string(*d.stream_bytes) : std::string();
@@ -601,7 +613,7 @@ std::string json_report(const Verdict &v, const ExitReport &report, const PrintC
                         ",\"target\":" + json_string(d.target) + ",\"bytes\":" + std::to_string(d.bytes) +
                         ",\"stream_bytes\":" + json_number(d.stream_bytes) + ",\"state\":" + json_string(d.state) +
                         ",\"errno\":" + std::to_string(d.error) + ",\"queued\":" + json_number(d.queued) +
-                        ",\"lost\":" + (d.lost() ? "true" : "false") + "}";
+                        ",\"lost\":" + (d.lost() && !live_copy_received_all(d, facts) ? "true" : "false") + "}";
     }
     field("destinations", destinations + "]");
     std::string own = "[";

@@ -1065,6 +1065,9 @@ int Run::finish()
     facts_.agent_error = agent_error_;
     facts_.allow_output_loss = o_.allow_output_loss;
     note_own_output_losses();
+    facts_.live_received.clear();
+    for (std::size_t i = 0; i < facts_.live_ports.size() && i < 2; ++i)
+        facts_.live_received.push_back(sinks_[i].received);
     std::optional<int> wait_status = monitor_->wait(milliseconds(0));
     std::string error;
     std::optional<std::string> content = read_small_file(exit_file_, max_report_size, &error);

@@ -285,6 +285,10 @@ struct RunFacts {
     // The agent's live copies: the port the monitor sends each to, and
     // where the agent shows it ("the agent's standard output").
     std::vector<std::pair<int, std::string>> live_ports;
+    // What the agent received on each of those ports, by the same index
+    // (filled at the end): the peer's own count, which the monitor can only
+    // estimate from its send queue.
+    std::vector<unsigned long long> live_received;
     // The agent's own standard output or error, where writing the live copy
     // failed or was cut short: what it received and wrote, and why.
     struct OwnOutputLoss {
