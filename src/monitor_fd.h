@@ -75,9 +75,11 @@ void fd_job_ended(proc_execution *pe);
 // should it be cut then.
 void fd_limit_drain(proc_execution *pe, int ms, int cause);
 // The drain deadline has passed: counts what the job's pipes still hold as
-// cut from their streams, names the processes holding them, and settles the
-// sockets without waiting. The loop then ends.
-void fd_cut_relay(proc_execution *pe);
+// cut from their streams and names the processes holding them. At the drain
+// limit (-T) the pipes are no longer read and what was read is still
+// delivered: 0, the loop goes on. After a cancel the sockets are settled as
+// they stand: 1, the loop ends.
+int fd_cut_relay(proc_execution *pe);
 // After the loop: settles the socket and FIFO destinations still open (what
 // is still queued there is not delivered).
 void fd_settle_destinations(proc_execution *pe);

@@ -110,13 +110,18 @@ void fd_job_ended(proc_execution *pe)
         fd_limit_drain(pe, pe->drain_limit_ms, CUT_BY_DRAIN_LIMIT);
 }
 
-void fd_cut_relay(proc_execution *pe)
+int fd_cut_relay(proc_execution *pe)
 {
-    pe->relay_cut = pe->drain_cause != 0 ? pe->drain_cause : CUT_BY_CANCEL;
-    if (pe->relay_cut == CUT_BY_CANCEL)
+    int cause = pe->drain_cause != 0 ? pe->drain_cause : CUT_BY_CANCEL;
+    pe->drain_deadline = 0;
+    pe->drain_cause = 0;
+    // A cancel's cut is the one the report tells, once there was one.
+    if (pe->relay_cut != CUT_BY_CANCEL)
+        pe->relay_cut = cause;
+    if (cause == CUT_BY_CANCEL)
         MON_LOG("cancelled job ended, giving up undelivered output");
     else
-        MON_LOG("drain limit of %d s after the job's end reached, giving up undelivered output",
+        MON_LOG("drain limit of %d s after the job's end reached, no longer reading the job's output",
                 pe->drain_limit_ms / 1000);
     // What the job wrote and the relay never read is part of its streams:
     // every destination of such a stream missed it.
@@ -137,8 +142,15 @@ void fd_cut_relay(proc_execution *pe)
         else
             MON_LOG("the job's %s stream: %lld bytes left unread in it",
                     op->buf->description != nullptr ? op->buf->description : "output", held);
+        // Its pipe is closed: a descendant that writes on gets EPIPE, and
+        // what was read is still delivered.
+        if (cause == CUT_BY_DRAIN_LIMIT)
+            op->complete = 1;
     }
+    if (cause == CUT_BY_DRAIN_LIMIT)
+        return 0;
     fd_settle_destinations(pe);
+    return 1;
 }
 
 void fd_settle_destinations(proc_execution *pe)

@@ -1595,10 +1595,8 @@ int do_accept(io_op *op, int fd, int * /*error*/)
 int platform_do_io(proc_execution *pe, int *error)
 {
     fd_serve_deadlines(pe);
-    if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline) {
-        fd_cut_relay(pe);
+    if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline && fd_cut_relay(pe) != 0)
         return 1;
-    }
     wait_sets w;
     FD_ZERO(&w.rd);
     FD_ZERO(&w.wr);
