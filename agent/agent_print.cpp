@@ -332,7 +332,7 @@ std::string why_lost(const DestinationReport &d, const ExitReport &report)
     else if (d.state == "stalled")
         why = "stalled: it took no byte within the stall limit while output waited for it";
     else if (report.get("JOB_RELAY_CUT") == std::optional<std::string>("drain_limit"))
-        why = "the relay was cut at the drain limit after the job's own process ended";
+        why = "the drain limit stopped the reading of the job's output, which a process of the job still held open";
     else if (report.get("JOB_RELAY_CUT") == std::optional<std::string>("cancel"))
         why = "the relay was cut after the cancelled job ended";
     else
@@ -379,8 +379,8 @@ void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
                         std::to_string(loss.received) + (loss.error == 0 ? "+" : "") + " bytes written; " + why);
     }
     if (!v->output_lost && report.get("JOB_RELAY_CUT") == std::optional<std::string>("drain_limit"))
-        lines.push_back("the relay ended at the drain limit while a process of the job still held its output open "
-                        "(the trace names it)");
+        lines.push_back("the drain limit stopped the reading of the job's output, which a process of the job still "
+                        "held open (the trace names it)");
     // What was lost comes before the statistics.
     v->details.insert(v->details.begin(), lines.begin(), lines.end());
 }
