@@ -567,7 +567,9 @@ void TcpSink::serve(int fd)
         }
         if (p[1].revents)
             return;
-        std::size_t want = chunk.size();
+        std::size_t want = mode_ == Mode::read_slowly ? 16384 : chunk.size();
+        if (mode_ == Mode::read_slowly)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (mode_ == Mode::close_early) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (data_.size() >= close_after_)

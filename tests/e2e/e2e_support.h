@@ -148,10 +148,11 @@ private:
 };
 
 // Receives one connection until end of file; may close early after
-// `close_after` bytes, or read nothing at all.
+// `close_after` bytes, read nothing at all, or read slowly (a pause of 20 ms
+// after each read of at most 16 KiB).
 class TcpSink : public TcpPeer {
 public:
-    enum class Mode { read_all, close_early, read_nothing };
+    enum class Mode { read_all, close_early, read_nothing, read_slowly };
     explicit TcpSink(Mode mode = Mode::read_all, std::size_t close_after = 0);
     ~TcpSink() override;
     std::string data();  // what was received so far

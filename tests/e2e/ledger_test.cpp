@@ -240,6 +240,26 @@ TEST_F(Ledger, SinkClosingEarlyIsCountedByWhatItsPeerTook)
     EXPECT_EQ(std::atoll(diag.c_str() + at + 2), static_cast<long long>(bytes) - d->bytes) << diag;
 }
 
+// A peer that takes the job's output slowly, after the job has ended, is
+// waited for while its queue drains: the ledger counts every byte it took,
+// and the run is complete.
+TEST_F(Ledger, SlowPeerIsWaitedForAndCountedWhole)
+{
+    constexpr std::size_t bytes = 2 << 20;
+    TcpSink sink(TcpSink::Mode::read_slowly);
+    sink.set_receive_buffer(16384);
+    Outcome o = run(job_command({"emit", std::to_string(seed), std::to_string(bytes), "out"})
+                        .output(socket_target("127.0.0.1", sink.port())));
+    ASSERT_TRUE(o.wait_status) << "monitor hung";
+    ASSERT_TRUE(sink.wait_done(30s));
+    EXPECT_TRUE(same_bytes(random_payload(seed, bytes), sink.data()));
+    std::optional<DestinationReport> d = destination(o.report, 1);
+    ASSERT_TRUE(d) << read_file(exit_path());
+    EXPECT_EQ(d->state, "complete");
+    EXPECT_EQ(d->bytes, static_cast<long long>(bytes));
+    EXPECT_EQ(d->queued, 0);
+}
+
 // A zero byte in a command-stream argument would cut it short: the command
 // is refused as any other malformed one, naming the argument.
 TEST_F(Ledger, ZeroByteInAnArgumentIsRefused)
