@@ -5,15 +5,18 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
+# WERROR=ON turns compiler warnings into errors (CI does; a packager's
+# build keeps them warnings).
+WERROR ?= OFF
 
-.PHONY: all build demo check slurm-check vm-check asan asan-check lint man-check package fuzz bench clean
+.PHONY: all build demo check slurm-check vm-check asan asan-check lint format-check man-check package fuzz bench clean
 
 all: build
 
 # The build's own output is kept in BUILD/build.log and shown when it fails.
 build:
 	@echo "building in $(BUILD)/ (log: $(BUILD)/build.log)"
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRUNWARDEN_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS) >$(BUILD)/build.log 2>&1 || { cat $(BUILD)/build.log; exit 1; }
 
 # The demo builds only the three programs it runs.
@@ -41,7 +44,7 @@ vm-check: build
 
 asan:
 	@echo "building in $(ASAN_BUILD)/ with sanitizers (log: $(ASAN_BUILD)/build.log)"
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRUNWARDEN_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRUNWARDEN_SANITIZE=ON -DRUNWARDEN_WERROR=$(WERROR) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS) >$(ASAN_BUILD)/build.log 2>&1 || { cat $(ASAN_BUILD)/build.log; exit 1; }
 
 asan-check: asan
@@ -49,6 +52,10 @@ asan-check: asan
 
 lint:
 	@scripts/lint.sh
+
+# The sources against .clang-format (scripts/format_check.sh --fix rewrites them).
+format-check:
+	@scripts/format_check.sh
 
 man-check:
 	@scripts/check_man.sh

@@ -423,6 +423,30 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             else if (!facts.trace.empty())
                 v.headline += ": it was killed (its trace has no exit line)";
         }
+    } else if (run == std::optional<std::string>("true") && report.has("JOB_MON_ERROR")) {
+        // The job ran, but the monitor failed on the way: what it relayed may
+        // be incomplete, so this is no success whatever the job's end.
+        v.outcome = "monitor-error";
+        v.status = status_failure;
+        v.headline = "the monitor failed while the job ran";
+        std::optional<int> code = report.exit_code(), sig = report.signal();
+        if (status == std::optional<std::string>("canceled")) {
+            v.details.push_back("the job was cancelled");
+        } else if (report.get("JOB_ABEND") == std::optional<std::string>("true") && sig) {
+            v.signal = sig;
+            v.details.push_back("the job was ended by " + signal_text(*sig));
+        } else if (code) {
+            v.exit_code = code;
+            v.details.push_back("the job exited with code " + std::to_string(*code));
+        } else {
+            v.details.push_back("the job's exit status is unknown");
+        }
+        std::optional<int> reason = report.reason();
+        std::optional<std::string> reason_text = report.reason_description();
+        if (reason || reason_text)
+            v.details.push_back("reason: " + reason_text.value_or("(no text)") +
+                                (reason ? " (errno " + std::to_string(*reason) + ")" : ""));
+        statistics();
     } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("ok")) {
         std::optional<std::string> abend = report.get("JOB_ABEND");
         std::optional<int> code = report.exit_code(), sig = report.signal();

@@ -106,7 +106,7 @@ void RawTerminal::enter(int terminal)
     if (::tcgetattr(terminal, &modes) != 0)
         return;
     if (!saved_) {
-        saved_ = modes;
+        saved_.emplace(modes);
         fd_ = terminal;
     }
     termios raw = *saved_;

@@ -18,7 +18,7 @@ case "$purpose" in
 demo) ;;
 check) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64) ;;
 ci) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
-               cppcheck clang groff-base man-db pkgconf) ;;
+               cppcheck clang clang-format clang-tidy groff-base man-db pkgconf) ;;
 vm) packages+=(qemu-system-x86 debootstrap cpio kmod) ;;
 *) echo "setup: unknown purpose '$purpose' (demo, check, ci or vm)" >&2; exit 2 ;;
 esac

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "monitor_fd.h"
+#include "monitor_run.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ io_buf *add_job_io_buf(proc_execution *pe, int buf_binding, char *description, i
 
 int fd_need_to_wait(proc_execution *pe)
 {
-    if (pe->proc_running) {
+    if (run_job_runs(pe)) {
         MON_DEBUG("job is still running -- keep on looping");
         return 1;
     }
@@ -249,7 +250,7 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
 int64_t fd_next_deadline(const proc_execution *pe)
 {
     int64_t next = 0;
-    int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, pe->proc_running ? pe->lease_deadline : 0,
+    int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, run_job_runs(pe) ? pe->lease_deadline : 0,
                             pe->stall_deadline};
     for (int64_t at : candidates) {
         if (at != 0 && (next == 0 || at < next))
@@ -268,18 +269,16 @@ void fd_serve_deadlines(proc_execution *pe)
     int error = 0;
     if (pe->kill_deadline != 0 && now >= pe->kill_deadline) {
         MON_LOG("grace period of %d s is over, killing the job", pe->kill_grace_ms / 1000);
-        if (platform_kill_process(pe, &error) != 0)
+        if (run_cancel(pe, 0, &error) != 0)
             MON_LOG("kill after the grace period failed, error is %d", error);
     }
-    if (pe->lease_deadline != 0 && (!pe->proc_running || now >= pe->lease_deadline)) {
-        bool expired = pe->proc_running != 0;
+    if (pe->lease_deadline != 0 && (!run_job_runs(pe) || now >= pe->lease_deadline)) {
+        bool expired = run_job_runs(pe) != 0;
         pe->lease_deadline = 0;
         if (expired) {
-            if (pe->cancel_cause == 0)
-                pe->cancel_cause = CANCEL_BY_LEASE;
             MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job",
                     pe->lease_ms / 1000);
-            if (platform_kill_process(pe, &error) != 0)
+            if (run_cancel(pe, CANCEL_BY_LEASE, &error) != 0)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }
@@ -291,9 +290,16 @@ int fd_thread(proc_execution *pe, int *error)
     int rc;
     while ((rc = platform_do_io(pe, error)) == 0) {
     }
+    if (rc != 1 && run_job_runs(pe)) {
+        // Nothing relays its output or serves a cancel any more: a job left
+        // running would block on a full pipe and hold the report for ever.
+        MON_LOG("the loop failed while the job runs: killing the job, whose output can no longer be relayed");
+        platform_kill_job_now(pe);
+    }
     fd_settle_destinations(pe);
     platform_end_grace(pe);
     report_lost_destinations(pe);
+    run_enter(pe, RUN_ENDED);
     return rc == 1 ? 0 : -1;
 }
 
@@ -1077,18 +1083,19 @@ int queue_status_reply(agt_conn *c)
     const proc_execution *pe = c->pe;
     int64_t now = platform_now_ms();
     int64_t wall = platform_wall_ms();
-    const char *state = !pe->proc_running ? "ended" : pe->kill_deadline != 0 ? "grace" : "running";
-    int64_t end = pe->proc_running || pe->end_mono_ms == 0 ? now : pe->end_mono_ms;
+    bool runs = run_job_runs(pe) != 0;
+    const char *state = run_state_word(pe->run_state);
+    int64_t end = runs || pe->end_mono_ms == 0 ? now : pe->end_mono_ms;
     char text[256];
     int n = snprintf(text, sizeof text, "ZOR_MON_STATUS %s pid=%d elapsed_ms=%lld", state, pe->job_pid,
                      static_cast<long long>(end - pe->start_mono_ms));
-    if (pe->proc_running && pe->kill_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
+    if (pe->run_state == RUN_GRACE && n > 0 && n < static_cast<int>(sizeof text)) {
         int64_t since = pe->kill_deadline - pe->kill_grace_ms;
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " grace_since=%lld grace_until=%lld",
                       static_cast<long long>(wall - (now - since)),
                       static_cast<long long>(wall + (pe->kill_deadline - now)));
     }
-    if (pe->proc_running && pe->lease_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
+    if (runs && pe->lease_deadline != 0 && n > 0 && n < static_cast<int>(sizeof text)) {
         int64_t left = pe->lease_deadline - now;
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " lease_left_ms=%lld",
                       static_cast<long long>(left > 0 ? left : 0));
@@ -1098,7 +1105,7 @@ int queue_status_reply(agt_conn *c)
     if (stalled != nullptr && n > 0 && n < static_cast<int>(sizeof text))
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " stalled_destination=%d stalled_ms=%lld",
                       stalled->number, static_cast<long long>(waited));
-    if (!pe->proc_running && n > 0 && n < static_cast<int>(sizeof text))
+    if (!runs && n > 0 && n < static_cast<int>(sizeof text))
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " draining");
     if (n < 0 || n >= static_cast<int>(sizeof text))
         return -1;
@@ -1187,17 +1194,15 @@ int handle_agt_command(agt_conn *c)
     if (strncmp(cmd, CANCEL, CANCEL_LEN) == 0) {
         MON_LOG("Serving cancel command from agent");
         renew_lease(pe);
-        if (pe->cancel_cause == 0)
-            pe->cancel_cause = CANCEL_BY_AGENT;
         int error = 0;
-        if (platform_kill_process(pe, &error) == 0)
+        if (run_cancel(pe, CANCEL_BY_AGENT, &error) == 0)
             MON_LOG("Cancel command completed successfully");
         else
             MON_LOG("Cancel command failed, error is %d", error);
         // A cancel that comes after the job's end, while its output drains,
         // must not leave the report waiting on a destination that takes
         // nothing more.
-        if (pe->error == ZOR_MON_JOB_CANCELED && !pe->proc_running)
+        if (pe->cancelled && pe->run_state == RUN_DRAINING)
             fd_limit_drain(pe, CANCEL_DRAIN_LIMIT_MS, CUT_BY_CANCEL);
         return 0;
     }

@@ -101,9 +101,9 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error);
 
 // ---------------------------------------------------------------- control channel
 
-// The accept operation's callback. IO_CB_EXHAUSTED (no descriptor, or none
-// below FD_SETSIZE, for a new connection): 0 when the oldest unauthenticated
-// connection was closed to make room, 1 when there was none to close.
+// The accept operation's callback. IO_CB_EXHAUSTED (no descriptor for a new
+// connection): 0 when the oldest unauthenticated connection was closed to
+// make room, 1 when there was none to close.
 int accept_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
 // Callbacks of a connection's read and write operations (parameter: the
 // agt_conn). A ping whose reply finds the write buffer full holds the

@@ -16,8 +16,7 @@ constexpr int64_t LINGER_POLL_MS = 10;
 // The write operations of job destinations, with their record.
 job_destination *destination_of(const io_op *op)
 {
-    if (op->type != IO_OP_WRITE || op->complete || op->cb != read_write_cb || op->fd == nullptr ||
-        op->buf == nullptr)
+    if (op->type != IO_OP_WRITE || op->complete || op->cb != read_write_cb || op->fd == nullptr || op->buf == nullptr)
         return nullptr;
     return op->fd->destination;
 }
@@ -104,7 +103,7 @@ void fd_limit_drain(proc_execution *pe, int ms, int cause)
 
 void fd_job_ended(proc_execution *pe)
 {
-    if (pe->error == ZOR_MON_JOB_CANCELED)
+    if (pe->cancelled)
         fd_limit_drain(pe, CANCEL_DRAIN_LIMIT_MS, CUT_BY_CANCEL);
     if (pe->drain_limit_ms > 0)
         fd_limit_drain(pe, pe->drain_limit_ms, CUT_BY_DRAIN_LIMIT);

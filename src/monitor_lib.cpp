@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "monitor.h"
+#include "monitor_run.h"
 #include "platform.h"
 
 const char *const error_descr[ZOR_MON_NUM_ERRORS] = {
@@ -215,7 +216,7 @@ void append_destinations(report_text *r, const proc_execution *pe)
 }
 
 // The keys that follow every outcome's own lines.
-void append_account(report_text *r, const proc_execution *pe, int e)
+void append_account(report_text *r, const proc_execution *pe, bool canceled)
 {
     append(r, "JOB_REPORT_VERSION=%d\n", EXIT_FILE_REPORT_VERSION);
     if (pe == nullptr)
@@ -228,7 +229,7 @@ void append_account(report_text *r, const proc_execution *pe, int e)
             append(r, "JOB_ELAPSED_MS=%lld\n", static_cast<long long>(pe->end_mono_ms - pe->start_mono_ms));
         }
     }
-    if (e == ZOR_MON_JOB_CANCELED) {
+    if (canceled) {
         static const char *const causes[] = {"unknown", "agent", "lease", "keeper"};
         int cause = pe->cancel_cause >= 0 && pe->cancel_cause <= CANCEL_BY_KEEPER ? pe->cancel_cause : 0;
         append(r, "JOB_CANCEL_CAUSE=%s\n", causes[cause]);
@@ -271,6 +272,48 @@ void append_counts(report_text *r, const proc_execution *pe, bool ended)
         append(r, "JOB_IO_READ_BYTES=%lld\n", c.io_read_bytes);
     if (c.io_write_bytes >= 0)
         append(r, "JOB_IO_WRITE_BYTES=%lld\n", c.io_write_bytes);
+}
+
+// The outcome's lines of a job that was spawned: unknown when its status
+// could not be collected, else canceled or ok with its figures. True for
+// canceled.
+bool append_job_outcome(report_text *r, const proc_execution *pe, int e)
+{
+    append(r, "JOB_RUN=true\n");
+    if (e == ZOR_MON_JOB_UNKNOWN) {
+        append(r, "JOB_STATUS=unknown\n");
+        return false;
+    }
+    bool canceled = pe->cancelled != 0;
+    append(r, canceled ? "JOB_STATUS=canceled\n" : "JOB_STATUS=ok\n");
+    if (!canceled) {
+        append(r, "JOB_ABEND=%s\n", pe->stats.abend ? "true" : "false");
+        if (pe->stats.abend)
+            append(r, "JOB_SIGNAL=%d\n", pe->stats.exit_info.signal);
+        else
+            append(r, "JOB_EXIT_CODE=%d\n", pe->stats.exit_info.exit_code);
+    }
+    append(r, "JOB_ELAPSED_TIME=%lld\n", static_cast<long long>(pe->stats.elapsed_time));
+    append(r, "JOB_CPU_USAGE=%lld\n", static_cast<long long>(pe->stats.cpu_time));
+    append(r, "JOB_MEM_USAGE=%ld\n", pe->stats.mem_usage);
+    if (pe->counts.read)
+        append_counts(r, pe, !canceled);
+    return canceled;
+}
+
+// The monitor's failure: its code, name and system cause.
+void append_failure(report_text *r, int e, int j)
+{
+    // Codes come only from the table; anything else is reported as an
+    // internal error rather than read outside the name table.
+    if (e < 0 || e >= ZOR_MON_NUM_ERRORS)
+        e = ZOR_MON_INTERNAL_ERROR;
+    append(r, "JOB_MON_ERROR=%d\n", e);
+    append(r, "JOB_MON_ERROR_DESCRIPTION=%s\n", error_descr[e]);
+    if (j != -1 && j != 0) {
+        append(r, "JOB_MON_REASON=%d\n", j);
+        append(r, "JOB_MON_REASON_DESCRIPTION=%s\n", strerror(j));
+    }
 }
 
 // Overwrites the first `written` bytes of a report that could not be written
@@ -339,6 +382,9 @@ int monitor_trc_debug_enabled()
     return tf != nullptr && !discard && level > 1;
 }
 
+// Kept uncalled: part of the trace interface for a child that must release
+// the streams; this one's are close-on-exec, so exec releases them.
+// cppcheck-suppress unusedFunction
 void monitor_trc_fini()
 {
     close_stream(&tf);
@@ -451,41 +497,25 @@ int monitor_write_exit_file(proc_execution *pe)
 
     report_text r{};
     r.complete = true;
-    if (e == -1 || e == ZOR_MON_JOB_CANCELED || e == ZOR_MON_JOB_UNKNOWN) {
+    bool canceled = false;
+    if (pe != nullptr && run_was_spawned(pe)) {
+        // A job that was spawned ran, whatever failed after: its end as far
+        // as it is known, then the monitor's failure, if any.
+        canceled = append_job_outcome(&r, pe, e);
+        if (e != -1 && e != ZOR_MON_JOB_UNKNOWN)
+            append_failure(&r, e, j);
+    } else if (pe == nullptr && (e == -1 || e == ZOR_MON_JOB_CANCELED || e == ZOR_MON_JOB_UNKNOWN)) {
         append(&r, "JOB_RUN=true\n");
-        if (e == ZOR_MON_JOB_UNKNOWN) {
-            append(&r, "JOB_STATUS=unknown\n");
-        } else {
-            append(&r, e == -1 ? "JOB_STATUS=ok\n" : "JOB_STATUS=canceled\n");
-            if (pe != nullptr) {
-                if (e == -1) {
-                    append(&r, "JOB_ABEND=%s\n", pe->stats.abend ? "true" : "false");
-                    if (pe->stats.abend)
-                        append(&r, "JOB_SIGNAL=%d\n", pe->stats.exit_info.signal);
-                    else
-                        append(&r, "JOB_EXIT_CODE=%d\n", pe->stats.exit_info.exit_code);
-                }
-                append(&r, "JOB_ELAPSED_TIME=%lld\n", static_cast<long long>(pe->stats.elapsed_time));
-                append(&r, "JOB_CPU_USAGE=%lld\n", static_cast<long long>(pe->stats.cpu_time));
-                append(&r, "JOB_MEM_USAGE=%ld\n", pe->stats.mem_usage);
-                if (pe->counts.read)
-                    append_counts(&r, pe, e == -1);
-            }
-        }
+        append(&r, e == ZOR_MON_JOB_UNKNOWN ? "JOB_STATUS=unknown\n"
+                   : e == -1               ? "JOB_STATUS=ok\n"
+                                           : "JOB_STATUS=canceled\n");
     } else {
-        // Codes come only from the table; anything else is reported as an
-        // internal error rather than read outside the name table.
-        if (e < 0 || e >= ZOR_MON_NUM_ERRORS)
-            e = ZOR_MON_INTERNAL_ERROR;
+        // No job: the failure that prevented it (a run that recorded none
+        // is reported as an internal error, never as a job that ran).
         append(&r, "JOB_RUN=false\n");
-        append(&r, "JOB_MON_ERROR=%d\n", e);
-        append(&r, "JOB_MON_ERROR_DESCRIPTION=%s\n", error_descr[e]);
-        if (j != -1 && j != 0) {
-            append(&r, "JOB_MON_REASON=%d\n", j);
-            append(&r, "JOB_MON_REASON_DESCRIPTION=%s\n", strerror(j));
-        }
+        append_failure(&r, e, j);
     }
-    append_account(&r, pe, e);
+    append_account(&r, pe, canceled);
 
     // The file is closed whatever happens: the report is written once.
     FILE *file = ef;

@@ -99,6 +99,9 @@ constexpr char USAGE[] =
     "set-up, 252 identity. See runwarden(1).\n";
 
 // Reads the twelve exit-hook commands from the environment.
+// Kept uncalled with call_user_exit: the exit-hook facility, reserved for
+// the hook points of runwarden(1).
+// cppcheck-suppress unusedFunction
 void fill_user_exits(proc_params *p)
 {
     for (int i = 0; i < ZOR_MON_NUM_USER_EXITS; i++)

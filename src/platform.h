@@ -121,12 +121,26 @@ struct proc_execution {
     int cancel_cause;            // CANCEL_BY_*: what asked for the first cancel; 0 none
     int cancel_killed;           // 1 once a cancel had to send SIGKILL
     job_destination *destinations;  // the job's output destinations, in command order
+    // Where the run is (RUN_*), moved only by run_enter (monitor_run.h); and
+    // whether a cancel went out, which is an outcome and never an error.
+    int run_state;
+    int cancelled;               // 1 once a cancel signalled the job
     int stall_limit_ms;          // -S in ms; 0: a destination may wait for ever
     int drain_limit_ms;          // -T in ms; 0: relaying goes on until the job's output ends
     int64_t stall_deadline;      // monotonic ms at which the first waiting destination
                                  // reaches the stall limit; 0 none
     int drain_cause;             // CUT_BY_*: which limit set drain_deadline
     int relay_cut;               // CUT_BY_*: why the relay ended before the job's output did; 0 it did not
+};
+
+// The run's states, in the order a run passes them (a grace may end back in
+// running when its SIGKILL goes out).
+enum run_state : int {
+    RUN_NOT_STARTED = 0,  // no job: before the spawn, or the spawn failed
+    RUN_RUNNING = 1,      // the job's own process runs
+    RUN_GRACE = 2,        // a cancel asked it to end; SIGKILL at kill_deadline
+    RUN_DRAINING = 3,     // its process has ended; its output is still relayed
+    RUN_ENDED = 4,        // the loop is over: nothing more is relayed or served
 };
 
 // Why the relay was cut, for the report's JOB_RELAY_CUT.
@@ -278,14 +292,13 @@ int platform_pipe_holders(const io_des *des, char *text, size_t size);
 int platform_become_user(proc_params *par, proc_execution *pe, int *error);
 int platform_spawn_process(proc_params *par, proc_execution *pe, int *error);
 int platform_wait_process(proc_execution *pe, int *error);
-// Cancels the job. With a grace (kill_grace_ms) and the job still running,
-// the first cancel sends SIGTERM to its process, its process group and every
-// process of its cgroup and sets kill_deadline; a cancel while that deadline
-// is pending, or any cancel without a grace or after the job's own process
-// ended, sends SIGKILL to all of them. Records ZOR_MON_JOB_CANCELED when a
-// signal went out. 0, or -1 with errno in *error when nothing could be
+// A cancel's signals (run_cancel decides which): graceful, SIGTERM to the
+// job's process (when it left its group), its process group and every
+// process of its cgroup; otherwise SIGKILL to all of them. The cgroup's
+// keeper is told first to kill at kill_at (monotonic ms) should the monitor
+// not. Records nothing. 0, or -1 with errno in *error when nothing could be
 // signalled (or no job was started).
-int platform_kill_process(proc_execution *pe, int *error);
+int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int *error);
 // Delivers signal `sig` to the job as it is, without cancelling it: to every
 // process of its cgroup with -G, else to its process group (and to its own
 // process when it has left that group). 0, or -1 with errno in *error:
@@ -299,6 +312,9 @@ void platform_kill_descendants(proc_execution *pe);
 // After the loop, while a cancel's grace still runs: SIGKILL to what is left
 // of the job's process group (and cgroup), which the report must not outlive.
 void platform_end_grace(proc_execution *pe);
+// SIGKILL to the job's own process, its process group and its cgroup, at
+// once and recording nothing (not a cancel).
+void platform_kill_job_now(proc_execution *pe);
 // Creates the job's cgroup (par->cgroup_path) before the identity switch:
 // its parent must be a cgroup v2 directory and the path must not exist.
 // Nothing happens without -G. 0, or -1 with ZOR_MON_CREATE_PROCESS_ERR and

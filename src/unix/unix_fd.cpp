@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "monitor_fd.h"
+#include "monitor_run.h"
 #include "platform.h"
 
 namespace {
@@ -313,19 +313,13 @@ io_op_list *remove_completed(proc_execution *pe, int type, io_op_list *l)
 }
 
 // Completes an operation that can never be waited on: its descriptor is
-// closed, numbered beyond what select() takes, or (a write operation) its
-// buffer lost its writer and holds nothing more for it.
+// closed, or (a write operation) its buffer lost its writer and holds
+// nothing more for it.
 void retire_if_done(io_op *op, int fd)
 {
     if (op->complete)
         return;
     if (fd == -1 || (op->type != IO_OP_ACCEPT && op->buf == nullptr)) {
-        op->complete = 1;
-        return;
-    }
-    if (fd >= FD_SETSIZE) {
-        MON_LOG("fd %d of %s is beyond the select() limit %d -- giving up the operation", fd,
-                des_name(op->fd), FD_SETSIZE);
         op->complete = 1;
         return;
     }
@@ -341,22 +335,80 @@ void retire_if_done(io_op *op, int fd)
     }
 }
 
+// What one pass waits on: one pollfd per descriptor number, whatever the
+// number, however many operations share it (a connection's read and write,
+// a destination written from two buffers), so that the count never exceeds
+// the descriptors open and poll() never refuses it under RLIMIT_NOFILE.
+// slot[i] is the entry of pe->ops[i]. The arrays live for the process and
+// grow to the largest pass.
 struct wait_sets {
-    fd_set rd;
-    fd_set wr;
-    fd_set er;
-    int max_fd;
+    pollfd *fds;
+    int count;
+    int room;
+    int *slot;        // by operation waited on
+    int slot_room;
+    int *entry_of;    // by descriptor number: its entry in fds, -1 none
+    int entry_room;
 };
 
-void wait_on(wait_sets *w, int fd, bool for_write)
+wait_sets sets = {nullptr, 0, 0, nullptr, 0, nullptr, 0};
+
+// Makes room for n operations and descriptors numbered below max_fd + 1.
+// 0, or -1 without memory.
+int reserve_sets(wait_sets *w, int n, int max_fd)
 {
-    FD_SET(fd, for_write ? &w->wr : &w->rd);
-    FD_SET(fd, &w->er);
-    if (fd > w->max_fd)
-        w->max_fd = fd;
+    if (n > w->room) {
+        pollfd *fds = static_cast<pollfd *>(realloc(w->fds, static_cast<size_t>(n) * sizeof(pollfd)));
+        if (fds == nullptr)
+            return -1;
+        w->fds = fds;
+        w->room = n;
+    }
+    if (n > w->slot_room) {
+        int *slot = static_cast<int *>(realloc(w->slot, static_cast<size_t>(n) * sizeof(int)));
+        if (slot == nullptr)
+            return -1;
+        w->slot = slot;
+        w->slot_room = n;
+    }
+    if (max_fd >= w->entry_room) {
+        int want = max_fd + 1;
+        int *entry_of = static_cast<int *>(realloc(w->entry_of, static_cast<size_t>(want) * sizeof(int)));
+        if (entry_of == nullptr)
+            return -1;
+        for (int i = w->entry_room; i < want; i++)
+            entry_of[i] = -1;
+        w->entry_of = entry_of;
+        w->entry_room = want;
+    }
+    return 0;
 }
 
-// Adds op to the sets when it can transfer now; 1 when it was added.
+// Adds fd to the wait for reading or writing; its entry in w->fds. Room was
+// made by reserve_sets.
+int wait_on(wait_sets *w, int fd, bool for_write)
+{
+    int entry = w->entry_of[fd];
+    if (entry == -1) {
+        entry = w->count++;
+        w->entry_of[fd] = entry;
+        w->fds[entry].fd = fd;
+        w->fds[entry].events = 0;
+        w->fds[entry].revents = 0;
+    }
+    w->fds[entry].events |= static_cast<short>(for_write ? POLLOUT : POLLIN | POLLPRI);
+    return entry;
+}
+
+// Forgets the descriptor numbers of this pass, so the next starts empty.
+void clear_sets(wait_sets *w)
+{
+    for (int i = 0; i < w->count; i++)
+        w->entry_of[w->fds[i].fd] = -1;
+    w->count = 0;
+}
+
+// Adds op to the wait when it can transfer now: its entry, or -1.
 int prepare(io_op *op, int fd, wait_sets *w)
 {
     io_buf *buf = op->buf;
@@ -373,7 +425,7 @@ int prepare(io_op *op, int fd, wait_sets *w)
                 MON_DEBUG("preparing fd %d for read operation on descriptor %s (buffer %s), paused "
                           "until its replies are sent",
                           fd, des_name(op->fd), buf_name(buf));
-            return 0;
+            return -1;
         }
         // A packet-mode read with less room than one write of the job would
         // drop the rest of that write.
@@ -382,14 +434,14 @@ int prepare(io_op *op, int fd, wait_sets *w)
                 MON_DEBUG("preparing fd %d for read operation on descriptor %s (buffer %s), no "
                           "space available in buffer",
                           fd, des_name(op->fd), buf_name(buf));
-            return 0;
+            return -1;
         }
-        wait_on(w, fd, false);
+        int entry = wait_on(w, fd, false);
         if (monitor_trc_debug_enabled())
             MON_DEBUG("preparing fd %d for read operation on descriptor %s (buffer %s) to read %d "
                       "bytes",
                       fd, des_name(op->fd), buf_name(buf), room);
-        return 1;
+        return entry;
     }
     case IO_OP_WRITE: {
         int available = buf->write_position - buf->read_positions[op->buf_id];
@@ -398,34 +450,50 @@ int prepare(io_op *op, int fd, wait_sets *w)
                 MON_DEBUG("write operation on %s (buffer %s) waits until another writer of the "
                           "descriptor has finished its record",
                           des_name(op->fd), buf_name(buf));
-            return 0;
+            return -1;
         }
         if (available < 1) {
             if (monitor_trc_debug_enabled())
                 MON_DEBUG("preparing fd %d for write operation on descriptor %s (buffer %s), no "
                           "data available in buffer",
                           fd, des_name(op->fd), buf_name(buf));
-            return 0;
+            return -1;
         }
-        wait_on(w, fd, true);
+        int entry = wait_on(w, fd, true);
         if (monitor_trc_debug_enabled())
             MON_DEBUG("preparing fd %d for write operation on descriptor %s (buffer %s) to write "
                       "%d bytes",
                       fd, des_name(op->fd), buf_name(buf), available);
-        return 1;
+        return entry;
     }
-    case IO_OP_ACCEPT:
-        wait_on(w, fd, false);
+    case IO_OP_ACCEPT: {
+        int entry = wait_on(w, fd, false);
         if (monitor_trc_debug_enabled())
             MON_DEBUG("preparing fd %d for socket accept", fd);
-        return 1;
+        return entry;
+    }
     default:
-        return 0;
+        return -1;
     }
 }
 
-// Walks the operation lists (accept, write, read) and fills the sets and
-// pe->ops; the number of operations waited on.
+// Room in w for every live operation and the control pipe. 0, or -1
+// without memory.
+int reserve_for_pass(const proc_execution *pe, wait_sets *w)
+{
+    int max_fd = pe->proc.pipe_fds[0];
+    for (int type = IO_OP_ACCEPT; type >= IO_OP_READ; type--) {
+        for (const io_op_list *l = pe->io_ops[type]; l != nullptr; l = l->next) {
+            int fd = des_number(l->op);
+            if (fd > max_fd)
+                max_fd = fd;
+        }
+    }
+    return reserve_sets(w, pe->num_io_ops + 1, max_fd);
+}
+
+// Walks the operation lists (accept, write, read) and fills w and pe->ops;
+// the number of operations waited on, or -1 without memory for the wait.
 int prepare_all(proc_execution *pe, wait_sets *w)
 {
     // Completed operations go first, in every list, so that a write operation
@@ -444,6 +512,8 @@ int prepare_all(proc_execution *pe, wait_sets *w)
                 break;
         }
     }
+    if (reserve_for_pass(pe, w) != 0)
+        return -1;
 
     int num_fd = 0;
     for (int type = IO_OP_ACCEPT; type >= IO_OP_READ; type--) {
@@ -462,8 +532,11 @@ int prepare_all(proc_execution *pe, wait_sets *w)
                     break;
                 continue;
             }
-            if (prepare(op, fd, w))
+            int entry = prepare(op, fd, w);
+            if (entry != -1) {
+                w->slot[num_fd] = entry;
                 pe->ops[num_fd++] = op;
+            }
             if (op->buf != nullptr)
                 io_buf_reset(op->buf);
             l = l->next;
@@ -475,11 +548,15 @@ int prepare_all(proc_execution *pe, wait_sets *w)
 // An operation is served only when its descriptor is ready in the way it
 // waits: a socket shared by a connection's read and write operation may be
 // writable without being readable, and a read would then block the monitor.
-bool is_ready(const io_op *op, int fd, const wait_sets *w)
+// An error, a hang-up or a number no longer open is served by every
+// operation on it: its transfer then fails or meets the end, and the
+// callback decides.
+bool is_ready(const io_op *op, const pollfd *entry)
 {
-    if (FD_ISSET(fd, &w->er))
+    short got = entry->revents;
+    if (got & (POLLERR | POLLHUP | POLLNVAL))
         return true;
-    return FD_ISSET(fd, op->type == IO_OP_WRITE ? &w->wr : &w->rd);
+    return (got & (op->type == IO_OP_WRITE ? POLLOUT : POLLIN | POLLPRI)) != 0;
 }
 
 bool would_block(int e)
@@ -527,7 +604,7 @@ int read_ctrl_pipe(proc_execution *pe)
         close(pe->proc.pipe_fds[1]);
     pe->proc.pipe_fds[0] = -1;
     pe->proc.pipe_fds[1] = -1;
-    pe->proc_running = 0;
+    run_enter(pe, RUN_DRAINING);
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
     pe->end_wall_ms = platform_wall_ms();
     pe->end_mono_ms = platform_now_ms();
@@ -536,27 +613,22 @@ int read_ctrl_pipe(proc_execution *pe)
     return 0;
 }
 
-// select() with the sets of w, repeated after interruptions; waits no longer
-// than the run's next deadline when one is set. The result of the last call.
+// poll() on w, repeated after interruptions; waits no longer than the
+// run's next deadline when one is set. The result of the last call.
 int wait_for_events(proc_execution *pe, wait_sets *w)
 {
-    wait_sets asked = *w;
     for (;;) {
-        timeval timeout;
-        timeval *limit = nullptr;
+        int timeout = -1;
         int64_t deadline = fd_next_deadline(pe);
         if (deadline != 0) {
             int64_t left = deadline - platform_now_ms();
             if (left < 0)
                 left = 0;
-            timeout.tv_sec = static_cast<time_t>(left / 1000);
-            timeout.tv_usec = static_cast<suseconds_t>(left % 1000 * 1000);
-            limit = &timeout;
+            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
-        int ret = select(w->max_fd + 1, &w->rd, &w->wr, &w->er, limit);
+        int ret = poll(w->fds, static_cast<nfds_t>(w->count), timeout);
         if (ret != -1 || errno != EINTR)
             return ret;
-        *w = asked;
     }
 }
 
@@ -1031,7 +1103,7 @@ int open_pipe_pair(io_des *read_end, io_des *write_end, int flags, int *error)
 
 // Makes the read end of a pipe the monitor reads from the job non-blocking:
 // only the monitor holds that end, and a pass then reads until the pipe is
-// empty rather than once per select().
+// empty rather than once per poll().
 int make_read_end_nonblocking(io_des *read_end, int *error)
 {
     int fd = read_end->des.pipe;
@@ -1105,6 +1177,9 @@ int platform_clone_descriptor(io_des *tgt, io_des *src, int *error)
     return 0;
 }
 
+// Kept uncalled: with platform_close_pipe and platform_duplicate_filedes it
+// completes the pipe interface that a platform offers.
+// cppcheck-suppress unusedFunction
 int platform_pipe_io(PIPEDES *io_pipe, char *buf, unsigned bytes_avail, unsigned *bytes_processed,
                      access_intent access, int *error)
 {
@@ -1121,6 +1196,8 @@ void platform_close_pipe(PIPEDES *pipe_in, PIPEDES *pipe_out)
     }
 }
 
+// Kept uncalled, like platform_pipe_io.
+// cppcheck-suppress unusedFunction
 int platform_duplicate_filedes(FILEDES *dest_des, FILEDES *source_des, int *error)
 {
     int copy = dup_no_std(dup(*source_des));
@@ -1331,7 +1408,7 @@ int do_accept(io_op *op, int fd, int *error);
 
 // After one packet was read from a packet-mode pipe: reads every further
 // packet already queued while room holds a whole one, so a busy stream costs
-// one select() per buffer rather than one per write of the job. Only queued
+// one poll() per buffer rather than one per write of the job. Only queued
 // bytes are read, so no call blocks. The bytes read.
 int read_queued_packets(int fd, char *at, int room)
 {
@@ -1364,7 +1441,7 @@ int offer_chunk(proc_execution *pe, io_buf *buf, int *error);
 // still lets the loop serve the control socket and the other streams.
 constexpr int RELAY_ROUNDS_PER_PASS = 8;
 
-// Serves a read operation on a job buffer that select() reported: reads,
+// Serves a read operation on a job buffer that poll() reported: reads,
 // hands the chunk to the destinations that take it at once, and while the
 // stream's pipe is non-blocking and every destination kept up, reads again.
 // A job buffer lives until the process ends (an agent connection's may be
@@ -1393,7 +1470,7 @@ int relay_job_stream(proc_execution *pe, io_op *op, int fd, int *error)
 // Hands the bytes a read has just added to buf to those of its destinations
 // that take them without waiting: a regular file (always writable) and a
 // socket (written without blocking; a full one waits for the next pass as
-// before). Each is written once, so a busy stream costs one select() per
+// before). Each is written once, so a busy stream costs one poll() per
 // chunk and cannot hold the pass.
 int offer_chunk(proc_execution *pe, io_buf *buf, int *error)
 {
@@ -1406,7 +1483,7 @@ int offer_chunk(proc_execution *pe, io_buf *buf, int *error)
         if (w->fd->cut_by != nullptr && w->fd->cut_by != w)
             continue;
         int fd = des_number(w);
-        if (fd == -1 || fd >= FD_SETSIZE || buf->write_position - buf->read_positions[w->buf_id] < 1)
+        if (fd == -1 || buf->write_position - buf->read_positions[w->buf_id] < 1)
             continue;
         if (do_read_write(w, fd, error) != 0)
             return -1;
@@ -1427,7 +1504,7 @@ int do_read_write(io_op *op, int fd, int *error)
     char *at = buf->data + offset;
     int des_type = op->fd->type;
     ssize_t rc;
-    // Descriptors stay blocking; select() promises only that some room is
+    // Descriptors stay blocking; poll() promises only that some room is
     // free. Sockets are therefore never waited on inside a call, and a pipe
     // takes at most PIPE_BUF bytes, which fit whenever it is writable.
     if (reading) {
@@ -1500,8 +1577,7 @@ bool is_exhaustion(int e)
 
 // A new connection that cannot be served for lack of descriptors first makes
 // the callback close a connection (the oldest one not authenticated) and is
-// then served: accept() is tried again once, and a socket numbered beyond what
-// select() takes moves to the number that was freed. Only when nothing could
+// then served: accept() is tried again once. Only when nothing could
 // be freed is the connection dropped. Exhaustion is traced at debug level:
 // the callback traces what it closed or dropped.
 int do_accept(io_op *op, int fd, int * /*error*/)
@@ -1552,24 +1628,6 @@ int do_accept(io_op *op, int fd, int * /*error*/)
             freed = true;
         }
     }
-    if (s >= FD_SETSIZE) {
-        int low = free_for_accept(op) ? fcntl(s, F_DUPFD_CLOEXEC, 3) : -1;
-        close(s);
-        if (low == -1 || low >= FD_SETSIZE) {
-            if (low != -1)
-                close(low);
-            if (monitor_trc_debug_enabled())
-                MON_DEBUG("accept() on fd %d returned socket %d beyond the select() limit %d -- "
-                          "closed it",
-                          fd, s, FD_SETSIZE);
-            return 0;
-        }
-        if (monitor_trc_debug_enabled())
-            MON_DEBUG("accept() on fd %d returned socket %d beyond the select() limit %d -- moved "
-                      "it to %d",
-                      fd, s, FD_SETSIZE, low);
-        s = low;
-    }
     io_des *des = static_cast<io_des *>(calloc(1, sizeof(io_des)));
     if (des == nullptr) {
         close(s);
@@ -1597,28 +1655,22 @@ int platform_do_io(proc_execution *pe, int *error)
     fd_serve_deadlines(pe);
     if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline && fd_cut_relay(pe) != 0)
         return 1;
-    wait_sets w;
-    FD_ZERO(&w.rd);
-    FD_ZERO(&w.wr);
-    FD_ZERO(&w.er);
-    w.max_fd = 0;
+    wait_sets &w = sets;
+    clear_sets(&w);
     int num_fd = prepare_all(pe, &w);
+    if (num_fd == -1) {
+        pe->error = ZOR_MON_IO_ERR;
+        pe->errorjr = ENOMEM;
+        MON_FAIL(ZOR_MON_IO_ERR, ENOMEM, "no memory for the %d operations of the pass", pe->num_io_ops);
+        return -1;
+    }
 
     int ctrl = pe->proc.pipe_fds[0];
     // While the job runs the control pipe alone is worth waiting on, and a
     // destination whose queue drains is waited for by time.
-    if (num_fd == 0 && !(pe->proc_running && ctrl != -1) && !fd_destinations_linger(pe))
+    if (num_fd == 0 && !(run_job_runs(pe) && ctrl != -1) && !fd_destinations_linger(pe))
         return 1;
-    if (ctrl != -1) {
-        if (ctrl >= FD_SETSIZE) {
-            pe->error = ZOR_MON_PIPE_ERR;
-            pe->errorjr = EBADF;
-            MON_FAIL(ZOR_MON_PIPE_ERR, EBADF, "internal ctrl pipe %d is beyond the select() limit",
-                     ctrl);
-            return -1;
-        }
-        wait_on(&w, ctrl, false);
-    }
+    int ctrl_entry = ctrl != -1 ? wait_on(&w, ctrl, false) : -1;
     if (!fd_need_to_wait(pe)) {
         MON_LOG("nothing to do, exiting ...");
         return 1;
@@ -1631,13 +1683,13 @@ int platform_do_io(proc_execution *pe, int *error)
         int e = errno;
         pe->error = ZOR_MON_IO_ERR;
         pe->errorjr = e;
-        MON_FAIL(ZOR_MON_IO_ERR, e, "Error %d during select()", e);
+        MON_FAIL(ZOR_MON_IO_ERR, e, "Error %d during poll()", e);
         return -1;
     }
     if (ret == 0)
         return 0;  // a deadline was reached; the next pass acts on it
 
-    if (ctrl != -1 && (FD_ISSET(ctrl, &w.rd) || FD_ISSET(ctrl, &w.er))) {
+    if (ctrl_entry != -1 && w.fds[ctrl_entry].revents != 0) {
         if (read_ctrl_pipe(pe) != 0)
             return -1;
     }
@@ -1649,7 +1701,7 @@ int platform_do_io(proc_execution *pe, int *error)
     for (int i = 0; i < num_fd; i++) {
         io_op *op = pe->ops[i];
         int fd = des_number(op);
-        if (op->complete || fd == -1 || !is_ready(op, fd, &w))
+        if (op->complete || fd == -1 || !is_ready(op, &w.fds[w.slot[i]]))
             continue;
         int rc;
         if (op->type == IO_OP_ACCEPT) {

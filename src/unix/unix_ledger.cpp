@@ -118,7 +118,8 @@ bool holds_pipe(int proc_dir, const char *link)
 long long platform_queued_input(const io_des *des)
 {
     int queued = 0;
-    if (des == nullptr || des->des.pipe == -1 || des->type != IO_DES_PIPE || ioctl(des->des.pipe, FIONREAD, &queued) != 0)
+    if (des == nullptr || des->des.pipe == -1 || des->type != IO_DES_PIPE ||
+        ioctl(des->des.pipe, FIONREAD, &queued) != 0)
         return 0;
     return queued;
 }

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "monitor_run.h"
 #include "platform.h"
 #include "unix_cgroup.h"
 #include "unix_cgroup_limits.h"
@@ -1125,7 +1126,7 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
             MON_LOG("cannot execute the launcher %s (errno %d)", par->plauncher, report.error);
         return -1;
     }
-    pe->proc_running = 1;
+    run_enter(pe, RUN_RUNNING);
     MON_LOG("launcher spawned, pid is %u", static_cast<unsigned>(child));
     return 0;
 }
@@ -1197,21 +1198,19 @@ int platform_wait_process(proc_execution *pe, int * /*error*/)
     pe->stats.mem_usage = usage.ru_maxrss;
     // A job whose end the loop did not see (it ended with an error) ends here.
     if (pe->end_mono_ms == 0) {
+        pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
         pe->end_wall_ms = platform_wall_ms();
         pe->end_mono_ms = platform_now_ms();
     }
     return 0;
 }
 
-int platform_kill_process(proc_execution *pe, int *error)
+int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int *error)
 {
     if (pe->proc.child == 0) {
         MON_LOG("child already dead, nothing to cancel");
         return -1;
     }
-    // A grace applies to the first cancel while the job's own process runs;
-    // a cancel during the grace, or after the job's end, kills at once.
-    bool graceful = pe->kill_grace_ms > 0 && pe->kill_deadline == 0 && pe->proc_running;
     int sig = graceful ? SIGTERM : SIGKILL;
     if (graceful)
         MON_LOG("cancelling job: SIGTERM now, SIGKILL in %d s unless it has ended", pe->kill_grace_ms / 1000);
@@ -1227,8 +1226,7 @@ int platform_kill_process(proc_execution *pe, int *error)
     if (pe->cgroup != nullptr) {
         // The keeper learns the deadline first: a monitor stopped from here
         // on does not keep the job alive.
-        int64_t due = platform_now_ms() + (graceful ? pe->kill_grace_ms : 0);
-        if (cgroup_keeper_deadline(pe->cgroup, due, graceful ? KEEPER_GRACE : KEEPER_CANCEL) != 0)
+        if (cgroup_keeper_deadline(pe->cgroup, kill_at, graceful ? KEEPER_GRACE : KEEPER_CANCEL) != 0)
             MON_LOG("cannot tell the cgroup's keeper the cancel's deadline");
         int cgroup_errno = 0;
         int rc = graceful ? cgroup_signal_each(pe->cgroup, SIGTERM, &cgroup_errno)
@@ -1264,18 +1262,7 @@ int platform_kill_process(proc_execution *pe, int *error)
         MON_LOG("the job could not be signalled, nothing was cancelled");
         return -1;
     }
-    pe->error = ZOR_MON_JOB_CANCELED;
-    pe->errorjr = -1;
-    // Only a kill that found the job's own process running was needed.
-    if (!graceful && pe->proc_running)
-        pe->cancel_killed = 1;
-    if (graceful) {
-        pe->kill_deadline = platform_now_ms() + pe->kill_grace_ms;
-        MON_LOG("job asked to terminate");
-    } else {
-        pe->kill_deadline = 0;
-        MON_LOG("job successfully killed");
-    }
+    MON_LOG(graceful ? "job asked to terminate" : "job successfully killed");
     return 0;
 }
 
@@ -1335,6 +1322,19 @@ void platform_end_grace(proc_execution *pe)
     MON_LOG("loop ended within the grace period, killing what is left of the job");
     // Not reaped yet, so the group's number cannot have been reused; a group
     // already empty is no failure here.
+    killpg(pe->proc.child, SIGKILL);
+    int error = 0;
+    if (pe->cgroup != nullptr && cgroup_kill(pe->cgroup, &error) != 0)
+        MON_LOG("error %d killing the processes of cgroup %s", error, pe->cgroup->path);
+}
+
+void platform_kill_job_now(proc_execution *pe)
+{
+    if (pe->proc.child <= 0)
+        return;
+    // Not reaped yet, so the numbers cannot have been reused; a group
+    // already empty is no failure here.
+    kill(pe->proc.child, SIGKILL);
     killpg(pe->proc.child, SIGKILL);
     int error = 0;
     if (pe->cgroup != nullptr && cgroup_kill(pe->cgroup, &error) != 0)
@@ -1437,16 +1437,13 @@ void platform_remove_cgroup(proc_execution *pe)
     if (enforced != 0) {
         MON_LOG("the cgroup's keeper killed the job: %s passed while the monitor did not act",
                 enforced == KEEPER_LEASE ? "the lease" : enforced == KEEPER_GRACE ? "the cancel's grace" : "a cancel");
-        // What the monitor would have recorded had it acted in time.
-        if (pe->error == -1) {
-            pe->error = ZOR_MON_JOB_CANCELED;
-            pe->errorjr = -1;
-        }
-        if (pe->error == ZOR_MON_JOB_CANCELED) {
-            if (pe->cancel_cause == 0)
-                pe->cancel_cause = CANCEL_BY_KEEPER;
-            pe->cancel_killed = 1;
-        }
+        // What the monitor would have recorded had it acted in time. A
+        // monitor that woke after the keeper had enforced the lease cancels
+        // late; the keeper's kill is what ended the job.
+        pe->cancelled = 1;
+        if (pe->cancel_cause == 0 || (enforced == KEEPER_LEASE && pe->cancel_cause == CANCEL_BY_LEASE))
+            pe->cancel_cause = CANCEL_BY_KEEPER;
+        pe->cancel_killed = 1;
     }
 }
 
@@ -1459,7 +1456,7 @@ void platform_keep_deadlines(proc_execution *pe)
     if (pe->kill_deadline != 0) {
         at = pe->kill_deadline;
         why = KEEPER_GRACE;
-    } else if (pe->proc_running && pe->lease_deadline != 0) {
+    } else if (run_job_runs(pe) && pe->lease_deadline != 0) {
         at = pe->lease_deadline;
         why = KEEPER_LEASE;
     } else if (pe->cgroup->keeper_why == KEEPER_CANCEL) {
@@ -1473,6 +1470,8 @@ void platform_cleanup(proc_execution * /*pe*/) {}
 
 // ---------------------------------------------------------------- exit hooks
 
+// Kept uncalled with fill_user_exits: the exit-hook facility.
+// cppcheck-suppress unusedFunction
 int call_user_exit(proc_params *p, zor_mon_user_exits which)
 {
     if (which < 0 || which >= ZOR_MON_NUM_USER_EXITS || p->user_exits[which] == nullptr)

@@ -591,9 +591,9 @@ TEST_F(SecurityControl, ConnectionStormKeepsTheTraceBounded)
     EXPECT_EQ(o.report.exit_code(), 0);
 }
 
-// Another client holds connections until the monitor has no descriptor (or
-// none select() can take) for a new one: the oldest of them is closed to
-// make room, and every agent gets in.
+// Another client holds connections until the monitor has no descriptor for a
+// new one (also where the numbers run past 1023): the oldest of them is
+// closed to make room, and every agent gets in.
 TEST_F(SecurityControl, AgentGetsInWhileTheDescriptorTableIsFull)
 {
     E2E_REQUIRE_PROGRAMS();
@@ -603,7 +603,7 @@ TEST_F(SecurityControl, AgentGetsInWhileTheDescriptorTableIsFull)
         int held;
     } cases[] = {
         {"descriptor limit 64", 64, 120},
-        {"beyond FD_SETSIZE", 4096, 1100},
+        {"descriptor limit 1100", 1100, 1200},
     };
     rlimit own{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);

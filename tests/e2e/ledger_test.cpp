@@ -129,13 +129,13 @@ TEST_F(Ledger, FullFifoHoldsOnlyItsOwnStream)
 TEST_F(Ledger, ExemptDestinationIsWaitedFor)
 {
     TcpSink sink(TcpSink::Mode::read_nothing);
-    Monitor monitor = Monitor::start(
-        monitor_binary(),
-        job_command({"emit", std::to_string(seed), std::to_string(16 << 20), "out"})
-            .output(runwarden::agent::without_stall_limit(socket_target("127.0.0.1", sink.port())))
-            .output(file_target(dir.file("a")))
-            .stall_limit(1),
-        default_options());
+    Monitor monitor =
+        Monitor::start(monitor_binary(),
+                       job_command({"emit", std::to_string(seed), std::to_string(16 << 20), "out"})
+                           .output(runwarden::agent::without_stall_limit(socket_target("127.0.0.1", sink.port())))
+                           .output(file_target(dir.file("a")))
+                           .stall_limit(1),
+                       default_options());
     ASSERT_TRUE(monitor.read_notification(30s));
     ASSERT_TRUE(wait_for_steady_size(dir.file("a"), 500ms, 30s)) << "the relay never stalled";
     EXPECT_FALSE(monitor.wait(2500ms)) << "an exempt destination was given up";
@@ -146,13 +146,12 @@ TEST_F(Ledger, ExemptDestinationIsWaitedFor)
 TEST_F(Ledger, DaemonisingGrandchildIsCutAtTheDrainLimit)
 {
     make_fifo(dir.file("hold"));
-    Monitor monitor = Monitor::start(
-        monitor_binary(),
-        job_command({"grandchild", dir.file("hold"), dir.file("grandchild.pid"), "emit", std::to_string(seed), "1000",
-                     "out"})
-            .output(file_target(dir.file("a")))
-            .drain_limit(2),
-        default_options());
+    Monitor monitor = Monitor::start(monitor_binary(),
+                                     job_command({"grandchild", dir.file("hold"), dir.file("grandchild.pid"), "emit",
+                                                  std::to_string(seed), "1000", "out"})
+                                         .output(file_target(dir.file("a")))
+                                         .drain_limit(2),
+                                     default_options());
     ASSERT_TRUE(monitor.read_notification(30s));
     std::optional<int> status = monitor.wait(30s);
     auto ended = std::chrono::system_clock::now();
@@ -160,9 +159,8 @@ TEST_F(Ledger, DaemonisingGrandchildIsCutAtTheDrainLimit)
     EXPECT_TRUE(release_fifo(dir.file("hold"), 10s));
     ExitReport r = runwarden::agent::parse_exit_file(exit_path());
     ASSERT_TRUE(r.number("JOB_END_TIME")) << read_file(exit_path());
-    long long after_end =
-        std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch()).count() -
-        *r.number("JOB_END_TIME");
+    long long after_end = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch()).count() -
+                          *r.number("JOB_END_TIME");
     EXPECT_LT(after_end, 3000) << "the report came " << after_end << " ms after the job's end";
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.get("JOB_RELAY_CUT"), "drain_limit");
@@ -172,8 +170,7 @@ TEST_F(Ledger, DaemonisingGrandchildIsCutAtTheDrainLimit)
     EXPECT_EQ(file->bytes, 1000);
     std::string grandchild = read_file(dir.file("grandchild.pid"));
     std::string trace = read_file(trace_path());
-    EXPECT_NE(trace.find("still held open by pid " + std::to_string(std::atol(grandchild.c_str()))),
-              std::string::npos)
+    EXPECT_NE(trace.find("still held open by pid " + std::to_string(std::atol(grandchild.c_str()))), std::string::npos)
         << trace;
 }
 

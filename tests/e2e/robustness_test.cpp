@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -124,6 +126,99 @@ TEST_F(Robustness, ClosedStandardErrorWithoutTraceFile)
     ExitReport r = runwarden::agent::parse_exit_file(exit_path());
     EXPECT_EQ(r.status(), "ok");
     EXPECT_EQ(r.exit_code(), 4);
+}
+
+// A starter that leaves many descriptors open, or a run with many
+// destinations, puts the run's descriptors past 1023: each is served like any
+// other, every destination gets every byte and the report tells how the job
+// ended. Under a descriptor limit the run cannot live with, it fails before
+// the job starts, with the limit named as its reason.
+TEST_F(Robustness, DescriptorsPast1023AreServedAndALimitFailsBeforeTheJob)
+{
+    struct Case {
+        const char *name;
+        int limit;
+        int leaked;
+        int destinations;
+        std::size_t size;
+        bool runs;
+    } cases[] = {
+        {"a starter that leaks 1030 descriptors", 4096, 1030, 1, 300000, true},
+        {"1100 file destinations", 4096, 0, 1100, 20000, true},
+        {"1100 file destinations under a limit of 1024", 1024, 0, 1100, 20000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(exit_path().c_str());
+        std::vector<std::string> outputs;
+        JobCommand command = job_command({"emit", "11", std::to_string(c.size), "out"});
+        for (int i = 0; i < c.destinations; ++i) {
+            outputs.push_back(dir.file("out." + std::to_string(i)));
+            ::unlink(outputs.back().c_str());
+            command.output(file_target(outputs.back()));
+        }
+        // The descriptors are leaked by the starter the way a careless agent
+        // does: inherited, not close-on-exec.
+        std::string script = "ulimit -n " + std::to_string(c.limit) + " || exit 100; i=0; while [ $i -lt " +
+                             std::to_string(c.leaked) + " ]; do exec {fd}</dev/null; i=$((i+1)); done; exec \"$0\" \"$@\"";
+        std::vector<std::string> argv = {"/bin/bash", "-c", script, monitor_binary()};
+        for (const std::string &a : command.arguments())
+            argv.push_back(a);
+        RunResult r = run_program(argv, "", 120s);
+        if (r.exit_code() == 100)
+            GTEST_SKIP() << "cannot set a descriptor limit of " << c.limit;
+        ASSERT_FALSE(r.timed_out);
+        ExitReport report = runwarden::agent::parse_exit_report(read_file(exit_path()));
+        std::string trace = read_file(trace_path());
+        if (!c.runs) {
+            EXPECT_EQ(r.exit_code(), 253) << trace;
+            EXPECT_FALSE(report.job_run());
+            EXPECT_EQ(report.mon_error_name(), "ZOR_MON_STDOUT_OPEN_ERR");
+            EXPECT_EQ(report.reason(), EMFILE);
+            EXPECT_FALSE(report.has("JOB_PID"));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code(), 0) << trace;
+        EXPECT_TRUE(report.job_run()) << trace;
+        EXPECT_EQ(report.status(), "ok");
+        EXPECT_EQ(report.exit_code(), 0);
+        EXPECT_FALSE(report.has("JOB_MON_ERROR"));
+        const std::string expected = random_payload(11, c.size);
+        for (std::size_t i = 0; i < outputs.size(); ++i) {
+            SCOPED_TRACE(outputs[i]);
+            std::string line = report.get("JOB_DESTINATION_" + std::to_string(i + 1)).value_or("");
+            EXPECT_EQ(line.rfind("output,file," + std::to_string(c.size) + ",complete,0,", 0), 0u) << line;
+            ASSERT_TRUE(same_bytes(expected, read_file(outputs[i])));
+        }
+    }
+}
+
+// A loop that fails once the job runs (here the job's user shrinks the
+// monitor's descriptor limit below what poll() is given) can relay nothing
+// more: the job, which would block on its full pipe, is killed, and the
+// report says that it ran, how it ended and what failed.
+TEST_F(Robustness, FailureAfterTheSpawnIsAddedToTheJobsReport)
+{
+    if (::access("/usr/bin/prlimit", X_OK) != 0)
+        GTEST_SKIP() << "needs prlimit(1)";
+    JobCommand command = job_command({});
+    command.executable("/bin/sh").args({"-c", "prlimit --pid $PPID --nofile=1:1 || exit 100; exec cat /dev/zero"});
+    command.output(file_target(dir.file("out")));
+    Outcome o = run(command);
+    ASSERT_TRUE(o.wait_status) << o.trace;
+    if (o.report.exit_code() == 100)
+        GTEST_SKIP() << "the job may not change its monitor's limits here";
+    EXPECT_EQ(o.exit_status(), 0);
+    EXPECT_TRUE(o.report.job_run()) << o.trace;
+    EXPECT_EQ(o.report.status(), "ok");
+    EXPECT_EQ(o.report.signal(), 9);
+    EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_IO_ERR");
+    EXPECT_EQ(o.report.reason(), EINVAL);
+    EXPECT_TRUE(o.report.has("JOB_PID"));
+    std::optional<long long> elapsed = o.report.number("JOB_ELAPSED_TIME");
+    ASSERT_TRUE(elapsed);
+    EXPECT_LT(*elapsed, 60) << "the elapsed time is a duration, not the start time";
+    EXPECT_NE(o.trace.find("the loop failed while the job runs"), std::string::npos) << o.trace;
 }
 
 }  // namespace

@@ -172,9 +172,11 @@ TEST_F(Wiring, TerminationRuleWaitsForTheJobAndActiveJobBuffers)
 {
     io_buf *buf = add_job_io_buf(&pe, 1, nullptr, 64, &error);
     ASSERT_NE(buf, nullptr);
-    pe.proc_running = 1;
+    pe.run_state = RUN_RUNNING;
     EXPECT_EQ(fd_need_to_wait(&pe), 1);
-    pe.proc_running = 0;
+    pe.run_state = RUN_GRACE;
+    EXPECT_EQ(fd_need_to_wait(&pe), 1);
+    pe.run_state = RUN_DRAINING;
     EXPECT_EQ(fd_need_to_wait(&pe), 0) << "no writer, nothing written";
     int writer = -1;
     io_buf_register_writer(buf, &writer, &error);

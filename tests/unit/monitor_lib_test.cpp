@@ -23,6 +23,7 @@
 
 #include "unit_support.h"
 #include "monitor.h"
+#include "monitor_run.h"
 #include "platform.h"
 
 namespace {
@@ -83,7 +84,20 @@ struct ReportCase {
     int exit_info;
     std::string report;
     std::string after_version = "";
+    bool after_spawn = false;  // the failure came once the job ran
 };
+
+// The record of a run as the tables name it: the job outcomes (-1,
+// ZOR_MON_JOB_CANCELED, ZOR_MON_JOB_UNKNOWN) and a failure after the spawn
+// belong to a job that was spawned; ZOR_MON_JOB_CANCELED stands for a
+// cancel, which the record keeps apart from its error.
+void set_outcome(proc_execution *pe, int error, bool after_spawn = false)
+{
+    bool job = error == -1 || error == ZOR_MON_JOB_CANCELED || error == ZOR_MON_JOB_UNKNOWN;
+    pe->run_state = job || after_spawn ? RUN_ENDED : RUN_NOT_STARTED;
+    pe->cancelled = error == ZOR_MON_JOB_CANCELED;
+    pe->error = pe->cancelled ? -1 : error;
+}
 
 TEST_F(MonitorLib, ExitFileReportForEachOutcome)
 {
@@ -109,6 +123,14 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
           "JOB_MON_REASON=13\nJOB_MON_REASON_DESCRIPTION=" + eacces + "\n")},
         {"last code", ZOR_MON_INTERNAL_ERROR, 0, 0, 0,
          "JOB_RUN=false\nJOB_MON_ERROR=36\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_INTERNAL_ERROR\n"},
+        {"loop failure after the spawn", ZOR_MON_IO_ERR, ENOMEM, 0, 3,
+         ("JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=3\n"
+          "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n"
+          "JOB_MON_ERROR=8\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_IO_ERR\nJOB_MON_REASON=" + std::to_string(ENOMEM) +
+          "\nJOB_MON_REASON_DESCRIPTION=" + strerror(ENOMEM) + "\n"),
+         "", true},
+        {"status unknown after a loop failure", ZOR_MON_JOB_UNKNOWN, ECHILD, 0, 0,
+         "JOB_RUN=true\nJOB_STATUS=unknown\n", "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +141,7 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
 
         proc_execution pe;
         memset(&pe, 0, sizeof pe);
-        pe.error = c.error;
+        set_outcome(&pe, c.error, c.after_spawn);
         pe.errorjr = c.errorjr;
         pe.stats.abend = c.abend;
         pe.stats.exit_info.exit_code = c.exit_info;
@@ -167,7 +189,7 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
         ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
         proc_execution pe;
         memset(&pe, 0, sizeof pe);
-        pe.error = c.error;
+        set_outcome(&pe, c.error);
         pe.errorjr = -1;
         pe.stats.abend = c.abend;
         pe.stats.exit_info.exit_code = c.exit_info;
@@ -186,7 +208,7 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
     proc_execution pe;
     memset(&pe, 0, sizeof pe);
-    pe.error = -1;
+    set_outcome(&pe, -1);
     pe.stats.abend = 0;
     pe.stats.exit_info.exit_code = 255;
     pe.stats.elapsed_time = pe.stats.cpu_time = INT64_MIN;
@@ -200,7 +222,7 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
     for (int outcome : {-1, static_cast<int>(ZOR_MON_JOB_CANCELED)}) {
         SCOPED_TRACE(outcome);
         ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
-        pe.error = outcome;
+        set_outcome(&pe, outcome);
         pe.cancel_cause = -1;  // written as "unknown", the longest cause
         pe.stats.abend = outcome != -1;
         pe.stats.exit_info.exit_code = outcome == -1 ? 255 : INT_MIN;
@@ -288,7 +310,7 @@ TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
         ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
         proc_execution pe;
         memset(&pe, 0, sizeof pe);
-        pe.error = c.error;
+        set_outcome(&pe, c.error, true);
         pe.errorjr = -1;
         pe.stats.abend = c.abend;
         pe.stats.exit_info.exit_code = c.exit_info;
@@ -333,7 +355,7 @@ TEST_F(MonitorLib, ExitFileGrowsForManyDestinations)
     ASSERT_EQ(monitor_prealloc_exit_file(exit_file.c_str(), &error), 0);
     proc_execution pe;
     memset(&pe, 0, sizeof pe);
-    pe.error = -1;
+    set_outcome(&pe, -1);
     pe.destinations = destinations.data();
     EXPECT_EQ(monitor_write_exit_file(&pe), 0);
     std::string written = read_file(exit_file);

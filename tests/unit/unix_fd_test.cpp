@@ -25,6 +25,7 @@
 
 #include "unit_support.h"
 #include "monitor_fd.h"
+#include "monitor_run.h"
 #include "platform.h"
 
 namespace {
@@ -1043,7 +1044,7 @@ protected:
         pe.proc.pipe_fds[0] = ctrl[0];
         pe.proc.pipe_fds[1] = ctrl[1];
         pe.proc.child = child;
-        pe.proc_running = 1;
+        run_enter(&pe, RUN_RUNNING);
     }
 };
 
@@ -1124,17 +1125,16 @@ TEST_F(Loop, ControlPipeMessages)
         const char *name;
         char byte;
         Child child;
-        int error_before;
+        int cancelled;
         int result;
         int running_after;
         int error_after;
         const char *message;
     } cases[] = {
-        {"end of the job", 'j', ENDED, -1, 0, 0, -1, "job has finished -- closing pipes"},
-        {"end of a cancelled job", 'j', ENDED, ZOR_MON_JOB_CANCELED, 0, 0, ZOR_MON_JOB_CANCELED,
-         "job has finished -- closing pipes"},
-        {"stray SIGCHLD", 'j', RUNNING, -1, 0, 1, -1, "stray SIGCHLD, job still running"},
-        {"unknown byte", 'x', RUNNING, -1, -1, 1, ZOR_MON_PIPE_ERR,
+        {"end of the job", 'j', ENDED, 0, 0, 0, -1, "job has finished -- closing pipes"},
+        {"end of a cancelled job", 'j', ENDED, 1, 0, 0, -1, "job has finished -- closing pipes"},
+        {"stray SIGCHLD", 'j', RUNNING, 0, 0, 1, -1, "stray SIGCHLD, job still running"},
+        {"unknown byte", 'x', RUNNING, 0, -1, 1, ZOR_MON_PIPE_ERR,
          "received unknown message x on internal ctrl pipe -- error"},
     };
     for (const auto &c : cases) {
@@ -1142,7 +1142,7 @@ TEST_F(Loop, ControlPipeMessages)
         TearDown();
         SetUp();
         start_job(c.child == ENDED ? ended_child() : running_child());
-        pe.error = c.error_before;
+        pe.cancelled = c.cancelled;
         pe.stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - 5;
         int ctrl_read = pe.proc.pipe_fds[0];
         // A descriptor ready in the same pass is served beside the pipe.
@@ -1155,6 +1155,7 @@ TEST_F(Loop, ControlPipeMessages)
 
         EXPECT_EQ(pass(), c.result);
         EXPECT_EQ(pe.proc_running, c.running_after);
+        EXPECT_EQ(pe.run_state, c.running_after ? RUN_RUNNING : RUN_DRAINING);
         EXPECT_EQ(pe.error, c.error_after);
         EXPECT_TRUE(traced(c.message));
         if (c.result == 0) {
@@ -1171,7 +1172,7 @@ TEST_F(Loop, ControlPipeMessages)
         EXPECT_FALSE(is_open(ctrl_read));
         EXPECT_GE(pe.stats.elapsed_time, 5);
         EXPECT_LE(pe.stats.elapsed_time, 7);
-        if (c.error_after == ZOR_MON_JOB_CANCELED) {
+        if (c.cancelled) {
             int64_t left = pe.drain_deadline - platform_now_ms();
             EXPECT_GT(left, CANCEL_DRAIN_LIMIT_MS - 2000);
             EXPECT_LE(left, CANCEL_DRAIN_LIMIT_MS);
@@ -1232,7 +1233,7 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
             (void)ignored;
         };
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no SA_RESTART: select() fails with EINTR
+        sa.sa_flags = 0;  // no SA_RESTART: poll() fails with EINTR
         sigaction(SIGCHLD, &sa, nullptr);
 
         io_buf *b = buffer(16, "in");
@@ -1242,17 +1243,20 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
         pid_t parent = getpid();
         pid_t signaller = fork();
         if (signaller == 0) {
-            // Signal only once the parent is blocked in select() itself, so
+            // Signal only once the parent is blocked in poll() itself, so
             // the signal interrupts that call.
             std::string syscall_path = "/proc/" + std::to_string(parent) + "/syscall";
-            bool in_select = false;
-            for (int i = 0; i < 4000 && !in_select; i++) {
+            bool in_wait = false;
+            for (int i = 0; i < 4000 && !in_wait; i++) {
                 long number = strtol(read_file(syscall_path).c_str(), nullptr, 10);
-                in_select = number == SYS_select || number == SYS_pselect6;
-                if (!in_select)
+                in_wait = number == SYS_ppoll;
+#ifdef SYS_poll
+                in_wait = in_wait || number == SYS_poll;
+#endif
+                if (!in_wait)
                     poll(nullptr, 0, 1);
             }
-            if (!in_select)
+            if (!in_wait)
                 _exit(3);
             kill(parent, SIGCHLD);
             if (wait_readable(notify[0], 5000)) {
@@ -1266,7 +1270,7 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
         int status = 0;
         waitpid(signaller, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-            return "the pass was never seen blocked in select()";
+            return "the pass was never seen blocked in poll()";
         if (rc != 0)
             return "pass returned " + std::to_string(rc) + " error " + std::to_string(pe.errorjr);
         if (signals < 1)
@@ -1393,50 +1397,55 @@ TEST_F(Loop, DescriptorClosedByAnEarlierCallbackIsNotServed)
     EXPECT_EQ(pe.io_ops[IO_OP_WRITE]->op, served);
 }
 
-TEST_F(Loop, UnusableDescriptorsNeverReachSelect)
+// A closed descriptor is never waited on: its operation is removed. A number
+// beyond 1023 is waited on like any other, and its destination gets its bytes.
+TEST_F(Loop, EveryOpenDescriptorIsWaitedOnWhateverItsNumber)
 {
+    constexpr int HIGH_FD = 1029;
     rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
-    bool high_possible = limit.rlim_max > FD_SETSIZE + 10;
+    bool high_possible = limit.rlim_max > HIGH_FD + 10;
     rlimit raised = limit;
-    if (high_possible && raised.rlim_cur <= FD_SETSIZE + 10) {
-        raised.rlim_cur = FD_SETSIZE + 11;
+    if (high_possible && raised.rlim_cur <= HIGH_FD + 10) {
+        raised.rlim_cur = HIGH_FD + 11;
         setrlimit(RLIMIT_NOFILE, &raised);
     }
     struct {
         const char *name;
         bool high;
-    } cases[] = {{"closed descriptor", false}, {"number beyond FD_SETSIZE", true}};
+    } cases[] = {{"closed descriptor", false}, {"number beyond 1023", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.high && !high_possible)
             continue;
         io_buf *b = buffer(16, "out");
         int writer = -1;
-    io_buf_register_writer(b, &writer, &last_error);
+        io_buf_register_writer(b, &writer, &last_error);
         pe.job_std_buffers[1] = b;
-        std::vector<int> bad = new_pipe();
-        test_fds.push_back(bad[0]);
-        int bad_fd = -1;
+        std::vector<int> other = new_pipe();
+        test_fds.push_back(other[0]);
+        int other_fd = -1;
         if (c.high) {
-            bad_fd = FD_SETSIZE + 5;
-            ASSERT_EQ(dup2(bad[1], bad_fd), bad_fd);
+            other_fd = HIGH_FD;
+            ASSERT_EQ(dup2(other[1], other_fd), other_fd);
         }
-        close(bad[1]);
+        close(other[1]);
         std::vector<int> good = new_pipe();
         test_fds.push_back(good[0]);
-        add_op(b, des(IO_DES_PIPE, bad_fd), 0);
+        add_op(b, des(IO_DES_PIPE, other_fd), 0);
         add_op(b, des(IO_DES_PIPE, good[1]), 0);
         fill(b, "data");
 
         EXPECT_EQ(pass(), 0);
-        EXPECT_EQ(pe.num_io_ops, 1);
-        EXPECT_NE(pe.io_ops[IO_OP_WRITE]->op->fd->des.pipe, bad_fd);
+        EXPECT_EQ(pe.num_io_ops, c.high ? 2 : 1);
         EXPECT_TRUE(wait_readable(good[0], 0));
         if (c.high) {
-            EXPECT_FALSE(is_open(bad_fd));
+            char got[8] = {};
+            EXPECT_EQ(read(other[0], got, sizeof got), 4);
+            EXPECT_STREQ(got, "data");
         }
-        pe.io_ops[IO_OP_WRITE]->op->complete = 1;
+        for (io_op_list *l = pe.io_ops[IO_OP_WRITE]; l != nullptr; l = l->next)
+            l->op->complete = 1;
         pe.job_std_buffers[1] = nullptr;
         pass();
     }
@@ -1450,7 +1459,7 @@ TEST_F(Loop, AcceptedConnectionReachesTheCallback)
     char address[1024];
     int error = 0;
     ASSERT_EQ(platform_get_bound_socket(0, 0, &port, address, 1, listener, &error), 0);
-    pe.proc_running = 1;
+    run_enter(&pe, RUN_RUNNING);
     std::vector<int> ctrl = new_pipe();
     pe.proc.pipe_fds[0] = ctrl[0];
     pe.proc.pipe_fds[1] = ctrl[1];
@@ -1484,7 +1493,7 @@ TEST_F(Loop, ExhaustedAcceptDropsAPendingConnectionWhenNothingWasFreed)
             if (platform_get_bound_socket(0, 0, &port, address, 1, listener, &error) != 0)
                 return "no listener";
             std::vector<int> ctrl = new_pipe();
-            pe.proc_running = 1;
+            run_enter(&pe, RUN_RUNNING);
             pe.proc.pipe_fds[0] = ctrl[0];
             pe.proc.pipe_fds[1] = ctrl[1];
             add_op(nullptr, listener, 0);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "unit_support.h"
+#include "monitor_run.h"
 #include "platform.h"
 #include "unix_proc.h"
 
@@ -762,8 +763,9 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
             killpg(job.pe.proc.child, SIGKILL);
             return std::string("no grandchild");
         }
-        std::string r = "kill=" + std::to_string(platform_kill_process(&job.pe, &error));
-        r += " error=" + std::to_string(job.pe.error) + "/" + std::to_string(job.pe.errorjr);
+        std::string r = "kill=" + std::to_string(run_cancel(&job.pe, 0, &error));
+        r += " cancelled=" + std::to_string(job.pe.cancelled) + " error=" + std::to_string(job.pe.error) + "/" +
+             std::to_string(job.pe.errorjr);
         r += " byte=" + std::string(1, static_cast<char>(read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS)));
         int wait_rc = platform_wait_process(&job.pe, &error);
         r += " wait=" + std::to_string(wait_rc) + " " + outcome(job.pe);
@@ -773,8 +775,7 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
                                               : "survived");
         return r;
     });
-    EXPECT_EQ(got, "kill=0 error=" + std::to_string(ZOR_MON_JOB_CANCELED) +
-                       "/-1 byte=j wait=0 signal 9 grandchild=killed");
+    EXPECT_EQ(got, "kill=0 cancelled=1 error=-1/-1 byte=j wait=0 signal 9 grandchild=killed");
 }
 
 // A cancel counts only when a signal reached the job: one that has ended but
@@ -792,8 +793,8 @@ TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
             return std::string("spawn failed");
         if (read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS) != 'j')
             killpg(job.pe.proc.child, SIGKILL);
-        std::string r = "ended: kill=" + std::to_string(platform_kill_process(&job.pe, &error));
-        r += " error=" + std::to_string(job.pe.error);
+        std::string r = "ended: kill=" + std::to_string(run_cancel(&job.pe, 0, &error));
+        r += " cancelled=" + std::to_string(job.pe.cancelled) + " error=" + std::to_string(job.pe.error);
         platform_wait_process(&job.pe, &error);
 
         // Above the largest pid the system can hand out.
@@ -801,11 +802,11 @@ TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
         gone.error = -1;
         gone.proc.child = INT_MAX;
         error = 0;
-        r += "; gone: kill=" + std::to_string(platform_kill_process(&gone, &error));
-        r += " error=" + std::to_string(gone.error) + " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
+        r += "; gone: kill=" + std::to_string(run_cancel(&gone, 0, &error));
+        r += " cancelled=" + std::to_string(gone.cancelled) + " error=" + std::to_string(gone.error) + " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
         return r;
     });
-    EXPECT_EQ(got, "ended: kill=0 error=" + std::to_string(ZOR_MON_JOB_CANCELED) + "; gone: kill=-1 error=-1 errno=ESRCH");
+    EXPECT_EQ(got, "ended: kill=0 cancelled=1 error=-1; gone: kill=-1 cancelled=0 error=-1 errno=ESRCH");
 }
 
 TEST(Spawn, HandlerSurvivesAClosedPipeAndKeepsErrno)
@@ -832,7 +833,7 @@ TEST(Spawn, HandlerSurvivesAClosedPipeAndKeepsErrno)
         r += pipe_readable_now(job.pe.proc.pipe_fds[0]) && read_byte(job.pe.proc.pipe_fds[0], 0) == 'j'
                  ? " byte written"
                  : " nothing written";
-        platform_kill_process(&job.pe, &error);
+        run_cancel(&job.pe, 0, &error);
         int wait_rc = platform_wait_process(&job.pe, &error);
         r += " wait=" + std::to_string(wait_rc) + " " + outcome(job.pe);
         return r;
@@ -849,7 +850,7 @@ TEST(Spawn, NothingToCancelOrWaitForWithoutAJob)
         pe.error = -1;
         pe.errorjr = -1;
         int error = 0;
-        int kill_rc = platform_kill_process(&pe, &error);
+        int kill_rc = run_cancel(&pe, 0, &error);
         std::string r = "kill=" + std::to_string(kill_rc) + " error=" + std::to_string(pe.error);
         int wait_rc = platform_wait_process(&pe, &error);
         r += " wait=" + std::to_string(wait_rc) + " error=" + std::to_string(pe.error);
