@@ -250,8 +250,10 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
 int64_t fd_next_deadline(const proc_execution *pe)
 {
     int64_t next = 0;
+    // A queue that drains has no event of its own: it is looked at again soon.
+    int64_t linger = fd_destinations_linger(pe) ? platform_now_ms() + FD_LINGER_POLL_MS : 0;
     int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, run_job_runs(pe) ? pe->lease_deadline : 0,
-                            pe->stall_deadline};
+                            pe->stall_deadline, linger};
     for (int64_t at : candidates) {
         if (at != 0 && (next == 0 || at < next))
             next = at;

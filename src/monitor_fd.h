@@ -86,6 +86,8 @@ void fd_settle_destinations(proc_execution *pe);
 // 1 while a destination has written everything but its queue still drains:
 // the loop goes on for it (see platform_destination_lingers).
 int fd_destinations_linger(const proc_execution *pe);
+// How often the loop looks at such a queue, in ms.
+constexpr int FD_LINGER_POLL_MS = 10;
 // The destination that has waited longest with bytes for it and taken none,
 // for at least `at_least_ms`; null when none has. *waited_ms receives how long.
 const job_destination *fd_longest_waiting(const proc_execution *pe, int64_t at_least_ms, int64_t *waited_ms);

@@ -10,8 +10,6 @@ namespace {
 
 constexpr char module_path[] = "src/monitor_ledger.cpp";
 
-// How often a destination whose queue drains is looked at.
-constexpr int64_t LINGER_POLL_MS = 10;
 
 // The write operations of job destinations, with their record.
 job_destination *destination_of(const io_op *op)
@@ -43,6 +41,7 @@ void give_up_stalled(proc_execution *pe, job_destination *d, int64_t now)
         l->op->complete = 1;
     }
     d->waiting_since = 0;
+    d->lingering = 0;
 }
 
 }  // namespace
@@ -61,12 +60,10 @@ void fd_watch_destinations(proc_execution *pe)
             d->bytes_waiting = 1;
     }
     int64_t now = platform_now_ms();
-    bool lingering = false;
     for (job_destination *d = pe->destinations; d != nullptr; d = d->next) {
         // A destination whose queue drains waits for its peer as well; it
         // progresses whenever the queue shrinks.
         if (d->lingering) {
-            lingering = true;
             d->bytes_waiting = 1;
             if (d->waiting_since != 0 && d->waiting_since < d->linger_progress_at)
                 d->waiting_since = d->linger_progress_at;
@@ -87,9 +84,6 @@ void fd_watch_destinations(proc_execution *pe)
         if (pe->stall_deadline == 0 || due < pe->stall_deadline)
             pe->stall_deadline = due;
     }
-    // A queue that drains has no event of its own: it is looked at again.
-    if (lingering && (pe->stall_deadline == 0 || now + LINGER_POLL_MS < pe->stall_deadline))
-        pe->stall_deadline = now + LINGER_POLL_MS;
 }
 
 void fd_limit_drain(proc_execution *pe, int ms, int cause)

@@ -147,6 +147,8 @@ void platform_settle_socket(io_des *des)
     job_destination *d = des->destination;
     if (d == nullptr || d->queued >= 0)
         return;
+    // Closed, it holds the loop no longer.
+    d->lingering = 0;
     long long queued = destination_queue(des);
     if (queued < 0)
         return;
@@ -154,21 +156,24 @@ void platform_settle_socket(io_des *des)
         queued = d->delivered;
     d->queued = queued;
     d->delivered -= queued;
-    d->lingering = 0;
 }
 
 int platform_destination_lingers(io_des *des)
 {
     job_destination *d = des->destination;
-    if (d == nullptr || d->given_up || d->stalled || d->queued >= 0)
+    if (d == nullptr)
         return 0;
+    if (d->given_up || d->stalled || d->queued >= 0) {
+        d->lingering = 0;
+        return 0;
+    }
     long long queued = destination_queue(des);
     int64_t now = platform_now_ms();
     if (queued <= 0) {
         d->lingering = 0;
         return 0;
     }
-    if (!d->lingering || queued < d->linger_queue)
+    if (d->linger_progress_at == 0 || queued < d->linger_queue)
         d->linger_progress_at = now;
     d->linger_queue = queued;
     d->lingering = now - d->linger_progress_at < LINGER_IDLE_MS;
