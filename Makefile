@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # build keeps them warnings).
 WERROR ?= OFF
 
-.PHONY: all build demo check slurm-check vm-check asan asan-check lint format-check man-check package fuzz bench clean
+.PHONY: all build demo check slurm-check sge-check vm-check asan asan-check lint format-check man-check package fuzz bench clean
 
 all: build
 
@@ -36,6 +36,11 @@ check:
 # and munge where missing). SLURM_BENCH=1 adds the figures.
 slurm-check: build
 	@scripts/slurm_check.sh $(BUILD) $(if $(SLURM_BENCH),--bench)
+
+# runwarden-agent under a one-node Grid Engine cell of its own (root;
+# installs gridengine-master, -exec and -client where missing).
+sge-check: build
+	@scripts/sge_check.sh $(BUILD)
 
 # The resource-limit tests where the kernel enforces the limits: directly on
 # a host whose cgroup v2 mount has the controllers, else in a qemu guest.

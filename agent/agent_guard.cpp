@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -11,36 +13,120 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "agent_tool.h"
 
 namespace runwarden::agent_tool {
 
+namespace {
+
+// How long after the agent's end the guard looks whether the monitor or the
+// job is ending too: a batch system's kill of every process of the job
+// (its cgroup, its additional group) takes them one after another, within
+// milliseconds.
+constexpr int sweep_settle_ms = 300;
+
+// A descriptor that becomes readable when the process `pid` ends; -1 when
+// the kernel has none (the settle check is then left out).
+int open_pidfd(pid_t pid)
+{
+    return pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+}
+
+// True when a process behind one of the pidfds ends within the settle time.
+bool others_end_too(const std::vector<int> &pidfds)
+{
+    std::vector<pollfd> p;
+    for (int fd : pidfds)
+        if (fd >= 0)
+            p.push_back({fd, POLLIN, 0});
+    if (p.empty())
+        return false;
+    auto deadline = Clock::now() + milliseconds(sweep_settle_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+        int ready = ::poll(p.data(), p.size(), static_cast<int>(std::max(0LL, static_cast<long long>(left))));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// True when the process `pid` is stopped by a signal (state T in its stat
+// file); a batch system suspends a job so, with SIGSTOP to its process group.
+bool process_stopped(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    const char *end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && end[2] == 'T';
+}
+
+// Each signal read from the signalfd, as one byte into the agent's pipe
+// (dropped when the agent does not read it).
+void tell_signals(int signals, int report)
+{
+    signalfd_siginfo info[16];
+    ssize_t n = ::read(signals, info, sizeof info);
+    for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof info[0]); ++i) {
+        char byte = static_cast<char>(info[i].ssi_signo);
+        (void)!::write(report, &byte, 1);
+    }
+}
+
+}  // namespace
+
 void Guard::start(pid_t monitor, const std::string &job_id, const std::string &dir, bool remove_dir)
 {
-    int life[2];
+    int life[2], report[2];
     if (::pipe2(life, O_CLOEXEC) != 0)
         return;
+    if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ::close(life[0]);
+        ::close(life[1]);
+        return;
+    }
     sigset_t all, saved;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, &saved);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(life[1]);
-        serve(life[0]);
+        ::close(report[0]);
+        serve(life[0], report[1]);
     }
     ::sigprocmask(SIG_SETMASK, &saved, nullptr);
     ::close(life[0]);
+    ::close(report[1]);
     if (pid < 0) {
         ::close(life[1]);
+        ::close(report[0]);
         return;
     }
     pid_ = pid;
     fd_ = life[1];
+    report_fd_ = report[0];
     tell("monitor " + std::to_string(monitor));
     tell("id " + job_id);
     if (remove_dir)
         tell("dir " + dir);
+}
+
+void Guard::close_report()
+{
+    if (report_fd_ >= 0)
+        ::close(report_fd_);
+    report_fd_ = -1;
 }
 
 void Guard::tell(const std::string &line)
@@ -58,16 +144,18 @@ void Guard::stop()
     tell("done");
     ::close(fd_);
     fd_ = -1;
+    close_report();
     int status;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
 }
 
-void Guard::serve(int fd)
+void Guard::serve(int fd, int report)
 {
     // Out of reach of the terminal and of the agent's process group, and
     // holding none of the agent's descriptors, so that nobody waits for it.
+    pid_t agent = ::getppid();
     ::setsid();
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
@@ -78,34 +166,70 @@ void Guard::serve(int fd)
     if (null > 2)
         ::close(null);
     int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int keep_report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
     for (int other = 3; other < 1024; ++other)
-        if (other != keep)
+        if (other != keep && other != keep_report)
             ::close(other);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The signals that cancel or are forwarded are read, not ignored: each
+    // one is told to the agent, for which it shows a signal sent to every
+    // process of the job (the guard is in no process group of the agent's).
+    sigset_t told;
+    sigemptyset(&told);
+    for (int sig : cancel_signal_numbers()) {
+        sigaddset(&told, sig);
+        ::signal(sig, SIG_DFL);
+    }
+    ::sigprocmask(SIG_SETMASK, &told, nullptr);
+    int signals = ::signalfd(-1, &told, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    std::string text, id, dir, address, cgroup, tty_path;
+    std::string text, id, dir, address, cgroup, tty_path, control_file;
     dev_t tty_rdev = 0;
     termios tty_modes{};
     bool tty_known = false, tty_raw = false;
     pid_t monitor = -1, job = -1;
+    int monitor_pidfd = -1, job_pidfd = -1;
     int port = 0, grace = 0;
     milliseconds interval = keep_alive_interval;
     bool held = false;
+    // The agent stopped from outside (SIGSTOP, which it cannot see): the job
+    // is stopped with it and the lease kept until the agent runs again.
+    bool stopped_with_agent = false;
     std::optional<ControlConnection> lease;
     Clock::time_point next_keep_alive;
+    // The monitor's control socket, reached only while it is the monitor's:
+    // the job may have killed its monitor and another user taken the port.
+    // Before the notification, the control file the monitor wrote tells it.
+    auto reach_monitor = [&]() -> std::optional<ControlConnection> {
+        // The monitor writes the file in one call: one caught in the middle
+        // of it is whole a moment later.
+        std::optional<ControlFile> file;
+        for (int i = 0; i < 100 && !control_file.empty() && !file; ++i) {
+            file = read_control_file(control_file);
+            if (!file && monitor > 0 && ::kill(monitor, 0) == 0)
+                ::usleep(20000);
+            else
+                break;
+        }
+        // Without it, the notification's port, held to the same check.
+        if (!file && port > 0 && monitor > 0)
+            file = ControlFile{port, address, monitor, 0};
+        return file ? reattach(*file, id, control_timeout) : std::nullopt;
+    };
     auto take_line = [&](const std::string &line) {
         if (line == "done")
             ::_exit(0);
-        if (line.rfind("monitor ", 0) == 0)
+        if (line.rfind("monitor ", 0) == 0) {
             monitor = static_cast<pid_t>(std::atol(line.c_str() + 8));
-        else if (line.rfind("id ", 0) == 0)
+            monitor_pidfd = open_pidfd(monitor);
+        } else if (line.rfind("id ", 0) == 0)
             id = line.substr(3);
         else if (line.rfind("dir ", 0) == 0)
             dir = line.substr(4);
-        else if (line.rfind("job ", 0) == 0)
+        else if (line.rfind("job ", 0) == 0) {
             job = static_cast<pid_t>(std::atol(line.c_str() + 4));
+            job_pidfd = open_pidfd(job);
+        } else if (line.rfind("control-file ", 0) == 0)
+            control_file = line.substr(13);
         else if (line.rfind("cgroup ", 0) == 0)
             cgroup = line.substr(7);
         else if (line.rfind("grace ", 0) == 0)
@@ -137,14 +261,17 @@ void Guard::serve(int fd)
     };
     char chunk[512];
     for (;;) {
-        int wait_ms = -1;
+        // Looked at often enough to take over the lease before it runs out.
+        int wait_ms = static_cast<int>(std::min(interval, milliseconds(1000)).count());
         if (held) {
             auto left = std::chrono::duration_cast<milliseconds>(next_keep_alive - Clock::now()).count();
-            wait_ms = static_cast<int>(std::max(0LL, static_cast<long long>(left)));
+            wait_ms = std::min(wait_ms, static_cast<int>(std::max(0LL, static_cast<long long>(left))));
         }
-        pollfd p{keep, POLLIN, 0};
-        int ready = ::poll(&p, 1, wait_ms);
-        if (ready > 0) {
+        pollfd p[2] = {{keep, POLLIN, 0}, {signals, POLLIN, 0}};
+        int ready = ::poll(p, signals >= 0 ? 2 : 1, wait_ms);
+        if (ready > 0 && p[1].revents)
+            tell_signals(signals, keep_report);
+        if (ready > 0 && p[0].revents) {
             ssize_t n = ::read(keep, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -157,11 +284,25 @@ void Guard::serve(int fd)
                 take_line(line);
             }
         }
-        if (held && port > 0 && Clock::now() >= next_keep_alive) {
+        bool stopped = port > 0 && process_stopped(agent);
+        if (stopped && !stopped_with_agent) {
+            stopped_with_agent = true;
+            if (job > 0)
+                ::killpg(job, SIGSTOP);
+            if (!held)
+                next_keep_alive = Clock::now();
+        } else if (!stopped && stopped_with_agent) {
+            // The agent's SIGCONT continues the job; so does the guard, in
+            // case its SIGSTOP came after that.
+            stopped_with_agent = false;
+            if (job > 0)
+                ::killpg(job, SIGCONT);
+            if (!held)
+                lease.reset();
+        }
+        if ((held || stopped_with_agent) && port > 0 && Clock::now() >= next_keep_alive) {
             if (!lease) {
-                lease = ControlConnection::connect(address, port, control_timeout);
-                if (lease && !lease->ping(id, control_timeout))
-                    lease.reset();
+                lease = reach_monitor();
             } else if (!lease->keep_alive()) {
                 lease.reset();
             }
@@ -181,22 +322,36 @@ void Guard::serve(int fd)
     }
     // A cancel keeps the report; without the control
     // socket, the job (its cgroup, its process group) and then the monitor
-    // are killed.
+    // are killed. So they are when the monitor or the job ends right after
+    // the agent: the whole job is being killed from outside, and a graceful
+    // cancel would only start a clean-up that the kill cuts short.
     bool cancelled = false;
-    if (port > 0 && !id.empty()) {
-        std::optional<ControlConnection> c = ControlConnection::connect(address, port, control_timeout);
-        cancelled = c && c->ping(id, control_timeout) && c->cancel();
-        if (cancelled)
-            c->wait_closed(seconds(30 + grace));
+    bool swept = others_end_too({monitor_pidfd, job_pidfd});
+    if (!id.empty() && !swept) {
+        std::optional<ControlConnection> c = reach_monitor();
+        cancelled = c && c->cancel();
+        // The job is gone by its grace's end + 2 s, also when its monitor,
+        // stopped by the job, does not carry the cancel out: then the guard
+        // kills the job and lets the monitor go on to write the report.
+        if (cancelled && !c->wait_closed(seconds(grace + 1))) {
+            if (cgroup.empty() || !signal_cgroup_kill(cgroup))
+                if (job > 0)
+                    ::killpg(job, SIGKILL);
+            if (monitor > 0)
+                ::kill(monitor, SIGCONT);
+            c->wait_closed(seconds(30));
+        }
     }
     if (!cancelled) {
+        // A contained job ends with its cgroup; the monitor's keeper, which
+        // removes the cgroup, is never signalled.
         if (!cgroup.empty()) {
             std::string left;
             kill_cgroup(cgroup, &left);
         }
         if (job > 0)
             ::killpg(job, SIGKILL);
-        if (monitor > 0 && job <= 0)
+        if (monitor > 0 && job <= 0 && cgroup.empty())
             for (pid_t p : descendant_processes(monitor)) {
                 pid_t group = ::getpgid(p);
                 if (group > 0 && group != monitor)

@@ -43,6 +43,13 @@ const char usage_text[] =
     "                               repeatable)\n"
     "  --monitor-stdout FILE, --monitor-stderr FILE, --monitor-output FILE\n"
     "                               the same, opened with the monitor's own rights\n"
+    "  --log-format raw|cri         raw (default): the job's bytes as they are;\n"
+    "                               cri: each line as 'TIME STREAM F|P TEXT', TIME\n"
+    "                               UTC with nanoseconds, STREAM stdout or stderr, P\n"
+    "                               for a part of a line\n"
+    "  --log-max SIZE               move a file to FILE.1 (FILE.1 to FILE.2 ...)\n"
+    "                               before it passes SIZE (as 512K, 100M, 1G)\n"
+    "  --log-keep N                 keep at most N old files (default 1)\n"
     "  --pty                        the job runs on a terminal of its own (its\n"
     "                               controlling terminal); every key reaches it\n"
     "  --port-range MIN-MAX         ports for the control socket\n"
@@ -51,7 +58,7 @@ const char usage_text[] =
     "                               0 or inf means no limit\n"
     "  --kill-after DURATION        a cancel sends SIGTERM first and kills what is\n"
     "                               left after DURATION (default 10s; 0: at once);\n"
-    "                               a second signal kills at once\n"
+    "                               a second SIGINT kills at once\n"
     "  --lease DURATION             the monitor cancels the job when it has not\n"
     "                               heard from the agent for DURATION (default 15s;\n"
     "                               0: never)\n"
@@ -90,6 +97,8 @@ const char usage_text[] =
     "report: prints an exit property file the way run does and exits the same way.\n"
     "status: tells whether the run in DIR is running, ended with a report, or\n"
     "ended without one.\n"
+    "reopen --run-dir DIR: the monitor opens its files again by their paths\n"
+    "(after logrotate or mv moved them away).\n"
     "ping, cancel: talk to a running monitor; the job identifier comes from\n"
     "--id-file FILE or the first line of standard input. --run-dir DIR takes\n"
     "port, address and identifier from a run directory.\n"
@@ -293,6 +302,27 @@ std::string parse_memory_size(const std::string &option, const std::string &text
 
 namespace {
 
+std::string parse_log_format(const std::string &text)
+{
+    if (text != "raw" && text != "cri")
+        throw UsageError("--log-format: '" + text + "' is neither raw nor cri");
+    return text;
+}
+
+// A size as the monitor's -F max= takes it: digits and K, M or G, 4K or more.
+std::string parse_log_size(const std::string &text)
+{
+    std::size_t digits = text.find_first_not_of("0123456789");
+    std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+    long long scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024 : unit == "M" || unit == "m" ? 1 << 20
+                      : unit == "G" || unit == "g" ? 1 << 30 : 0;
+    std::string number = text.substr(0, digits);
+    if (number.empty() || number.size() > 13 || scale == 0 || std::stoll(number) * scale < 4096 ||
+        std::stoll(number) * scale > (1LL << 40))
+        throw UsageError("--log-max: bad size '" + text + "' (want 4K to 1024G, as 512K, 100M or 1G)");
+    return text;
+}
+
 // A whole number from low to high, as its decimal text.
 std::string parse_count(const std::string &option, const std::string &text, long long low, long long high)
 {
@@ -442,6 +472,10 @@ RunOptions parse_run(Arguments &args)
         else if (args.option("--monitor-stdout")) o.monitor_stdout_files.push_back(args.line_value());
         else if (args.option("--monitor-stderr")) o.monitor_stderr_files.push_back(args.line_value());
         else if (args.option("--monitor-output")) o.monitor_output_files.push_back(args.line_value());
+        else if (args.option("--log-format")) o.file_settings.push_back("format=" + parse_log_format(args.value()));
+        else if (args.option("--log-max")) o.file_settings.push_back("max=" + parse_log_size(args.value()));
+        else if (args.option("--log-keep"))
+            o.file_settings.push_back("keep=" + parse_count("--log-keep", args.value(), 1, 1000));
         else if (args.option("--port-range")) o.ports = parse_port_range("--port-range", args.value());
         else if (args.option("--launcher")) o.launcher = args.line_value();
         else if (args.option("--monitor")) o.monitor = args.line_value();
@@ -502,10 +536,11 @@ RunOptions parse_run(Arguments &args)
     o.command = args.rest();
     if (o.command.empty())
         throw UsageError("run: no command after --");
-    // The command stream carries one argument per line and ends at an empty line.
+    // The command stream carries one argument per line (an empty one as a
+    // line of one NUL byte); a newline or a NUL cannot travel in it.
     for (std::size_t i = 0; i < o.command.size(); ++i) {
         const std::string &a = o.command[i];
-        if (a.empty() || a.find('\n') != std::string::npos)
+        if ((i == 0 && a.empty()) || a.find('\n') != std::string::npos)
             throw UsageError("run: " + std::string(i == 0 ? "the executable" : "argument " + std::to_string(i)) +
                              (a.empty() ? " is empty" : " holds a newline") +
                              ", which the monitor's command stream cannot carry");
@@ -516,9 +551,9 @@ RunOptions parse_run(Arguments &args)
         bool files = !o.stdout_files.empty() || !o.stderr_files.empty() || !o.output_files.empty() ||
                      !o.monitor_stdout_files.empty() || !o.monitor_stderr_files.empty() ||
                      !o.monitor_output_files.empty();
-        if (files || stdin_given || !o.live)
+        if (files || stdin_given || !o.live || !o.file_settings.empty())
             throw UsageError("--pty: the terminal is the job's only input and output; it cannot be combined with "
-                             "--stdin, --no-stdin, --no-live or output files");
+                             "--stdin, --no-stdin, --no-live, output files or --log-*");
     }
     return o;
 }

@@ -225,7 +225,8 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
                                        ") has no entry in the user database";
     } else if (name == "ZOR_MON_INVALID_GROUP_NAME") {
         std::string group = facts.group.value_or("");
-        v->headline = ::getgrnam(group.c_str()) ? "user " + job_user(facts) + " is not a member of group " + group
+        v->headline = !facts.group ? "user " + job_user(facts) + " has no entry: --group must name its group"
+                      : ::getgrnam(group.c_str()) ? "user " + job_user(facts) + " is not a member of group " + group
                                                 : "no group named " + quoted(group);
     } else if (name == "ZOR_MON_ROOT_NOT_ALLOWED") {
         v->headline = "refused to run the job as the superuser (user " + job_user(facts) +
@@ -423,6 +424,9 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             else if (!facts.trace.empty())
                 v.headline += ": it was killed (its trace has no exit line)";
         }
+    } else if (report.invalid) {
+        v.outcome = "invalid-report";
+        v.headline = "the exit file holds no valid report: " + *report.invalid;
     } else if (run == std::optional<std::string>("true") && report.has("JOB_MON_ERROR")) {
         // The job ran, but the monitor failed on the way: what it relayed may
         // be incomplete, so this is no success whatever the job's end.

@@ -25,42 +25,46 @@ bool loopback_address(const std::string &text)
     return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
-std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error)
+std::optional<ControlFile> read_run_control(const std::string &dir, std::string *error)
 {
     std::optional<std::string> control = read_run_file(dir, "control", 4096, error);
     if (!control)
         return std::nullopt;
-    std::size_t nl = control->find('\n');
-    ControlInfo info;
-    if (nl == std::string::npos || !parse_port(control->substr(0, nl), 1, &info.port) ||
-        !loopback_address(first_line(control->substr(nl + 1)))) {
-        *error = "it holds no port and address";
+    std::optional<ControlFile> file = parse_control_file(*control);
+    if (!file || !loopback_address(file->address)) {
+        *error = "it holds no port, address and monitor process";
         return std::nullopt;
     }
-    info.address = first_line(control->substr(nl + 1));
-    return info;
+    return file;
+}
+
+std::optional<ControlConnection> connect_run(const std::string &dir, RunContact *contact)
+{
+    *contact = RunContact::unchecked;
+    std::string error;
+    std::optional<ControlFile> file = read_run_control(dir, &error);
+    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
+    if (!file || !id || first_line(*id).empty())
+        return std::nullopt;
+    MonitorPresence presence = MonitorPresence::gone;
+    std::optional<ControlConnection> c = reattach(*file, first_line(*id), control_timeout, &presence);
+    *contact = c                                          ? RunContact::answered
+               : presence == MonitorPresence::gone    ? RunContact::gone
+               : presence == MonitorPresence::unknown ? RunContact::unchecked
+                                                      : RunContact::refused;
+    return c;
 }
 
 bool run_answers_ping(const std::string &dir)
 {
-    std::string error;
-    std::optional<ControlInfo> info = read_control_file(dir, &error);
-    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
-    if (!info || !id || first_line(*id).empty())
-        return false;
-    std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
-    return c && c->ping(first_line(*id), control_timeout);
+    RunContact contact;
+    return connect_run(dir, &contact).has_value();
 }
 
-std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir)
+std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir, RunContact *contact)
 {
-    std::string error;
-    std::optional<ControlInfo> info = read_control_file(dir, &error);
-    std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
-    if (!info || !id || first_line(*id).empty())
-        return std::nullopt;
-    std::optional<ControlConnection> c = ControlConnection::connect(info->address, info->port, control_timeout);
-    if (!c || !c->ping(first_line(*id), control_timeout))
+    std::optional<ControlConnection> c = connect_run(dir, contact);
+    if (!c)
         return std::nullopt;
     return c->status(control_timeout);
 }
@@ -159,6 +163,40 @@ std::optional<int> grace_begun(const std::string &dir)
     return std::atoi(trace.c_str() + at + mark.size());
 }
 
+// The connection of ping and cancel, pinged; through a run directory, only
+// the run's monitor hears the identifier. Empty, with what happened said,
+// when there is none.
+std::optional<ControlConnection> reach_for_control(const std::optional<std::string> &run_dir,
+                                                   const std::optional<ControlFile> &verify, const std::string &address,
+                                                   int port, const std::string &id, const std::string &where)
+{
+    MonitorPresence presence = MonitorPresence::present;
+    std::optional<ControlConnection> c = verify ? reattach(*verify, id, control_timeout, &presence)
+                                                : ControlConnection::connect(address, port, control_timeout);
+    // The run may have ended between the look at its exit file and now.
+    if (!c && run_dir)
+        if (std::optional<std::string> ended = ended_run(*run_dir)) {
+            std::fputs(ended->c_str(), stdout);
+            return std::nullopt;
+        }
+    if (!c && presence == MonitorPresence::gone)
+        std::printf("ended without a report: the monitor was killed (its process is gone); nothing was sent to %s\n",
+                    where.c_str());
+    else if (!c && presence == MonitorPresence::unknown)
+        std::fprintf(stderr, "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
+                             "nothing was sent\n",
+                     program, where.c_str());
+    else if (!c)
+        std::fprintf(stderr, "%s: cannot connect to the monitor at %s%s\n", program, where.c_str(),
+                     verify ? ", or it refused the ping" : "");
+    else if (!verify && !c->ping(id, control_timeout)) {
+        std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?)\n", program,
+                     where.c_str());
+        c.reset();
+    }
+    return c;
+}
+
 }  // namespace
 
 int command_report(Arguments &args)
@@ -212,6 +250,66 @@ struct StatusAnswer {
     int status = 0;
 };
 
+// The destinations of a status reply: dest<N>=<stream>,<kind>,<bytes>,<state>.
+struct StatusDestination {
+    std::string stream, kind, state;
+    long long bytes = 0;
+};
+
+std::vector<StatusDestination> status_destinations(const runwarden::agent::JobStatus &js)
+{
+    std::vector<StatusDestination> out;
+    for (int i = 1;; ++i) {
+        std::optional<std::string> word = js.text("dest" + std::to_string(i));
+        if (!word)
+            return out;
+        std::vector<std::string> parts;
+        std::size_t from = 0;
+        for (std::size_t comma; (comma = word->find(',', from)) != std::string::npos; from = comma + 1)
+            parts.push_back(word->substr(from, comma - from));
+        parts.push_back(word->substr(from));
+        if (parts.size() != 4)
+            return out;
+        StatusDestination d{parts[0], parts[1], parts[3], std::strtoll(parts[2].c_str(), nullptr, 10)};
+        out.push_back(d);
+    }
+}
+
+// What the job uses and each destination got, for a person.
+std::string usage_lines(const runwarden::agent::JobStatus &js)
+{
+    std::string out;
+    if (std::optional<long long> cpu = js.get("cpu_ms"))
+        out += "  cpu " + human_duration(static_cast<double>(*cpu) / 1000, true);
+    if (std::optional<long long> memory = js.get("memory_kb")) {
+        out += std::string(out.empty() ? " " : ",") + " memory " + std::to_string(*memory / 1024) + " MiB";
+        if (std::optional<long long> peak = js.get("memory_peak_kb"))
+            out += " (peak " + std::to_string(*peak / 1024) + " MiB)";
+    }
+    if (std::optional<std::string> cgroup = js.text("cgroup"))
+        out += std::string(out.empty() ? " " : ",") + " cgroup " + *cgroup;
+    if (!out.empty())
+        out += "\n";
+    int i = 1;
+    for (const StatusDestination &d : status_destinations(js))
+        out += "  destination " + std::to_string(i++) + ": " + d.stream + " " + d.kind + ", " +
+               std::to_string(d.bytes) + " bytes, " + d.state + "\n";
+    return out;
+}
+
+void add_usage_fields(const runwarden::agent::JobStatus &js, StatusAnswer *a)
+{
+    if (std::optional<std::string> cgroup = js.text("cgroup"))
+        a->fields.emplace_back("cgroup", json_quote(*cgroup));
+    std::string list = "[";
+    for (const StatusDestination &d : status_destinations(js)) {
+        list += list.size() > 1 ? "," : "";
+        list += "{\"stream\":" + json_quote(d.stream) + ",\"kind\":" + json_quote(d.kind) +
+                ",\"bytes\":" + std::to_string(d.bytes) + ",\"state\":" + json_quote(d.state) + "}";
+    }
+    a->fields.emplace_back("destinations", list + "]");
+}
+
 int print_status(const StatusAnswer &a, bool json)
 {
     if (!json) {
@@ -225,6 +323,39 @@ int print_status(const StatusAnswer &a, bool json)
     out += ",\"message\":" + json_quote(message) + "}\n";
     std::fputs(out.c_str(), stdout);
     return a.status;
+}
+
+// A run without a report and without a monitor that answers: the
+// monitor's trace tells a report it could not write from a kill.
+StatusAnswer no_report_answer(const std::string &dir, RunContact contact)
+{
+    StatusAnswer a;
+    std::string error;
+    std::string trace = run_trace(dir);
+    a.state = "no-report";
+    a.status = status_control_failed;
+    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(trace)) {
+        a.text = "ended without a report: the monitor could not write it (exit status " + std::to_string(e->status) +
+                 ": " + e->reason + ")\n";
+        a.fields.emplace_back("monitor_exit_status", std::to_string(e->status));
+        a.fields.emplace_back("monitor_exit_reason", json_quote(e->reason));
+    } else if (contact == RunContact::refused) {
+        a.text = "not answering: the monitor's process runs but did not answer the ping (stopped?)\n";
+        a.state = "unreachable";
+        a.status = 0;  // the run is there, only its monitor does not answer
+    } else if (!trace.empty() || contact == RunContact::gone) {
+        a.text = std::string("ended without a report: the monitor was killed (") +
+                 (trace.empty() ? "its process is gone" : "its trace has no exit line") + ")\n";
+        a.fields.emplace_back("monitor_killed", "true");
+    } else if (contact == RunContact::unchecked && !read_run_control(dir, &error).has_value()) {
+        a.text = "ended without a report\n";
+    } else if (contact == RunContact::unchecked) {
+        a.text = "unknown: cannot make sure the port is still the monitor's (its process cannot be looked at)\n";
+        a.state = "unknown";
+    } else {
+        a.text = "ended without a report\n";
+    }
+    return a;
 }
 
 }  // namespace
@@ -271,10 +402,11 @@ int command_status(Arguments &args)
     }
     // A control file that is there but not to be trusted is said, not skipped.
     struct stat control_st;
-    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_control_file(*dir, &error))
+    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_run_file(*dir, "control", 4096, &error))
         throw UsageError("status: cannot read " + *dir + "/control: " + error);
     // The monitor's own word on the job, where it gives one.
-    if (std::optional<runwarden::agent::JobStatus> js = run_job_status(*dir)) {
+    RunContact contact = RunContact::unchecked;
+    if (std::optional<runwarden::agent::JobStatus> js = run_job_status(*dir, &contact)) {
         using State = runwarden::agent::JobStatus::State;
         std::string pid = std::to_string(js->get("pid").value_or(0));
         double elapsed = static_cast<double>(js->get("elapsed_ms").value_or(0)) / 1000;
@@ -298,20 +430,22 @@ int command_status(Arguments &args)
                           pid.c_str(), human_duration(elapsed, true).c_str());
             a.state = "ending";
         }
-        a.text = line;
+        std::string first = line;
         // A destination that takes nothing while output waits for it.
         if (std::optional<long long> stalled = js->get("stalled_destination")) {
-            a.text.pop_back();
-            a.text += "; destination " + std::to_string(*stalled) + " (as the report numbers them) has taken no byte for " +
-                      human_duration(static_cast<double>(js->get("stalled_ms").value_or(0)) / 1000, true) + "\n";
+            first.pop_back();
+            first += "; destination " + std::to_string(*stalled) + " (as the report numbers them) has taken no byte for " +
+                     human_duration(static_cast<double>(js->get("stalled_ms").value_or(0)) / 1000, true) + "\n";
         }
+        a.text = first + usage_lines(*js);
         a.fields.emplace_back("job_pid", pid);
         for (const auto &v : js->values)
             if (v.first != "pid")
                 a.fields.emplace_back(v.first, std::to_string(v.second));
+        add_usage_fields(*js, &a);
         return print_status(a, json);
     }
-    if (run_answers_ping(*dir)) {
+    if (contact == RunContact::answered) {
         std::string line = "running";
         if (started && started->job_pid > 0)
             line += ": job pid " + std::to_string(started->job_pid) + ",";
@@ -326,29 +460,22 @@ int command_status(Arguments &args)
             a.fields.emplace_back("job_pid", std::to_string(started->job_pid));
         return print_status(a, json);
     }
-    // Before the monitor's notification there is nothing to ping yet.
-    if (!read_control_file(*dir, &error) && started && started->agent_pid > 0 &&
+    // A report may have come while the monitor was looked at.
+    if (contact == RunContact::gone)
+        if (std::optional<std::string> ended = ended_run(*dir)) {
+            a.text = *ended;
+            a.state = "ended";
+            a.status = status_control_failed;
+            return print_status(a, json);
+        }
+    // Before the monitor's control file there is nothing to ping yet.
+    if (!read_run_control(*dir, &error) && started && started->agent_pid > 0 &&
         ::kill(static_cast<pid_t>(started->agent_pid), 0) == 0) {
         a.text = "starting: the monitor has not started the job yet\n";
         a.state = "starting";
         return print_status(a, json);
     }
-    // The monitor's trace tells a report it could not write from a kill.
-    std::string trace = run_trace(*dir);
-    a.state = "no-report";
-    a.status = status_control_failed;
-    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(trace)) {
-        a.text = "ended without a report: the monitor could not write it (exit status " + std::to_string(e->status) +
-                 ": " + e->reason + ")\n";
-        a.fields.emplace_back("monitor_exit_status", std::to_string(e->status));
-        a.fields.emplace_back("monitor_exit_reason", json_quote(e->reason));
-    } else if (!trace.empty()) {
-        a.text = "ended without a report: the monitor was killed (its trace has no exit line)\n";
-        a.fields.emplace_back("monitor_killed", "true");
-    } else {
-        a.text = "ended without a report\n";
-    }
-    return print_status(a, json);
+    return print_status(no_report_answer(*dir, contact), json);
 }
 
 int command_control(Arguments &args, bool cancel)
@@ -357,6 +484,7 @@ int command_control(Arguments &args, bool cancel)
     std::optional<int> port;
     std::string address = "127.0.0.1";
     std::optional<std::string> id_file, run_dir;
+    std::optional<ControlFile> verify;  // the run directory's monitor
     while (!args.done()) {
         if (args.option("--port")) {
             int p = 0;
@@ -387,12 +515,13 @@ int command_control(Arguments &args, bool cancel)
             std::fputs(ended->c_str(), stdout);
             return status_control_failed;
         }
-        std::optional<ControlInfo> info = read_control_file(*run_dir, &error);
+        std::optional<ControlFile> info = read_run_control(*run_dir, &error);
         if (!info)
             throw UsageError("--run-dir: cannot read " + *run_dir + "/control: " + error);
         port = info->port;
         address = info->address;
         id_file = *run_dir + "/job-id";
+        verify = info;
     }
     if (!port)
         throw UsageError(std::string(name) + ": option --port is required");
@@ -410,22 +539,9 @@ int command_control(Arguments &args, bool cancel)
         throw UsageError(std::string(name) + ": empty job identifier");
 
     std::string where = address + " port " + std::to_string(*port);
-    std::optional<ControlConnection> c = ControlConnection::connect(address, *port, control_timeout);
-    if (!c) {
-        // The run may have ended between the look at its exit file and now.
-        if (run_dir)
-            if (std::optional<std::string> ended = ended_run(*run_dir)) {
-                std::fputs(ended->c_str(), stdout);
-                return status_control_failed;
-            }
-        std::fprintf(stderr, "%s: cannot connect to the monitor at %s\n", program, where.c_str());
+    std::optional<ControlConnection> c = reach_for_control(run_dir, verify, address, *port, id, where);
+    if (!c)
         return status_control_failed;
-    }
-    if (!c->ping(id, control_timeout)) {
-        std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?)\n", program,
-                     where.c_str());
-        return status_control_failed;
-    }
     if (!cancel) {
         std::printf("monitor at %s answered the ping\n", where.c_str());
         return 0;
@@ -466,6 +582,45 @@ int command_control(Arguments &args, bool cancel)
         return ended();
     std::printf("the monitor at %s has not ended yet\n", where.c_str());
     return 0;
+}
+
+int command_reopen(Arguments &args)
+{
+    std::optional<std::string> dir;
+    while (!args.done()) {
+        if (args.option("--run-dir"))
+            dir = args.value();
+        else if (args.peek().size() > 1 && args.peek()[0] == '-')
+            unknown_option(args.peek());
+        else
+            throw UsageError("reopen: unexpected argument '" + args.peek() + "'");
+    }
+    if (!dir)
+        throw UsageError("reopen: option --run-dir is required");
+    if (std::optional<std::string> ended = ended_run(*dir)) {
+        std::fputs(ended->c_str(), stdout);
+        return status_control_failed;
+    }
+    // Reached only through the checked path: the port must still be the
+    // run's monitor's before the job identifier is sent to it.
+    RunContact contact;
+    std::optional<ControlConnection> c = connect_run(*dir, &contact);
+    std::string where = "the monitor of " + *dir;
+    if (!c) {
+        std::fprintf(stderr, "%s: cannot reach %s%s\n", program, where.c_str(),
+                     contact == RunContact::gone ? ": the monitor was killed" : "");
+        return status_control_failed;
+    }
+    std::optional<std::pair<int, int>> counts = c->reopen(control_timeout);
+    if (!counts) {
+        std::fprintf(stderr, "%s: the monitor at %s gave no answer to the reopen\n", program, where.c_str());
+        return status_control_failed;
+    }
+    std::printf("reopened %d file%s", counts->first, counts->first == 1 ? "" : "s");
+    if (counts->second > 0)
+        std::printf("; %d could not be reopened (the trace in %s says why)", counts->second, dir->c_str());
+    std::printf("\n");
+    return counts->second > 0 ? status_control_failed : 0;
 }
 
 }  // namespace runwarden::agent_tool

@@ -140,6 +140,7 @@ private:
     void advance_connection();
     void confirm_cancel(const std::string &received);
     void enforce_cancel(Clock::time_point now);
+    seconds own_kill_limit(seconds limit) const;
     bool job_alive();
     void kill_job_itself(const std::string &why);
     void request_cancel(CancelCause cause);
@@ -179,6 +180,7 @@ private:
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
     bool kill_sent_ = false;    // the second cancel: no more grace
+    bool kill_wanted_ = false;  // asked for before the first cancel went out
     bool cancel_confirmed_ = false;   // the monitor answered the ping after the cancel
     std::string confirm_reply_;       // what came back since the cancel
     bool killed_by_agent_ = false;    // the agent had to kill the job itself
@@ -187,9 +189,14 @@ private:
     int control_failures_ = 0;
     RunFacts facts_;
     // Signals: the forwarded ones that came before the control connection,
-    // the burst a repeat belongs to, and the signal the agent ends by.
+    // and the signal the agent ends by.
     std::vector<int> pending_forward_;
-    SignalRepeat repeat_;
+    ForwardBursts forward_bursts_;
+    bool is_forwarded(int number) const
+    {
+        return std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
+               o_.forwarded_signals.end();
+    }
     int end_signal_ = 0;
     ReportFile report_file_;
     void forward_signal(int number);
@@ -303,7 +310,10 @@ void Run::copy_window_size()
 JobCommand Run::build_command()
 {
     JobCommand command;
-    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_);
+    // The monitor writes the control file itself before the job starts, so
+    // an agent killed before the notification still leaves the way to it.
+    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_).control_file(
+        dir_ + "/control");
     if (o_.trace_debug)
         command.debug_trace();
     if (o_.kill_after_s > 0)
@@ -321,6 +331,8 @@ JobCommand Run::build_command()
         command.cgroup(cgroup_path_);
     for (const std::string &setting : o_.cgroup_settings)
         command.cgroup_limit(setting);
+    for (const std::string &setting : o_.file_settings)
+        command.file_setting(setting);
     if (o_.ports)
         command.port_range(o_.ports->first, o_.ports->second);
     if (o_.user)
@@ -408,7 +420,8 @@ std::vector<std::string> clean_environment(const std::optional<std::string> &use
     } else {
         pw = ::getpwuid(::geteuid());
     }
-    bool root = pw != nullptr ? pw->pw_uid == 0 : ::geteuid() == 0;
+    // A user id without an entry is root only when it is 0.
+    bool root = pw != nullptr ? pw->pw_uid == 0 : user ? *user == "0" : ::geteuid() == 0;
     std::vector<std::string> env{root ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
                                       : "PATH=/usr/local/bin:/usr/bin:/bin"};
     env.push_back(std::string("SHELL=") +
@@ -452,6 +465,7 @@ void Run::start_monitor(const JobCommand &command)
     ::close(monitor_stdin_);
     monitor_stdin_ = pty_slave_ = -1;
     guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
+    guard_.tell("control-file " + dir_ + "/control");
     guard_.tell("grace " + std::to_string(o_.kill_after_s));
     guard_.tell("interval " + std::to_string(keep_alive_.count()));
     if (!cgroup_path_.empty())
@@ -525,7 +539,9 @@ void Run::fresh_line()
 // monitor that does not answer never holds the loop up.
 void Run::connect_control()
 {
-    if (pending_ || control_)
+    // A monitor that has died (its job can kill it) left its port to
+    // whoever takes it: the identifier goes only to a monitor still running.
+    if (pending_ || control_ || !monitor_->running())
         return;
     next_connect_ = Clock::now() + keep_alive_;
     pending_ = PendingConnection::start(note_->address, note_->port, job_id_, control_timeout);
@@ -568,14 +584,23 @@ void Run::confirm_cancel(const std::string &received)
     cancel_confirmed_ = confirm_reply_.find(job_id_ + "\n") != std::string::npos;
 }
 
+// Whatever fails after a cancel (no connection, no answer, a stopped
+// monitor), the job is gone by its grace's end + 2 s: the agent waits
+// `limit` for the monitor, but never past 1 s after the grace.
+seconds Run::own_kill_limit(seconds limit) const
+{
+    bool at_once = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;  // its grace has passed
+    return std::min(limit, (at_once ? seconds(0) : seconds(o_.kill_after_s)) + seconds(1));
+}
+
 void Run::enforce_cancel(Clock::time_point now)
 {
     if (!cancel_sent_ || killed_by_agent_ || !monitor_->running())
         return;
-    if (!cancel_confirmed_ && now >= *cancel_sent_ + cancel_confirm_limit)
-        kill_job_itself("the monitor did not confirm the cancel within " +
-                        std::to_string(cancel_confirm_limit.count()) + " s");
-    else if (cancel_confirmed_ && now >= *cancel_sent_ + seconds(o_.kill_after_s) + cancel_confirm_limit &&
+    seconds confirm = own_kill_limit(cancel_confirm_limit);
+    if (!cancel_confirmed_ && now >= *cancel_sent_ + confirm)
+        kill_job_itself("the monitor did not confirm the cancel within " + std::to_string(confirm.count()) + " s");
+    else if (cancel_confirmed_ && now >= *cancel_sent_ + own_kill_limit(seconds(o_.kill_after_s) + seconds(1)) &&
              job_alive())
         kill_job_itself("the job outlived its cancel's grace of " + std::to_string(o_.kill_after_s) + " s");
 }
@@ -602,7 +627,6 @@ void Run::kill_job_itself(const std::string &why)
 
 void Run::on_notification()
 {
-    write_private_file(dir_ + "/control", std::to_string(note_->port) + "\n" + note_->address + "\n");
     guard_.tell("control " + std::to_string(note_->port) + " " + note_->address);
     // The monitor's only child is the launcher, which became the job; it
     // leads the job's process group.
@@ -661,27 +685,33 @@ void Run::request_cancel(CancelCause cause)
             ::killpg(*job_pid_, SIGCONT);
         return;
     }
-    if (cause.kind != CancelCause::Kind::signal)
+    // One cancel is under way. SIGTERM, SIGHUP and every other cancel
+    // signal mean that cancel again (batch systems repeat theirs, seconds
+    // apart): the grace stands. Only SIGINT, a person pressing Ctrl-C
+    // again, asks for more.
+    if (cause.kind != CancelCause::Kind::signal || cause.signal != SIGINT)
         return;
-    // A signal while a SIGPIPE has its grace: the kill comes now.
-    if (cause_.kind == CancelCause::Kind::output_closed && !cancel_sent_) {
+    bool again = cause_.kind == CancelCause::Kind::signal && cause_.signal == SIGINT;
+    std::string which = again ? "second SIGINT" : "SIGINT";
+    if (kill_sent_ || !note_) {
+        give_up((kill_sent_ ? "another SIGINT" : which) + ": monitor and job killed, no report");
+        return;
+    }
+    if (!cancel_sent_) {
+        // Sent as two cancels as soon as the connection allows.
+        kill_wanted_ = true;
         cancel_requested_ = Clock::now();
+        say(which + ": the job is killed at once");
         return;
     }
-    // A second signal: the monitor, asked again, kills the job at once. A
-    // third, or a second before the first cancel went out, stops waiting
-    // for the monitor.
-    if (cancel_sent_ && !kill_sent_) {
-        if (!control_ && note_)
-            connect_control();
-        if (control_ && control_->cancel()) {
-            kill_sent_ = true;
-            say("second " + signal_name(cause.signal) + ": the job is killed at once");
-            return;
-        }
+    if (!control_)
+        connect_control();
+    if (control_ && control_->cancel()) {
+        kill_sent_ = true;
+        say(which + ": the job is killed at once");
+        return;
     }
-    give_up(std::string(kill_sent_ ? "third " : "second ") + signal_name(cause.signal) +
-            ": monitor and job killed, no report");
+    give_up(which + ": monitor and job killed, no report");
 }
 
 void Run::on_output_closed()
@@ -701,14 +731,18 @@ void Run::on_output_closed()
 // The first cancel on a signal: one line of what happens now and next.
 void Run::tell_cancel_sent()
 {
-    std::string what = o_.kill_after_s > 0 ? "SIGTERM sent to the job, SIGKILL in " +
+    std::string what = o_.kill_after_s > 0 && !kill_wanted_ ? "SIGTERM sent to the job, SIGKILL in " +
                                                  std::to_string(o_.kill_after_s) + " s unless it ends"
                                            : "SIGKILL sent to the job";
-    // With --pty Ctrl-C belongs to the job: only another signal to the
-    // agent kills at once.
-    std::string again = o_.kill_after_s == 0 ? ""
-                        : o_.pty             ? "; send it again to kill at once"
-                                             : "; press Ctrl-C again to kill at once";
+    // Only SIGINT cuts the grace short. With --pty Ctrl-C belongs to the
+    // job: only a SIGINT sent to the agent does.
+    std::string again;
+    if (o_.kill_after_s > 0 && !kill_wanted_) {
+        if (cause_.signal == SIGINT)
+            again = o_.pty ? "; send SIGINT again to kill at once" : "; press Ctrl-C again to kill at once";
+        else
+            again = o_.pty ? "; a SIGINT kills at once" : "; a SIGINT (Ctrl-C) kills at once";
+    }
     say(signal_name(cause_.signal) + ": cancelling: " + what + again);
 }
 
@@ -768,10 +802,11 @@ void Run::on_signal_byte(int number)
     }
     else if (number == SIGWINCH && pty_master_ >= 0)
         copy_window_size();
-    else if (std::find(o_.forwarded_signals.begin(), o_.forwarded_signals.end(), number) !=
-             o_.forwarded_signals.end())
+    else if (is_forwarded(number) && guard_.report_fd() >= 0)
+        forward_bursts_.received(number, Clock::now());
+    else if (is_forwarded(number))
         forward_signal(number);
-    else if (is_cancel_signal(number) && !repeat_.same_request(number, Clock::now()))
+    else if (is_cancel_signal(number))
         request_cancel({CancelCause::Kind::signal, number});
 }
 
@@ -808,6 +843,7 @@ void Run::loop()
         auto now = Clock::now();
         std::vector<pollfd> fds;
         fds.push_back({signal_pipe[0], POLLIN, 0});
+        fds.push_back({guard_.report_fd(), POLLIN, 0});
         std::size_t monitor_index = 0, control_index = 0, from_index = 0, to_index = 0;
         if (!note_ && !note_failed_ && monitor_->stdout_fd() >= 0) {
             monitor_index = fds.size();
@@ -858,8 +894,20 @@ void Run::loop()
             earliest(next_keep_alive_);
         if (o_.timeout && cause_.kind == CancelCause::Kind::none)
             earliest(started_ + *o_.timeout);
-        if (cancel_requested_ && !cancel_sent_)
+        auto ahead = [&earliest, now](Clock::time_point t) {
+            if (t > now)
+                earliest(t);
+        };
+        if (cancel_requested_ && !cancel_sent_) {
             earliest(*cancel_requested_);
+            ahead(*cancel_requested_ + own_kill_limit(cancel_limit));
+        }
+        if (cancel_sent_ && !killed_by_agent_) {
+            ahead(*cancel_sent_ + own_kill_limit(cancel_confirm_limit));
+            ahead(*cancel_sent_ + own_kill_limit(seconds(o_.kill_after_s) + seconds(1)));
+        }
+        if (std::optional<Clock::time_point> due = forward_bursts_.next_due())
+            earliest(*due);
         int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(wake - now).count());
         int ready = ::poll(fds.data(), fds.size(), ms < 0 ? 0 : ms + 1);
         if (ready < 0 && errno != EINTR)
@@ -873,6 +921,17 @@ void Run::loop()
             if (agent_error_)
                 return;
         }
+        if (ready > 0 && fds[1].revents) {
+            char bytes[64];
+            ssize_t n = ::read(guard_.report_fd(), bytes, sizeof bytes);
+            if (n == 0)
+                guard_.close_report();   // the guard is gone
+            for (ssize_t i = 0; i < n; ++i)
+                if (is_forwarded(static_cast<unsigned char>(bytes[i])))
+                    forward_bursts_.seen_by_guard(static_cast<unsigned char>(bytes[i]), Clock::now());
+        }
+        for (int number : forward_bursts_.due(Clock::now()))
+            forward_signal(number);
         if (ready > 0 && monitor_index && fds[monitor_index].revents) {
             note_ = monitor_->poll_notification(&note_failed_);
             if (note_)
@@ -923,7 +982,7 @@ void Run::loop()
                 connect_control();
             // After a SIGPIPE the grace has passed already: kill at once
             // (a second cancel).
-            bool kill = cause_.kind == CancelCause::Kind::output_closed && pipe_sent_;
+            bool kill = (cause_.kind == CancelCause::Kind::output_closed && pipe_sent_) || kill_wanted_;
             if (control_ && control_->cancel() && (!kill || control_->cancel())) {
                 cancel_sent_ = now;
                 kill_sent_ = kill;
@@ -932,11 +991,11 @@ void Run::loop()
                 // Its answer shows the monitor has served the cancel.
                 if (!control_->send("ZOR_MON_PING" + job_id_ + "\n", milliseconds(0)))
                     control_.reset();
-            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running() && note_) {
+            } else if (now >= *cancel_requested_ + own_kill_limit(cancel_limit) && monitor_->running() && note_) {
                 cancel_sent_ = now;
                 kill_job_itself("cannot send the cancel to the monitor within " +
-                                std::to_string(cancel_limit.count()) + " s");
-            } else if (now >= *cancel_requested_ + cancel_limit && monitor_->running()) {
+                                std::to_string(own_kill_limit(cancel_limit).count()) + " s");
+            } else if (now >= *cancel_requested_ + own_kill_limit(cancel_limit) && monitor_->running()) {
                 give_up("the job had not started when it was to be cancelled: monitor killed");
             }
         }

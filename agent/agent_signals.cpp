@@ -1,6 +1,6 @@
 // runwarden-agent: what a signal sent to the agent means (a cancel, or a
-// signal forwarded to the job as it is), one request per burst of the same
-// signal, and the agent's own end by the signal that ended the job.
+// signal forwarded to the job as it is) and the agent's own end by the
+// signal that ended the job.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,10 +17,9 @@ namespace runwarden::agent_tool {
 
 namespace {
 
-// Within this time of the first, the same signal again is the same request:
-// a batch system's step daemon and its srun both pass on one cancel, and
-// their two copies arrive milliseconds apart.
-constexpr milliseconds repeat_window(1000);
+// How long a forwarded signal waits for the guard's copy: a batch system
+// signals the processes of a job one after another, within milliseconds.
+constexpr milliseconds forward_settle(100);
 
 bool parse_decimal(const std::string &text, int *value)
 {
@@ -76,15 +75,47 @@ int parse_forward_signal(const std::string &text)
     return number;
 }
 
-bool SignalRepeat::same_request(int number, Clock::time_point now)
+ForwardBursts::Burst &ForwardBursts::burst(int number, Clock::time_point now)
 {
-    if (first_ && number == number_ && now - *first_ < repeat_window)
-        return true;
-    if (!first_ || number != number_ || now - *first_ >= repeat_window) {
-        first_ = now;
-        number_ = number;
+    for (Burst &b : bursts_)
+        if (b.number == number)
+            return b;
+    bursts_.push_back({number, 0, 0, now + forward_settle});
+    return bursts_.back();
+}
+
+void ForwardBursts::received(int number, Clock::time_point now)
+{
+    ++burst(number, now).received;
+}
+
+void ForwardBursts::seen_by_guard(int number, Clock::time_point now)
+{
+    ++burst(number, now).seen;
+}
+
+std::optional<Clock::time_point> ForwardBursts::next_due() const
+{
+    std::optional<Clock::time_point> next;
+    for (const Burst &b : bursts_)
+        if (!next || b.due < *next)
+            next = b.due;
+    return next;
+}
+
+std::vector<int> ForwardBursts::due(Clock::time_point now)
+{
+    std::vector<int> out;
+    for (auto b = bursts_.begin(); b != bursts_.end();) {
+        if (b->due > now) {
+            ++b;
+            continue;
+        }
+        for (int i = b->seen; i < b->received; ++i)
+            out.push_back(b->number);
+        b = bursts_.erase(b);
     }
-    return false;
+    return out;
 }
 
 int end_by_signal(int number, int fallback_status)

@@ -129,6 +129,8 @@ struct RunOptions {
     // with the monitor's own ones (--monitor-...).
     std::vector<std::string> stdout_files, stderr_files, output_files;
     std::vector<std::string> monitor_stdout_files, monitor_stderr_files, monitor_output_files;
+    // Those files as logs: the monitor's -F settings (format=, max=, keep=).
+    std::vector<std::string> file_settings;
     std::optional<std::pair<int, int>> ports;
     std::optional<milliseconds> timeout;
     std::string timeout_text;
@@ -345,8 +347,9 @@ public:
     bool commit(const std::string &text, std::string *error);
 
 private:
-    std::string path_, temporary_;
+    std::string path_, name_, temporary_;  // temporary_: a name in the directory
     int fd_ = -1;
+    int dir_fd_ = -1;  // FILE's directory, reached without following a link
 };
 void print_human(const Verdict &v, const PrintContext &context);
 
@@ -368,15 +371,27 @@ std::vector<int> default_forwarded_signals();
 // a number, of a signal that would otherwise cancel. UsageError otherwise.
 int parse_forward_signal(const std::string &text);
 
-// Tells a repeat of the same signal within a second of its first arrival,
-// which is the same request, from a later one.
-class SignalRepeat {
+// Forwarded signals held for a moment before they are passed on. One that
+// reached the guard too (in a session of its own) was sent to every process
+// of the job: a batch system's signal to the job's cgroup or additional
+// group, or its user's kill -1. The job has that copy already; it gets one
+// from the agent only for each copy the agent received beyond those.
+class ForwardBursts {
 public:
-    bool same_request(int number, Clock::time_point now);
+    void received(int number, Clock::time_point now);
+    void seen_by_guard(int number, Clock::time_point now);
+    std::optional<Clock::time_point> next_due() const;
+    // The signals to pass on now, each as often as it is to arrive.
+    std::vector<int> due(Clock::time_point now);
 
 private:
-    std::optional<Clock::time_point> first_;
-    int number_ = 0;
+    struct Burst {
+        int number;
+        int received, seen;
+        Clock::time_point due;
+    };
+    Burst &burst(int number, Clock::time_point now);
+    std::vector<Burst> bursts_;
 };
 
 // Ends the agent by signal `number` (default action restored and unblocked,
@@ -512,21 +527,29 @@ int command_run(Arguments &args);
 int command_report(Arguments &args);
 int command_status(Arguments &args);
 int command_control(Arguments &args, bool cancel);
+// reopen --run-dir DIR: the monitor opens its file destinations again.
+int command_reopen(Arguments &args);
 
-// A run directory's control file: port and address. Empty when missing or
-// malformed, with `*error` set.
-struct ControlInfo {
-    int port = 0;
-    std::string address;
-};
-std::optional<ControlInfo> read_control_file(const std::string &dir, std::string *error);
+// A run directory's control file, written by the monitor (-w). Empty when
+// missing or malformed, with `*error` set.
+std::optional<ControlFile> read_run_control(const std::string &dir, std::string *error);
 bool loopback_address(const std::string &text);
+// How a run's monitor was reached.
+enum class RunContact {
+    answered,   // the monitor answered the ping with the run's identifier
+    gone,       // its process has ended (or was killed): nothing was sent
+    unchecked,  // no control file yet, or the monitor's process cannot be looked at
+    refused,    // it is the monitor, but the connection or the ping failed
+};
+// Connects to the run directory's monitor, and pings it, only after making
+// sure the port still belongs to the monitor's process.
+std::optional<ControlConnection> connect_run(const std::string &dir, RunContact *contact);
 // True when a monitor listens at the run directory's control socket and
 // answers a ping with the directory's job identifier.
 bool run_answers_ping(const std::string &dir);
 // The monitor's answer to the status command at the run directory's control
 // socket (after a ping); empty when it cannot be asked or does not answer.
-std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir);
+std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir, RunContact *contact);
 
 // ---------------------------------------------------------------- guard (agent_guard.cpp)
 
@@ -534,8 +557,12 @@ std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir
 // read end of a pipe that only the agent writes; when that pipe ends
 // without "done", the agent has been killed (SIGKILL, or an outer cancel
 // that killed its process group) and the guard cancels the job in its
-// place, so that no job outlives its agent. While the agent is stopped
-// (Ctrl-Z) the guard keeps the monitor's lease for it.
+// place, so that no job outlives its agent, unless the monitor or the job
+// ends within moments too (the whole job killed from outside). While the
+// agent is stopped (Ctrl-Z, or SIGSTOP from outside, which the guard sees
+// in its state) the guard keeps the monitor's lease for it, and stops the
+// job with an agent stopped from outside. Each cancel or forwardable signal
+// it receives it tells the agent through a second pipe.
 class Guard {
 public:
     Guard() = default;
@@ -551,10 +578,14 @@ public:
     void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();
+    // Readable when the guard has received signals: one byte, the signal's
+    // number, for each. -1 without a guard.
+    int report_fd() const { return report_fd_; }
+    void close_report();
 
 private:
-    [[noreturn]] static void serve(int fd);
-    int fd_ = -1;
+    [[noreturn]] static void serve(int fd, int report);
+    int fd_ = -1, report_fd_ = -1;
     pid_t pid_ = -1;
 };
 

@@ -68,6 +68,7 @@ JobCommand &JobCommand::interactive(bool on) { interactive_ = on; return *this; 
 JobCommand &JobCommand::kill_grace(int seconds) { kill_grace_ = seconds; return *this; }
 JobCommand &JobCommand::lease(int seconds) { lease_ = seconds; return *this; }
 JobCommand &JobCommand::cgroup(std::string path) { cgroup_ = std::move(path); return *this; }
+JobCommand &JobCommand::control_file(std::string path) { control_file_ = std::move(path); return *this; }
 JobCommand &JobCommand::cgroup_limit(std::string setting)
 {
     cgroup_limits_.push_back(std::move(setting));
@@ -75,6 +76,11 @@ JobCommand &JobCommand::cgroup_limit(std::string setting)
 }
 JobCommand &JobCommand::stall_limit(int seconds) { stall_limit_ = seconds; return *this; }
 JobCommand &JobCommand::drain_limit(int seconds) { drain_limit_ = seconds; return *this; }
+JobCommand &JobCommand::file_setting(std::string setting)
+{
+    file_settings_.push_back(std::move(setting));
+    return *this;
+}
 JobCommand &JobCommand::raw(std::string argument) { raw_.push_back(std::move(argument)); return *this; }
 
 std::vector<std::string> JobCommand::arguments() const
@@ -123,8 +129,11 @@ std::vector<std::string> JobCommand::arguments() const
     if (drain_limit_)
         value('T', std::to_string(*drain_limit_));
     optional_value('G', cgroup_);
+    optional_value('w', control_file_);
     for (const std::string &setting : cgroup_limits_)
         value('L', setting);
+    for (const std::string &setting : file_settings_)
+        value('F', setting);
     optional_value('f', executable_);
     for (const std::string &a : args_)
         value('A', a);
@@ -138,13 +147,13 @@ std::string JobCommand::command_stream(const std::string &program_name) const
     lines.insert(lines.begin(), program_name);
     std::string stream;
     for (const std::string &line : lines) {
-        // An empty line would end the stream early and a newline would split
-        // the argument: neither can be carried.
-        if (line.empty())
-            throw std::invalid_argument("an empty argument cannot be sent in a command stream");
+        // A newline would split the argument; an empty line would end the
+        // stream, so an empty argument travels as the line of one NUL byte.
         if (line.find('\n') != std::string::npos)
             throw std::invalid_argument("an argument holding a newline cannot be sent in a command stream");
-        stream += line;
+        if (line.find('\0') != std::string::npos)
+            throw std::invalid_argument("an argument holding a NUL byte cannot be sent to the monitor");
+        stream += line.empty() ? std::string(1, '\0') : line;
         stream += '\n';
     }
     stream += '\n';

@@ -132,22 +132,47 @@ bool ControlConnection::ping(const std::string &job_id, Timeout timeout)
     return reply.data == job_id + "\n";
 }
 
+namespace {
+
+// One reply line without its newline, read a byte at a time so nothing
+// after it is taken; empty when none came whole in time.
+std::optional<std::string> reply_line(ControlConnection &c, Clock::time_point deadline)
+{
+    std::string line;
+    while (line.size() < 65536) {
+        ControlConnection::Received got = c.receive(1, Timeout(remaining_ms(deadline)));
+        if (got.data.empty())
+            return std::nullopt;
+        if (got.data[0] == '\n')
+            return line;
+        line += got.data;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<JobStatus> ControlConnection::status(Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
     if (!send("ZOR_MON_STATUS\n", timeout))
         return std::nullopt;
-    // One line, read a byte at a time so nothing after it is taken.
-    std::string line;
-    while (line.size() < 512) {
-        Received got = receive(1, Timeout(remaining_ms(deadline)));
-        if (got.data.empty())
-            return std::nullopt;
-        if (got.data[0] == '\n')
-            return parse_status_line(line);
-        line += got.data;
-    }
-    return std::nullopt;
+    std::optional<std::string> line = reply_line(*this, deadline);
+    return line ? parse_status_line(*line) : std::nullopt;
+}
+
+std::optional<std::pair<int, int>> ControlConnection::reopen(Timeout timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    if (!send("ZOR_MON_REOPEN\n", timeout))
+        return std::nullopt;
+    std::optional<std::string> line = reply_line(*this, deadline);
+    int reopened = 0;
+    int failed = 0;
+    char rest = 0;
+    if (!line || std::sscanf(line->c_str(), "ZOR_MON_REOPEN reopened=%d failed=%d%c", &reopened, &failed, &rest) != 2)
+        return std::nullopt;
+    return std::make_pair(reopened, failed);
 }
 
 std::optional<JobStatus> parse_status_line(const std::string &line)
@@ -175,8 +200,9 @@ std::optional<JobStatus> parse_status_line(const std::string &line)
         std::string value = word.substr(eq + 1);
         long long number = std::strtoll(value.c_str(), &end, 10);
         if (value.empty() || *end != '\0')
-            return std::nullopt;
-        s.values.emplace_back(word.substr(0, eq), number);
+            s.texts.emplace_back(word.substr(0, eq), value);
+        else
+            s.values.emplace_back(word.substr(0, eq), number);
     }
     return s;
 }
@@ -186,6 +212,14 @@ std::optional<long long> JobStatus::get(const std::string &key) const
     for (const auto &v : values)
         if (v.first == key)
             return v.second;
+    return std::nullopt;
+}
+
+std::optional<std::string> JobStatus::text(const std::string &key) const
+{
+    for (const auto &t : texts)
+        if (t.first == key)
+            return t.second;
     return std::nullopt;
 }
 

@@ -123,6 +123,35 @@ std::map<pid_t, ProcEntry> read_process_table()
     return table;
 }
 
+// The keeper of a contained (-G) run: a child of the monitor with the
+// keeper's name, running as the caller (the monitor's identity before its
+// switch), so no process of the job user can pass for it.
+bool is_keeper(pid_t pid)
+{
+    std::string base = "/proc/" + std::to_string(pid);
+    struct stat st;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "runwarden-keep" && ::stat(base.c_str(), &st) == 0 &&
+           st.st_uid == ::geteuid();
+}
+
+// Writes "1" to the cgroup's cgroup.kill, never through a link: every
+// process in it dies at once. False when that cannot be done.
+bool kill_cgroup_members(const std::string &path)
+{
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    int fd = ::openat(dir, "cgroup.kill", O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    if (fd < 0)
+        return false;
+    bool done = ::write(fd, "1", 1) == 1;
+    ::close(fd);
+    return done;
+}
+
 }  // namespace
 
 std::vector<pid_t> child_processes(pid_t pid)
@@ -148,9 +177,11 @@ std::vector<pid_t> descendant_processes(pid_t pid)
 
 Monitor Monitor::start(const std::string &binary, const JobCommand &command, const StartOptions &options)
 {
-    if (options.mode == StartOptions::Mode::arguments)
-        return start_raw(binary, command.arguments(), std::nullopt, options);
-    return start_raw(binary, {}, command.command_stream(), options);
+    Monitor monitor = options.mode == StartOptions::Mode::arguments
+                          ? start_raw(binary, command.arguments(), std::nullopt, options)
+                          : start_raw(binary, {}, command.command_stream(), options);
+    monitor.cgroup_ = command.cgroup_value().value_or(std::string());
+    return monitor;
 }
 
 Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::string> &arguments,
@@ -311,6 +342,7 @@ Monitor &Monitor::operator=(Monitor &&other) noexcept
         stdout_eof_ = other.stdout_eof_;
         status_ = std::exchange(other.status_, std::nullopt);
         stdout_buffer_ = std::move(other.stdout_buffer_);
+        cgroup_ = std::move(other.cgroup_);
     }
     return *this;
 }
@@ -327,14 +359,37 @@ void Monitor::reset() noexcept
     status_.reset();
 }
 
+pid_t Monitor::detach() noexcept
+{
+    pid_t pid = status_ ? -1 : pid_;
+    if (stdout_fd_ >= 0)
+        ::close(stdout_fd_);
+    pid_ = -1;
+    stdout_fd_ = -1;
+    status_.reset();
+    return pid;
+}
+
 void Monitor::kill_descendants_and_reap() noexcept
 {
     if (pid_ <= 0 || status_)
         return;
     std::vector<pid_t> descendants;
+    bool contained = !cgroup_.empty();
     try {
         descendants = descendant_processes(pid_);
+        for (pid_t child : child_processes(pid_))
+            contained = contained || is_keeper(child);
     } catch (...) {
+    }
+    if (contained) {
+        // A contained job ends with its cgroup: its processes die together
+        // (the job may have left every process group), and the keeper,
+        // which sees the monitor go, kills whatever is left and removes the
+        // cgroup. Signalling the keeper would leave both behind.
+        if (!cgroup_.empty())
+            kill_cgroup_members(cgroup_);
+        descendants.clear();
     }
     ::kill(pid_, SIGKILL);
     pid_t own_group = ::getpgrp();

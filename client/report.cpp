@@ -1,6 +1,7 @@
 // Reading the exit property file.
 #include "agent.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,56 @@ std::optional<int> as_int(const std::optional<long long> &value)
     if (!value || *value < INT_MIN || *value > INT_MAX)
         return std::nullopt;
     return static_cast<int>(*value);
+}
+
+// The keys of the outcome's block, before JOB_REPORT_VERSION; true for those
+// whose value is a number.
+constexpr std::pair<std::string_view, bool> outcome_keys[] = {
+    {"JOB_RUN", false},           {"JOB_STATUS", false},          {"JOB_ABEND", false},
+    {"JOB_SIGNAL", true},         {"JOB_EXIT_CODE", true},        {"JOB_ELAPSED_TIME", true},
+    {"JOB_CPU_USAGE", true},      {"JOB_MEM_USAGE", true},        {"JOB_MEM_LIMIT", true},
+    {"JOB_OOM_KILLS", true},      {"JOB_OOM_KILLED", false},      {"JOB_MEM_MAX_HITS", true},
+    {"JOB_MEM_HIGH_HITS", true},  {"JOB_PIDS_MAX_HITS", true},    {"JOB_CPU_THROTTLED_TIME", true},
+    {"JOB_IO_READ_BYTES", true},  {"JOB_IO_WRITE_BYTES", true},   {"JOB_MON_ERROR", true},
+    {"JOB_MON_ERROR_DESCRIPTION", false}, {"JOB_MON_REASON", true}, {"JOB_MON_REASON_DESCRIPTION", false},
+};
+
+std::optional<long long> strict_number(const std::string &text)
+{
+    std::size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (text.size() == digits || text.size() > digits + 19 ||
+        text.find_first_not_of("0123456789", digits) != std::string::npos)
+        return std::nullopt;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0)
+        return std::nullopt;
+    return value;
+}
+
+// The first reason the entries are no report to believe.
+std::optional<std::string> check_entries(const ExitReport &report)
+{
+    bool outcome_block = true;
+    for (std::size_t i = 0; i < report.entries.size(); ++i) {
+        const auto &[key, value] = report.entries[i];
+        if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos)
+            return "a NUL byte in the line of " + key.substr(0, key.find('\0'));
+        for (std::size_t j = 0; j < i; ++j)
+            if (report.entries[j].first == key)
+                return "the key " + key + " is given twice";
+        if (key == "JOB_REPORT_VERSION")
+            outcome_block = false;
+        if (!outcome_block)
+            continue;
+        const auto *known = std::find_if(std::begin(outcome_keys), std::end(outcome_keys),
+                                         [&key](const auto &k) { return k.first == key; });
+        if (known == std::end(outcome_keys))
+            return "the unknown key " + key + " before JOB_REPORT_VERSION";
+        if (known->second && !strict_number(value))
+            return key + " is not a number";
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -44,6 +95,7 @@ ExitReport parse_exit_report(std::string_view content)
         report.entries.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
     }
     report.reservation_only = !content.empty() && content.find_first_not_of('#') == std::string_view::npos;
+    report.invalid = check_entries(report);
     return report;
 }
 
@@ -69,17 +121,7 @@ std::optional<std::string> ExitReport::get(const std::string &key) const
 std::optional<long long> ExitReport::number(const std::string &key) const
 {
     std::optional<std::string> text = get(key);
-    if (!text || text->empty())
-        return std::nullopt;
-    const char *begin = text->c_str();
-    if (*begin != '-' && (*begin < '0' || *begin > '9'))
-        return std::nullopt;
-    char *end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(begin, &end, 10);
-    if (errno != 0 || end == begin || *end != '\0')
-        return std::nullopt;
-    return value;
+    return text ? strict_number(*text) : std::nullopt;
 }
 
 bool ExitReport::job_run() const { return get("JOB_RUN") == std::optional<std::string>("true"); }

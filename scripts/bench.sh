@@ -2,7 +2,8 @@
 # Runs the two benchmarks and prints their tables:
 #   1. the fixed cost of a run (runwarden running /bin/true against the shell),
 #   2. the relay throughput (runwarden against cat, tee and a forwarder),
-#   3. many monitors started at once on one host (notifications, memory, reports).
+#   3. many monitors started at once on one host (notifications, memory, reports),
+#   4. timestamped logs: -F format=cri against the raw relay and against ts(1).
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
 #
@@ -16,7 +17,8 @@
 #   BENCH_BUFFER=N    also build the monitor with N-byte standard buffers in build-bench64
 #                     (BENCH_BUFFER_DIR to change it) and run the relay benchmark there too
 #   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
-#   BENCH_ONLY=startup|relay|many   run only one of the three
+#   BENCH_LOG_MIB=N   volume of 80-byte lines in the log benchmark, MiB (default 1024)
+#   BENCH_ONLY=startup|relay|many|logs   run only one of the four
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,6 +72,12 @@ if [ -z "$only" ] || [ "$only" = many ]; then
     echo
     echo "== many monitors on one host"
     "$build/bench/rw-bench-many" --build "$build" --monitors "${BENCH_MONITORS:-1000}" || status=1
+fi
+
+if [ -z "$only" ] || [ "$only" = logs ]; then
+    echo
+    echo "== timestamped logs"
+    "$here/scripts/bench_logs.sh" "$build" "${BENCH_LOG_MIB:-1024}" "$reps" || status=1
 fi
 
 if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then

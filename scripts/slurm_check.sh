@@ -21,6 +21,7 @@ case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 
 say() { echo "slurm-check: $*"; }
 skip() { say "skipped: $*"; exit 0; }
+. "$(dirname "$0")/batch_check_lib.sh"
 
 # ---------------------------------------------------------------- set-up
 
@@ -56,10 +57,6 @@ chmod 755 "$T"
 PIDS=()
 JOB_USER=rwslurm
 JOB_UID=4320
-pkill_user_processes() {
-    local p
-    for p in $(ps -u "$JOB_UID" -o pid= 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
-}
 MUNGE_PID=
 stop_daemons() {
     # Slurm's, by their pids, each given a bounded time, then killed.
@@ -77,17 +74,14 @@ cleanup() {
     stop_daemons
     # What a job left behind: processes of the job user (nothing should be
     # left; the checks below say so when something is).
-    pkill_user_processes
+    kill_user_processes
     umount /etc/passwd /etc/group 2>/dev/null
     [ -n "${KEEP:-}" ] || rm -rf "$T"
 }
 trap cleanup EXIT
 
 mkdir -p "$T/home" "$T/bin" "$T/munge" "$T/munge-key" "$T/ctld" "$T/spool" "$T/log" "$T/work"
-cp /etc/passwd "$T/passwd" && cp /etc/group "$T/group"
-echo "$JOB_USER:x:$JOB_UID:$JOB_UID:runwarden slurm check:$T/home:/bin/sh" >>"$T/passwd"
-echo "$JOB_USER:x:$JOB_UID:" >>"$T/group"
-mount --bind "$T/passwd" /etc/passwd && mount --bind "$T/group" /etc/group || skip "cannot bind-mount the user database"
+add_job_user "$T" "$JOB_USER" "$JOB_UID" "runwarden slurm check"
 chown "$JOB_UID:$JOB_UID" "$T/home" "$T/work"
 
 # The programs as the job user reaches them.
@@ -105,14 +99,6 @@ munged --foreground --force --key-file="$T/munge-key/key" --socket="$T/munge/soc
 MUNGE_PID=$!
 
 # Two free ports of the loopback interface.
-free_port() {
-    local port
-    for _ in $(seq 50); do
-        port=$((20000 + RANDOM % 20000))
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-    done
-    echo 26817
-}
 CTLD_PORT=$(free_port)
 SLURMD_PORT=$(free_port)
 NODE=$(hostname -s)
@@ -159,14 +145,6 @@ EOF
 }
 export SLURM_CONF="$T/slurm.conf"
 
-# Waits (bounded, in tenths of a second) until the command succeeds.
-wait_for() {
-    local tenths=$1
-    shift
-    for _ in $(seq "$tenths"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-    return 1
-}
-
 # wait_for, giving up early when the process $1 has ended.
 wait_while_alive() {
     local pid=$1 tenths=$2
@@ -207,19 +185,6 @@ say "Slurm $(sinfo -V | awk '{print $2}') on $NODE (127.0.0.1), $PROCTRACK, Kill
 
 # ---------------------------------------------------------------- helpers
 
-PASSED=0
-FAILED=0
-check() {   # check NAME COMMAND...: passes when the command succeeds
-    local name=$1
-    shift
-    if "$@"; then
-        PASSED=$((PASSED + 1))
-        echo "ok   $name"
-    else
-        FAILED=$((FAILED + 1))
-        echo "FAIL $name"
-    fi
-}
 # The job user's commands; their jobs inherit the environment, a TMPDIR of
 # the check's own among it (the agent's run directories go there).
 as_user() {
@@ -232,13 +197,6 @@ field() { scontrol show job -o "$1" 2>/dev/null | grep -oE "(^| )$2=[^ ]*" | sed
 state_is() { [ "$(field "$1" JobState)" = "$2" ]; }
 ended() { case "$(field "$1" JobState | sort -u | tr '\n' ' ')" in *PENDING* | *RUNNING* | *COMPLETING* | "") return 1 ;; esac; }
 wait_ended() { wait_for "$2" ended "$1" || say "job $1 did not end within $(($2 / 10)) s"; }
-has_line() { grep -qx "$2" "$1" 2>/dev/null; }
-no_user_process() { [ -z "$(ps -u "$JOB_UID" -o pid= 2>/dev/null)" ]; }
-expect_eq() {   # expect_eq WHAT GOT WANTED
-    [ "$2" = "$3" ] && return 0
-    echo "     $1: got '$2', wanted '$3'"
-    return 1
-}
 W="$T/work"
 as_user mkdir -p "$W/submit" "$W/reports" "$W/tmp"
 

@@ -48,6 +48,7 @@ struct io_des {
                           // so a pass may read it again without waiting
     int last_error;       // errno of the last failed transfer, 0 none
     struct job_destination *destination;  // the report's record of a job destination, or null
+    struct file_log *log;  // a relayed file destination: its path, format and rotation, or null
 };
 
 // ---------------------------------------------------------------- buffers

@@ -158,6 +158,8 @@ void io_op_dispose(io_op *op)
         des->reference_count--;
         if (des->reference_count <= 0) {
             MON_LOG("descriptor has no referencing operations -- closing and freeing it");
+            if (des->destination != nullptr)
+                des->destination->closed = 1;
             platform_close_des(des);
             free(des);
         } else {

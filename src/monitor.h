@@ -171,10 +171,29 @@ struct proc_params {
     char **cgroup_limits;   // -L FILE=VALUE settings of the job's cgroup, null-ended heap array
     int cgroup_limits_num;
     int cgroup_limits_size;
+    // -F settings of the file destinations (FILE_LOG_*): their line format,
+    // the size at which they rotate (0 never) and how many old files stay.
+    int log_format;
+    long long log_max;
+    int log_keep;
+    char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
     int stall_limit;        // -S seconds a destination may take nothing while bytes wait for it; 0 never
     int drain_limit;        // -T seconds of relaying after the job's own process ended; 0 no limit
     int zero_byte_argument; // index of the first command-stream argument holding a zero byte, 0 none
 };
+
+// -F format=: raw bytes as the job wrote them, or one tagged, timestamped
+// line per line of the job; 0 (raw) when not given. A format given, or max=,
+// has even a single -b file relayed rather than written by the job.
+enum : int {
+    FILE_LOG_UNSET = 0,
+    FILE_LOG_RAW = 1,
+    FILE_LOG_CRI = 2,
+};
+// Bounds of -F max= (bytes) and keep=; keep's default with max=.
+constexpr long long FILE_LOG_MIN_MAX = 4096;
+constexpr int FILE_LOG_MAX_KEEP = 1000;
+constexpr int FILE_LOG_DEFAULT_KEEP = 1;
 
 // The largest value -k, -K, -S and -T take, in seconds (one day).
 constexpr int MAX_OPTION_SECONDS = 86400;
@@ -217,6 +236,9 @@ int monitor_parse_cmd(proc_params *p, const char **problem = nullptr);
 int monitor_check_cgroup_limit(const char *setting, const char **problem);
 // The control files -L may set, null-ended.
 extern const char *const CGROUP_LIMIT_FILES[];
+// Applies one -F setting (format=raw|cri, max=SIZE, keep=N) to p. 0, or -1
+// with *problem naming what is wrong (valid until the next call).
+int monitor_apply_file_setting(proc_params *p, const char *setting, const char **problem);
 // Fills r from "kind,target" (file,PATH or csock,HOST,PORT). 0 or -1.
 int make_redir(redir *r, char *arg, int what, int who);
 // Writes argv as a command stream (one line each, then an empty line) with
@@ -253,6 +275,10 @@ void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)))
 constexpr int EXIT_FILE_REPORT_VERSION = 2;
 
 // Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
+// Writes the control file of -w: the control socket's port and address and
+// the monitor's process, in one write, synced. 0 (also without -w), or -1
+// with the cause recorded in pe and *error.
+[[nodiscard]] int monitor_write_control_file(const char *path, proc_execution *pe, int *error);
 [[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);
 // Writes the report over the placeholder once (raising the soft file-size
 // limit to the hard one first), syncs and closes the file. 0 when the report

@@ -25,7 +25,7 @@ const char *const CGROUP_LIMIT_FILES[] = {
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:S:T:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:w:S:T:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -248,6 +248,7 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
     case 'l': p->plauncher = value; return 0;
     case 't': p->trc_path = value; return 0;
     case 'm': p->mon_path = value; return 0;
+    case 'w': p->ctl_path = value; return 0;
     case 'a': p->trc_level = 2; return 0;
     case 'd': p->job_id = value; return 0;
     case 'z': p->port_min = decimal_value(value); return 0;
@@ -288,6 +289,10 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
             return -1;
         }
         return 0;
+    case 'F': {
+        const char *problem = nullptr;
+        return monitor_apply_file_setting(p, value, &problem);
+    }
     default: break;
     }
     snprintf(problem_text, sizeof problem_text, "unhandled option -%c", letter);
@@ -488,6 +493,13 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem, int *zero
                 *zero_byte_argument = first_zero;
             return num;
         }
+        // A line of a single NUL byte is an empty argument, which an empty
+        // line cannot be: that line ends the stream.
+        if (len == 1 && text[0] == '\0') {
+            len = 0;
+            if (first_zero == num)
+                first_zero = 0;
+        }
         text[len] = '\0';
         v[num++] = text;
     }
@@ -595,6 +607,74 @@ int monitor_check_cgroup_limit(const char *setting, const char **problem)
     return 0;
 }
 
+namespace {
+
+// A size for -F max=: decimal digits with an optional K, M or G (binary
+// multiples). -1 when it is none or beyond a terabyte.
+long long size_value(const char *text)
+{
+    long long value = 0;
+    const char *c = text;
+    for (; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + (*c - '0');
+        if (value > (1LL << 40))
+            return -1;
+    }
+    if (c == text)
+        return -1;
+    int shift = 0;
+    if (*c == 'K' || *c == 'k')
+        shift = 10;
+    else if (*c == 'M' || *c == 'm')
+        shift = 20;
+    else if (*c == 'G' || *c == 'g')
+        shift = 30;
+    if (shift != 0)
+        ++c;
+    if (*c != '\0' || value > ((1LL << 40) >> shift))
+        return -1;
+    return value << shift;
+}
+
+}  // namespace
+
+int monitor_apply_file_setting(proc_params *p, const char *setting, const char **problem)
+{
+    *problem = problem_text;
+    if (strcmp(setting, "format=raw") == 0 || strcmp(setting, "format=cri") == 0) {
+        p->log_format = setting[7] == 'c' ? FILE_LOG_CRI : FILE_LOG_RAW;
+        return 0;
+    }
+    if (strncmp(setting, "max=", 4) == 0) {
+        long long max = size_value(setting + 4);
+        if (max < FILE_LOG_MIN_MAX) {
+            snprintf(problem_text, sizeof problem_text,
+                     "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '%.64s'", setting + 4);
+            return -1;
+        }
+        p->log_max = max;
+        if (p->log_keep == 0)
+            p->log_keep = FILE_LOG_DEFAULT_KEEP;
+        return 0;
+    }
+    if (strncmp(setting, "keep=", 5) == 0) {
+        int keep = 0;
+        const char *c = setting + 5;
+        for (; *c >= '0' && *c <= '9' && keep <= FILE_LOG_MAX_KEEP; ++c)
+            keep = keep * 10 + (*c - '0');
+        if (c == setting + 5 || *c != '\0' || keep < 1 || keep > FILE_LOG_MAX_KEEP) {
+            snprintf(problem_text, sizeof problem_text, "-F keep= needs a count from 1 to %d, not '%.64s'",
+                     FILE_LOG_MAX_KEEP, setting + 5);
+            return -1;
+        }
+        p->log_keep = keep;
+        return 0;
+    }
+    snprintf(problem_text, sizeof problem_text,
+             "-F takes format=raw, format=cri, max=SIZE or keep=N, not '%.128s'", setting);
+    return -1;
+}
+
 int make_redir(redir *r, char *arg, int what, int who)
 {
     if (arg == nullptr || what < 0 || what > 3 || who < 0 || who > 1)
@@ -645,6 +725,10 @@ int monitor_write_cmd(int argc, char **argv, FILE *stream)
     for (int i = 0; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
         int form = password_form(argv[i]);
         bool mask = mask_next || form == 1;
+        // An empty argument as the stream carries it, so the echo keeps the
+        // stream's form.
+        if (!mask && argv[i][0] == '\0')
+            fputc('\0', stream);
         fprintf(stream, "%s\n", mask ? MASK : argv[i]);
         mask_next = form == 2;
     }

@@ -35,6 +35,8 @@ constexpr char NOP[] = "ZOR_MON_NOP";
 constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
 constexpr char SIGNAL[] = "ZOR_MON_SIGNAL_JOB";
 constexpr char STATUS[] = "ZOR_MON_STATUS";
+constexpr char REOPEN[] = "ZOR_MON_REOPEN";
+constexpr int REOPEN_LEN = sizeof REOPEN - 1;
 constexpr int PING_LEN = sizeof PING - 1;
 constexpr int STATUS_LEN = sizeof STATUS - 1;
 constexpr int NOP_LEN = sizeof NOP - 1;
@@ -159,9 +161,14 @@ void fd_lose_destination(io_op *op, int stalled)
     if (!job_buffer)
         return;
     io_buf *buf = op->buf;
-    long long pending = buf->write_position - buf->read_positions[op->buf_id];
+    // A partial line a log held back was taken from the buffer, not delivered.
+    int held = fd_log_held(op);
+    fd_log_drop(op);
+    long long pending = buf->write_position - buf->read_positions[op->buf_id] + held;
     const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
+    if (op->fd->destination != nullptr)
+        op->fd->destination->delivered -= held;
     if (op->fd->destination != nullptr && stalled) {
         op->fd->destination->stalled = 1;
     } else if (op->fd->destination != nullptr) {
@@ -300,6 +307,7 @@ int fd_thread(proc_execution *pe, int *error)
     }
     fd_settle_destinations(pe);
     platform_end_grace(pe);
+    fd_log_end(pe);
     report_lost_destinations(pe);
     run_enter(pe, RUN_ENDED);
     return rc == 1 ? 0 : -1;
@@ -327,9 +335,29 @@ void fd_notify_termination(const char * /*notify_msg*/)
 
 // ================================================================ wiring
 
+namespace {
+
+// -F on a single combined file destination: the monitor must see the job's
+// lines, or be able to open the file again, so the job does not write it.
+bool logs_need_relay(const proc_params *par)
+{
+    return (par->log_format != FILE_LOG_UNSET || par->log_max > 0) && par->num_job_outerr == 1 &&
+           par->job_outerr[0].tgt.type == REDIR_TARGET_FILE;
+}
+
+// The job's output and error come through two pipes: they have destinations
+// of their own, or their lines must be told apart (cri).
+bool separate_streams(const proc_params *par)
+{
+    return par->num_job_out > 0 || par->num_job_err > 0 || par->log_format == FILE_LOG_CRI;
+}
+
+}  // namespace
+
 int fd_need_io_filtering(proc_params *par)
 {
-    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1;
+    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1 ||
+           logs_need_relay(par);
 }
 
 namespace {
@@ -350,12 +378,12 @@ char description_accepting[] = "accepting-socket";
 // kept to this case.
 bool combined_beside_separate(const proc_params *par)
 {
-    return par->num_job_outerr > 0 && (par->num_job_out > 0 || par->num_job_err > 0);
+    return par->num_job_outerr > 0 && separate_streams(par);
 }
 
 int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
 {
-    if (par->num_job_out == 0 && par->num_job_err == 0) {
+    if (!separate_streams(par)) {
         if (add_job_io_buf(pe, BINDING_COMBINED, description_combined, JOB_STD_BUFFER_SIZE, error) == nullptr)
             return -1;
         MON_LOG("allocated a single buffer for output and error");
@@ -456,7 +484,7 @@ struct redirection_pass {
 
 // Records a job destination for the report, in command order. Without
 // memory the report lacks its line and the trace says so.
-void add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
+job_destination *add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
 {
     int number = 1;
     for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
@@ -464,7 +492,7 @@ void add_destination(proc_execution *pe, io_des *des, const redir *r, int bindin
     job_destination *d = static_cast<job_destination *>(calloc(1, sizeof(job_destination)));
     if (d == nullptr) {
         MON_LOG("no memory to record destination %s for the report", name_of(des->target));
-        return;
+        return nullptr;
     }
     static const char *const streams[] = {"input", "output", "error", "combined"};
     d->stream = streams[binding];
@@ -486,6 +514,7 @@ void add_destination(proc_execution *pe, io_des *des, const redir *r, int bindin
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = d;
+    return d;
 }
 
 // Opens and binds the output, error and combined redirections whose level is
@@ -523,7 +552,14 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
                 discard_des(des);
                 return -1;
             }
-            add_destination(pe, des, r, passes[p].binding);
+            job_destination *d = add_destination(pe, des, r, passes[p].binding);
+            if (d != nullptr && r->tgt.type == REDIR_TARGET_FILE && fd_log_attach(par, des, r, d) != 0) {
+                MON_LOG("no memory for the log state of %s", r->tgt.rt.f_redir.path);
+                pe->error = passes[p].error_code;
+                pe->errorjr = ENOMEM;
+                *error = ENOMEM;
+                return -1;
+            }
         }
     }
     return 0;
@@ -592,6 +628,8 @@ int fd_init_io(proc_params *par, proc_execution *pe, int *error)
             return -1;
         }
         MON_LOG("i/o/e initialization at privilege level %s complete", pe->privilege_level == 0 ? "root" : "user");
+        if (pe->privilege_level == 0)
+            fd_log_start_opener(pe);
         return 0;
     }
     if (fd_open_direct_redirection(par, pe, error) != 0) {
@@ -685,7 +723,7 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
             discard_des(first_write);
             return pipe_failure(pe, *error);
         }
-        if (par->num_job_out < 1 && par->num_job_err < 1) {
+        if (!separate_streams(par)) {
             pe->job_out = first_write;
             pe->job_err = first_write;
             first_read->description = description_combined_pipe;
@@ -1077,6 +1115,50 @@ int queue_ping_reply(agt_conn *c, const char *job_id, int n)
     return rc;
 }
 
+// What follows the state in the status reply: the job's CPU time and
+// memory, each destination's bytes and state, and the cgroup's path. `head`
+// (n bytes) and the words, on the heap; null without memory.
+char *status_usage_words(const proc_execution *pe, const char *head, int n)
+{
+    long long cpu_ms = -1;
+    long long memory_kb = -1;
+    long long peak_kb = -1;
+    platform_job_usage(pe, &cpu_ms, &memory_kb, &peak_kb);
+    size_t size = static_cast<size_t>(n) + 128;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        size += 80;
+    const char *cgroup = platform_cgroup_path(pe);
+    // A path with a blank would not be one word.
+    if (cgroup != nullptr && strpbrk(cgroup, " \t\r\n") != nullptr)
+        cgroup = nullptr;
+    if (cgroup != nullptr)
+        size += strlen(cgroup) + 8;
+    char *text = static_cast<char *>(malloc(size));
+    if (text == nullptr)
+        return nullptr;
+    memcpy(text, head, static_cast<size_t>(n));
+    size_t at = static_cast<size_t>(n);
+    const long long figures[] = {cpu_ms, memory_kb, peak_kb};
+    const char *const names[] = {"cpu_ms", "memory_kb", "memory_peak_kb"};
+    for (int i = 0; i < 3; ++i) {
+        if (figures[i] >= 0)
+            at += static_cast<size_t>(snprintf(text + at, size - at, " %s=%lld", names[i], figures[i]));
+    }
+    int index = 1;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next, ++index) {
+        const char *state = d->given_up  ? "given-up"
+                            : d->stalled ? "stalled"
+                            : d->direct  ? "direct"
+                            : d->closed  ? "done"
+                                         : "open";
+        at += static_cast<size_t>(snprintf(text + at, size - at, " dest%d=%s,%s,%lld,%s", index, d->stream, d->kind,
+                                           d->delivered, state));
+    }
+    if (cgroup != nullptr)
+        snprintf(text + at, size - at, " cgroup=%s", cgroup);
+    return text;
+}
+
 // The status reply: the job's state (running, grace, ended) and its
 // figures, as "KEY=VALUE" words. Times are UTC ms since the epoch, like the
 // report's; durations are ms.
@@ -1111,9 +1193,28 @@ int queue_status_reply(agt_conn *c)
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " draining");
     if (n < 0 || n >= static_cast<int>(sizeof text))
         return -1;
+    char *words = status_usage_words(pe, text, n);
+    if (words == nullptr) {
+        MON_LOG("no memory for the status reply");
+        return -1;
+    }
+    int rc = queue_reply(c, words, static_cast<int>(strlen(words)));
+    if (rc == 0)
+        MON_LOG("status command served: %s", words + STATUS_LEN + 1);
+    free(words);
+    return rc;
+}
+
+int queue_reopen_reply(agt_conn *c)
+{
+    int reopened = 0;
+    int failed = 0;
+    fd_log_reopen(c->pe, &reopened, &failed);
+    char text[96];
+    int n = snprintf(text, sizeof text, "ZOR_MON_REOPEN reopened=%d failed=%d", reopened, failed);
     int rc = queue_reply(c, text, n);
     if (rc == 0)
-        MON_LOG("status command served: %s", text + STATUS_LEN + 1);
+        MON_LOG("reopen command served: %d reopened, %d not", reopened, failed);
     return rc;
 }
 
@@ -1179,6 +1280,11 @@ int handle_agt_command(agt_conn *c)
     if (strncmp(cmd, STATUS, STATUS_LEN) == 0) {
         // Read-only: it tells, and renews nothing (the lease included).
         return queue_status_reply(c);
+    }
+    if (strncmp(cmd, REOPEN, REOPEN_LEN) == 0) {
+        MON_LOG("Serving reopen command from agent");
+        renew_lease(pe);
+        return queue_reopen_reply(c);
     }
     if (strncmp(cmd, SIGNAL, SIGNAL_LEN) == 0) {
         // A decimal number without sign or leading zero; what the system

@@ -101,6 +101,70 @@ int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, in
 int fd_init_io(proc_params *par, proc_execution *pe, int *error);
 int fd_open_user(proc_params *par, proc_execution *pe, int *error);
 
+// ---------------------------------------------------------------- file destinations as logs
+
+// One stream's state in a log: the partial line it holds back.
+struct file_log_stream {
+    const io_buf *buf;  // the job buffer it reads, null while unused
+    const char *tag;    // "stdout" or "stderr"
+    char *held;         // FILE_LOG_LINE_HOLD bytes: a line waiting for its newline
+    int held_len;
+};
+
+// A relayed file destination: opened again by `path` on a reopen, and, with
+// -F format=cri or max=, written line by line through `stage`.
+struct file_log {
+    io_des *des;           // null once the destination's descriptor was released
+    const char *path;      // as the redirection gave it
+    int own_rights;        // opened with the monitor's own rights (upper-case option)
+    int by_path;           // may be opened again by its path (not a relative upper-case one,
+                           // unless the opener does it)
+    int opener;            // its number with the opener of the monitor's files, -1 none
+    int transform;         // lines pass through stage (cri, or rotation)
+    int format;            // FILE_LOG_CRI, else raw
+    long long max;         // rotate before the file passes this size; 0 never
+    int keep;
+    long long size;        // bytes in the file now (regular files)
+    long long rotations;
+    file_log_stream streams[2];
+    char *stage;           // formatted bytes on their way to the file
+    int stage_len;
+    int stage_done;        // of them already written
+    const io_op *stage_owner;  // the operation whose bytes the stage holds
+    int stage_raw;         // bytes of its buffer they stand for
+};
+
+// The longest line a log holds back for its newline; a longer one is
+// written in parts of this size (marked P in cri).
+constexpr int FILE_LOG_LINE_HOLD = 65536;
+
+// Makes the log record of a relayed file destination. 0, or -1 without memory.
+int fd_log_attach(proc_params *par, io_des *des, const redir *r, job_destination *d);
+// The transfer of a write operation on a log that transforms: formats what
+// the buffer holds at `at` (`bytes`), rotates where needed and writes.
+// The bytes of the buffer consumed (> 0), 0 when nothing could go out now,
+// -1 with errno in *error (the bytes stay, formatted, for the next try).
+int fd_log_write(io_op *op, const char *at, int bytes, int *error);
+// The operation's stream has ended: writes the partial line it held back.
+void fd_log_finish(io_op *op);
+// After the loop: the lines still held back for streams that never ended
+// (a descendant kept the output open past a cancel's drain) are written to
+// regular files, and taken out of the ledger of any other destination.
+void fd_log_end(proc_execution *pe);
+// Bytes of the operation's buffer consumed but held back (not yet written).
+int fd_log_held(const io_op *op);
+// The operation is given up: what its stage held for it is dropped, so the
+// descriptor's other stream no longer waits for it.
+void fd_log_drop(const io_op *op);
+// Before the switch to the job user: starts the opener that rotates and
+// opens again, with the monitor's own rights, the files opened with them.
+// Without it (the monitor is no superuser, or it cannot start) they are
+// opened again with the rights the monitor has then.
+void fd_log_start_opener(proc_execution *pe);
+// Opens every file destination that is still written again by its path.
+// The counts of those reopened and of those that could not be.
+void fd_log_reopen(proc_execution *pe, int *reopened, int *failed);
+
 // ---------------------------------------------------------------- control channel
 
 // The accept operation's callback. IO_CB_EXHAUSTED (no descriptor for a new

@@ -483,6 +483,38 @@ int monitor_prealloc_exit_file(const char *path, int *error)
     return 0;
 }
 
+int monitor_write_control_file(const char *path, proc_execution *pe, int *error)
+{
+    if (path == nullptr)
+        return 0;
+    long pid = 0;
+    unsigned long long start = 0;
+    platform_own_process(&pid, &start);
+    char text[1200];
+    int length = snprintf(text, sizeof text, "CONTROL_PORT=%d\nCONTROL_ADDRESS=%s\nMONITOR_PID=%ld\nMONITOR_START=%llu\n",
+                          pe->assigned_sock_port, pe->assigned_sock_address, pid, start);
+    // Opened like the exit file: a reader trusts what it says about the
+    // monitor's process, so nobody but the monitor may write it.
+    own_file_outcome outcome{};
+    FILE *file = platform_open_stream(path, "wb", 0644, &outcome);
+    *error = file == nullptr ? errno : 0;
+    size_t written = 0;
+    if (file != nullptr && platform_stream_write_at(file, 0, text, static_cast<size_t>(length), &written, error) == 0 &&
+        platform_stream_sync(file, error) != 0)
+        MON_LOG("cannot sync the control file %s (%d)", path, *error);
+    if (file != nullptr && fclose(file) != 0 && *error == 0)
+        *error = errno;
+    if (*error == 0) {
+        MON_LOG("control file %s written", path);
+        return 0;
+    }
+    pe->error = ZOR_MON_FILE_ERR;
+    pe->errorjr = *error;
+    MON_LOG("cannot write the control file %s%s%s (%d)", path, outcome.refused != nullptr ? ": " : "",
+            outcome.refused != nullptr ? outcome.refused : "", *error);
+    return -1;
+}
+
 int monitor_write_exit_file(proc_execution *pe)
 {
     if (ef == nullptr)

@@ -83,6 +83,8 @@ constexpr char USAGE[] =
     "                  REDIR: file,PATH or csock,HOST,PORT; upper case: opened with\n"
     "                  the monitor's rights, lower case with the job user's\n"
     "  -d JOB-ID       what a ping must carry -z/-Z PORT   control port range\n"
+    "  -w FILE         write the control socket's port and address and the\n"
+    "                  monitor's process id into FILE before the job starts\n"
     "  -t TRACE        the trace file         -a           debug trace\n"
     "  -h DIAG         the diagnostic file    -l LAUNCHER  the launcher program\n"
     "  -k SECONDS      a cancel's grace: SIGTERM first, SIGKILL after SECONDS\n"
@@ -93,6 +95,9 @@ constexpr char USAGE[] =
     "  -G PATH         run the job contained in the new cgroup v2 directory PATH\n"
     "  -L FILE=VALUE   write VALUE into the job cgroup's FILE (memory.max, pids.max,\n"
     "                  cpu.max, ...) before the job starts; needs -G (repeatable)\n"
+    "  -F SETTING      the file destinations as logs (repeatable): format=raw|cri\n"
+    "                  (cri: 'TIME STREAM F|P TEXT' lines), max=SIZE (rotate to\n"
+    "                  FILE.1 ... before SIZE), keep=N (old files kept, default 1)\n"
     "\n"
     "Exit status: 0 the run went through (the job's outcome is in EXIT-FILE),\n"
     "255/254 no or a bad command, 239 no exit file or no whole report, 253 I/O\n"
@@ -176,6 +181,18 @@ int main(int argc, char **argv)
         return EXIT_BAD_COMMAND;
     }
 
+    // The job inherits a regular file it reads as its standard input with
+    // the file itself: it could seek back to the stream and read the job
+    // identifier, and then renew its own lease for ever.
+    if (argc == 1 && p.job_id != nullptr && p.job_id[0] != '\0' && p.num_job_in == 0 &&
+        platform_stream_is_regular_file(stdin)) {
+        pe.error = ZOR_MON_BAD_ARGS;
+        pe.errorjr = 0;
+        report_untraced("bad arguments", "a command stream from a regular file cannot carry -d: the job would read "
+                                         "it back; send the stream through a pipe, or give the job's input with -i");
+        return EXIT_BAD_COMMAND;
+    }
+
     monitor_trc_init(p.trc_path, p.diag_path, p.trc_level);
     monitor_log_cli(&p);
 
@@ -203,6 +220,11 @@ int main(int argc, char **argv)
         record_unnamed_failure(&pe, error);
         return end_with_report(&pe, EXIT_IO_SETUP, "the monitor's I/O set-up failed, see the report");
     }
+
+    // Written with the monitor's own rights, and before the job starts, so a
+    // restarted agent finds every monitor that may have a job.
+    if (monitor_write_control_file(p.ctl_path, &pe, &error) != 0)
+        return end_with_report(&pe, EXIT_IO_SETUP, "the control file could not be written, see the report");
 
     // Created with the monitor's own rights, which the job user lacks.
     if (platform_create_cgroup(&p, &pe, &error) != 0)

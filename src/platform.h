@@ -26,6 +26,8 @@ struct job_destination {
     int given_up;         // 1 once given up after its retries
     int error;            // errno of its last failed write, 0 none
     job_destination *next;
+    int closed;           // 1 once its last operation was disposed of
+    struct file_log *log;  // a relayed file destination's log state, or null
     int no_stall;         // "+nostall": the stall limit does not apply to it
     int stalled;          // 1 once given up for taking nothing within the stall limit
     int bytes_waiting;    // the stall watch's scratch: a buffer holds bytes for it
@@ -252,6 +254,39 @@ int platform_chdir(const char *dir, int *error);
 int platform_chdir_home(proc_execution *pe, int *error);
 int platform_socket_init(int *error);
 
+// File destinations kept as logs (src/unix/unix_file_log.cpp).
+// Writes up to `size` bytes to the descriptor: a regular file all of them
+// (looping on short writes), anything else what one write takes. The bytes
+// written (0 only for size 0), or -1 with errno in *error (ENOSPC for a write
+// that made no progress).
+int platform_write_des(io_des *des, const char *data, int size, int *error);
+// The size of the regular file open on des, -1 for anything else.
+long long platform_des_size(io_des *des);
+// Starts the opener: a process that keeps the monitor's identity after the
+// switch to the job user, in a session of its own with every signal
+// blocked, and renames and opens `paths` (and only those, by their number)
+// for the monitor, as platform_open_file does with the monitor's rights;
+// relative paths are taken from the directory the monitor stands in now. It
+// ends when the monitor does. 1 started; 0 not needed (the monitor is no
+// superuser, so its rights do not change); -1 with errno in *error.
+int platform_start_file_opener(const char *const *paths, int count, int *error);
+// Shifts path.(keep-1) to path.keep ... path to path.1 (missing ones are
+// skipped), so path is free for a new file and at most keep old ones stay;
+// through the opener when `opener` (its number there) is not -1. 0, or -1
+// with errno in *error (the rename of path itself failed).
+int platform_rotate_file(const char *path, int keep, int opener, int *error);
+// Opens path again as platform_open_file did for des (same rights and
+// checks, created when missing, appended to; through the opener when
+// `opener` is not -1) and puts the new file on des's descriptor number in
+// place of the old one. 0, or -1 with errno in *error and des unchanged.
+int platform_reopen_file(io_des *des, const char *path, int own_rights, int opener, int *error);
+// What the job uses now: CPU time (user and system, ms), resident memory
+// and the largest seen (KiB); from its cgroup with -G, else from the
+// processes of its process group. Each is -1 where it cannot be told.
+void platform_job_usage(const proc_execution *pe, long long *cpu_ms, long long *memory_kb, long long *peak_kb);
+// The path of the job's cgroup (-G), or null.
+const char *platform_cgroup_path(const proc_execution *pe);
+
 // ---------------------------------------------------------------- sockets
 
 int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
@@ -344,6 +379,11 @@ int platform_job_has_ended(proc_execution *pe);
 void platform_forget_ctrl_pipe();
 void platform_cleanup(proc_execution *pe);
 int call_user_exit(proc_params *p, zor_mon_user_exits which);
+// The monitor's own process id and its start time in clock ticks after the
+// boot (0 where the system does not tell), which tells it from a later
+// process given the same id.
+void platform_own_process(long *pid, unsigned long long *start_ticks);
+
 // Current monotonic time in milliseconds.
 int64_t platform_now_ms();
 // Current UTC time in milliseconds since the epoch.

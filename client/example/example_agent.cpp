@@ -60,6 +60,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "example-agent: the monitor did not end, cancelling\n");
         if (control)
             control->cancel();
+        // The last resort: the monitor and its job (a -G job through its
+        // cgroup; its keeper is left to remove it).
         monitor.kill_tree();
         return 1;
     }

@@ -68,6 +68,9 @@ public:
     JobCommand &cgroup_limit(std::string setting);                 // -L FILE=VALUE (repeatable)
     JobCommand &stall_limit(int seconds);                          // -S
     JobCommand &drain_limit(int seconds);                          // -T
+    // -F: the file destinations' format=raw|cri, max=SIZE, keep=N (repeatable).
+    JobCommand &file_setting(std::string setting);
+    JobCommand &control_file(std::string path);                    // -w
     // Arguments appended verbatim after everything else (for commands the
     // builder has no setter for, or deliberately malformed ones).
     JobCommand &raw(std::string argument);
@@ -75,12 +78,15 @@ public:
     const std::optional<std::string> &job_id_value() const { return job_id_; }
     const std::optional<std::string> &exit_file_value() const { return exit_file_; }
     const std::optional<std::string> &trace_value() const { return trace_; }
+    const std::optional<std::string> &cgroup_value() const { return cgroup_; }
+    const std::optional<std::string> &control_file_value() const { return control_file_; }
 
     // The option arguments, without the program name.
     std::vector<std::string> arguments() const;
-    // The command stream: the program-name line, one line per argument and
-    // the closing empty line. Throws std::invalid_argument when an argument
-    // is empty or holds a newline: the stream cannot carry it.
+    // The command stream: the program-name line, one line per argument (an
+    // empty one as the line of a single NUL byte) and the closing empty
+    // line. Throws std::invalid_argument when an argument holds a newline or
+    // a NUL byte: the stream cannot carry it.
     std::string command_stream(const std::string &program_name = "runwarden") const;
 
 private:
@@ -89,11 +95,11 @@ private:
         std::string value;
     };
     std::optional<std::string> executable_, user_, group_, cwd_, launcher_, trace_,
-        diagnostic_, exit_file_, job_id_, cgroup_;
+        diagnostic_, exit_file_, job_id_, cgroup_, control_file_;
     std::optional<int> kill_grace_, lease_, stall_limit_, drain_limit_;
     std::optional<std::pair<int, int>> ports_;
     bool allow_root_ = false, debug_ = false, skip_check_ = false, interactive_ = false;
-    std::vector<std::string> args_, env_, raw_, cgroup_limits_;
+    std::vector<std::string> args_, env_, raw_, cgroup_limits_, file_settings_;
     std::vector<Option> redirections_;
 };
 
@@ -154,8 +160,7 @@ public:
     Monitor &operator=(Monitor &&other) noexcept;
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
-    // Kills and reaps a monitor still running, with the process groups of
-    // its descendants (the job).
+    // Ends and reaps a monitor still running, with its job, as kill_tree().
     ~Monitor();
 
     pid_t pid() const { return pid_; }
@@ -180,10 +185,19 @@ public:
     std::optional<int> wait(Timeout timeout);
     bool running();
     void kill(int signal_number = 9);
-    // Kills the monitor and the process groups of its descendants (the
-    // job), as the destructor does, and reaps the monitor; wait() then
-    // returns its status.
+    // Ends the monitor and its job, as the destructor does, and reaps the
+    // monitor; wait() then returns its status. A contained job (-G: the
+    // monitor has a keeper) ends through its cgroup: cgroup.kill when the
+    // command named it, and the keeper, which is never signalled, kills
+    // what is left once the monitor is gone and removes the cgroup.
+    // Otherwise the monitor and the process groups of its descendants are
+    // killed.
     void kill_tree();
+    // Hands the monitor over instead of ending it: the object forgets it
+    // (its standard output is closed) and its destructor does nothing. The
+    // caller stays the monitor's parent and reaps it with waitpid() (or
+    // ignores SIGCHLD). The monitor's pid, -1 when it was already reaped.
+    pid_t detach() noexcept;
 
 private:
     Monitor() = default;
@@ -199,6 +213,7 @@ private:
     bool stdout_eof_ = false;
     std::optional<int> status_;
     std::string stdout_buffer_;
+    std::string cgroup_;  // -G of the command, when start() had one
 };
 
 // Descendants of `pid` (children, their children...), from /proc.
@@ -214,9 +229,15 @@ struct JobStatus {
     enum class State { running, grace, ended } state = State::running;
     // The KEY=VALUE words in the order sent: pid, elapsed_ms, and
     // grace_since / grace_until (UTC ms) in a grace, lease_left_ms with a lease.
+    // Also cpu_ms, memory_kb and memory_peak_kb, where the monitor can tell.
     std::vector<std::pair<std::string, long long>> values;
     std::vector<std::string> flags;  // bare words ("draining")
+    // KEY=VALUE words whose value is no number, in the order sent:
+    // dest<N>=<stream>,<kind>,<bytes>,<state> for each destination (in the
+    // report's order), cgroup=<path> with a cgroup.
+    std::vector<std::pair<std::string, std::string>> texts;
     std::optional<long long> get(const std::string &key) const;
+    std::optional<std::string> text(const std::string &key) const;
 };
 // Parses one status line without its newline; empty when it is none.
 std::optional<JobStatus> parse_status_line(const std::string &line);
@@ -244,6 +265,10 @@ public:
     // connection. Read-only: it does not renew the lease. Empty when no
     // valid reply came within the timeout.
     std::optional<JobStatus> status(Timeout timeout);
+    // "ZOR_MON_REOPEN\n": the monitor opens every file destination again by
+    // its path (after a rotation done outside). The counts of those reopened
+    // and of those that could not be; empty when no reply came in time.
+    std::optional<std::pair<int, int>> reopen(Timeout timeout);
     // "ZOR_MON_SIGNAL_JOB<number>\n": the signal delivered to the job as it is.
     bool signal_job(int number);
 
@@ -297,6 +322,39 @@ private:
     State state_ = State::connecting;
 };
 
+// ---------------------------------------------------------------- control file
+
+// What a monitor started with -w wrote (runwarden(1), THE CONTROL FILE):
+// where its control socket listens and which process holds it.
+struct ControlFile {
+    int port = 0;
+    std::string address;
+    pid_t monitor_pid = 0;
+    unsigned long long monitor_start = 0;  // clock ticks after boot; 0 unknown
+};
+// The four lines, whole; empty for anything else (a file being written, a
+// monitor that failed before its socket listened).
+std::optional<ControlFile> parse_control_file(std::string_view text);
+// Reads and parses the file (never through a link, a regular file of at
+// most 4096 bytes); empty when it is missing or holds no whole content.
+std::optional<ControlFile> read_control_file(const std::string &path);
+
+// Whether the process of a control file is still that run's monitor: it
+// runs, has the recorded start time, and holds the socket that listens on
+// the port at the address (Linux: /proc/PID/fd against /proc/net/tcp and
+// tcp6). unknown: its descriptors cannot be looked at (a monitor that
+// switched identity is not dumpable: only root may look).
+enum class MonitorPresence { present, gone, unknown };
+MonitorPresence monitor_presence(const ControlFile &file);
+
+// Reattaches to the monitor of a control file: connects and pings only
+// when the port is the monitor's before and after the connection (so no
+// byte, the job identifier least of all, goes to a listener that took the
+// port of a dead monitor). `*presence` (when given) says why it failed:
+// gone is a monitor that has ended or was killed.
+std::optional<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout,
+                                          MonitorPresence *presence = nullptr);
+
 // ---------------------------------------------------------------- report
 
 // One JOB_DESTINATION_<i> line of a report, with the keys that follow it.
@@ -319,10 +377,16 @@ struct ExitReport {
     std::size_t padding = 0;      // "#" bytes of the final unterminated line
     std::vector<std::pair<std::string, std::string>> entries;  // in file order
     std::vector<std::string> malformed;  // lines neither key=value nor comment
+    // Why the file is no report to believe, when it is not: a NUL byte in a
+    // line, a key given twice, a key of the outcome's block (before
+    // JOB_REPORT_VERSION) that no version has, or a number there with
+    // anything else in it. Empty for a valid report.
+    std::optional<std::string> invalid;
 
     std::optional<std::string> get(const std::string &key) const;
     bool has(const std::string &key) const { return get(key).has_value(); }
-    // An entry as a decimal int; empty when missing or not a whole number.
+    // An entry as a decimal integer; empty when missing or not exactly an
+    // optional minus and digits (nothing before, after or inside them).
     std::optional<long long> number(const std::string &key) const;
 
     bool job_run() const;                                     // JOB_RUN=true

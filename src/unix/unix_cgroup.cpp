@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -225,6 +226,9 @@ int keeper_serve(const keeper_fds &k, char *enforced)
 [[noreturn]] void keeper_main(const keeper_fds &k, const char *name, long open_max)
 {
     setsid();  // signals to the agent's process group do not reach it
+    // The name tells an agent's clean-up which process it must leave alone:
+    // killing the keeper would leave the job's cgroup and what runs in it.
+    prctl(PR_SET_NAME, KEEPER_NAME, 0, 0, 0);
     sigset_t all;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);

@@ -10,6 +10,10 @@
 
 #include <cstdint>
 
+// The keeper's process name (its /proc comm): an agent's clean-up leaves a
+// process of that name alone and lets it end the job's cgroup.
+constexpr char KEEPER_NAME[] = "runwarden-keep";
+
 // Closes fd when open and marks it closed (-1).
 void cgroup_close_fd(int &fd);
 

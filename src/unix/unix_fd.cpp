@@ -331,6 +331,7 @@ void retire_if_done(io_op *op, int fd)
             return;
         MON_LOG("write operation on %s finished, buffer %s has no writer left", des_name(op->fd),
                 buf_name(op->buf));
+        fd_log_finish(op);
         op->complete = 1;
     }
 }
@@ -1512,6 +1513,15 @@ int do_read_write(io_op *op, int fd, int *error)
                                         : read(fd, at, static_cast<size_t>(bytes));
     } else if (des_type == IO_DES_CSOCKET) {
         rc = send(fd, at, static_cast<size_t>(bytes), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (op->fd->log != nullptr && op->fd->log->transform) {
+        // A log formats and rotates; what it could not write yet it keeps.
+        int e = 0;
+        int n = fd_log_write(op, at, bytes, &e);
+        if (n == 0)
+            return 0;
+        rc = n;
+        if (n < 0)
+            errno = e;
     } else {
         if (des_type == IO_DES_PIPE && bytes > PIPE_BUF)
             bytes = PIPE_BUF;
@@ -1521,7 +1531,8 @@ int do_read_write(io_op *op, int fd, int *error)
     // beside separate ones) holds each buffer's records whole: until a write
     // has delivered everything its buffer held, the other writers wait. The
     // buffer ends on a record boundary because its pipe is read in packets.
-    if (!reading && rc > 0 && op->fd->reference_count > 1) {
+    if (!reading && rc > 0 && op->fd->reference_count > 1 &&
+        (op->fd->log == nullptr || !op->fd->log->transform)) {
         int held = buf->write_position - offset;
         if (rc < held)
             op->fd->cut_by = op;

@@ -335,7 +335,61 @@ struct group *lookup_group(const char *group)
     return gr;
 }
 
+// A numeric id that no entry names: its value, or false when the text is a
+// name, or when the look-up failed for another reason than a missing entry.
+bool nameless_id(const char *text, unsigned long long limit, unsigned long long *id)
+{
+    return text != nullptr && errno == 0 && parse_id(text, limit, id);
+}
+
 }  // namespace
+
+// A user id that no entry names, as chown and container runtimes take one:
+// no name, home "/", no shell, no supplementary groups. With no entry there
+// is no primary group, so the group must be given; its membership is not
+// checked (nothing lists a user without a name).
+static int decode_nameless_user(uid_t uid, const char *group, int allow_root, proc_execution *pe, int *error)
+{
+    USERDES *u = &pe->user;
+    u->uid = uid;
+    unsigned long long id = 0;
+    struct group *gr = group != nullptr ? lookup_group(group) : nullptr;
+    if (gr != nullptr) {
+        u->gid = gr->gr_gid;
+    } else if (nameless_id(group, static_cast<gid_t>(-1), &id)) {
+        u->gid = static_cast<gid_t>(id);
+    } else {
+        *error = group != nullptr ? errno : 0;
+        pe->error = ZOR_MON_INVALID_GROUP_NAME;
+        pe->errorjr = *error;
+        if (group != nullptr)
+            MON_LOG("group name %s was not found (error: %d)", group, *error);
+        else
+            MON_LOG("user id %d has no entry: its group must be given", static_cast<int>(uid));
+        return -1;
+    }
+    if (!allow_root && (u->uid == 0 || u->gid == 0)) {
+        *error = 0;
+        pe->error = ZOR_MON_ROOT_NOT_ALLOWED;
+        pe->errorjr = 0;
+        MON_LOG("user root is not allowed to run jobs on this monitor");
+        return -1;
+    }
+    u->user_impersonation_needed = user_ids_differ(u->uid) ? 1 : 0;
+    u->group_impersonation_needed = group_ids_differ(u->gid) ? 1 : 0;
+    u->user_name = nullptr;
+    u->home_dir = strdup("/");
+    u->user_shell = nullptr;
+    if (u->home_dir == nullptr) {
+        *error = ENOMEM;
+        pe->error = ZOR_MON_INTERNAL_ERROR;
+        pe->errorjr = ENOMEM;
+        return -1;
+    }
+    MON_LOG("user id %d has no entry: the job runs with group id %d, home /, no supplementary groups",
+            static_cast<int>(uid), static_cast<int>(u->gid));
+    return 0;
+}
 
 int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
                 int *error)
@@ -350,8 +404,11 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
 
     // errno is cleared first so that "no such entry" records 0, not a stale value.
     struct passwd *pw;
+    unsigned long long id = 0;
     if (user != nullptr) {
         pw = lookup_user(user);
+        if (pw == nullptr && nameless_id(user, static_cast<uid_t>(-1), &id))
+            return decode_nameless_user(static_cast<uid_t>(id), group, allow_root, pe, error);
         if (pw == nullptr) {
             *error = errno;
             pe->error = ZOR_MON_INVALID_USER_NAME;
@@ -390,7 +447,10 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
 
     if (group != nullptr) {
         struct group *gr = lookup_group(group);
-        if (gr == nullptr) {
+        if (gr == nullptr && nameless_id(group, static_cast<gid_t>(-1), &id)) {
+            // A group without an entry lists no members: nothing to check.
+            u->gid = static_cast<gid_t>(id);
+        } else if (gr == nullptr) {
             *error = errno;
             pe->error = ZOR_MON_INVALID_GROUP_NAME;
             pe->errorjr = *error;
@@ -400,8 +460,8 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
             free(shell);
             return -1;
         }
-        bool member = gr->gr_gid == primary_gid;
-        for (char **m = gr->gr_mem; !member && m != nullptr && *m != nullptr; ++m)
+        bool member = gr == nullptr || gr->gr_gid == primary_gid;
+        for (char **m = gr != nullptr ? gr->gr_mem : nullptr; !member && m != nullptr && *m != nullptr; ++m)
             member = strcmp(*m, name) == 0;
         if (!member) {
             *error = 0;
@@ -413,7 +473,8 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
             free(shell);
             return -1;
         }
-        u->gid = gr->gr_gid;
+        if (gr != nullptr)
+            u->gid = gr->gr_gid;
     } else {
         u->gid = primary_gid;
     }
@@ -452,11 +513,13 @@ int platform_become_user(proc_params *par, proc_execution *pe, int *error)
     // once the user ids have changed the other two can no longer be set.
     // The groups are replaced even when only the user changes, so that none
     // of the caller's groups reaches the job.
-    if (initgroups(u->user_name, u->gid) != 0) {
+    // A user without a name has no supplementary groups.
+    if (u->user_name != nullptr ? initgroups(u->user_name, u->gid) != 0 : setgroups(0, nullptr) != 0) {
         *error = errno;
         pe->error = ZOR_MON_SETGID_ERROR;
         pe->errorjr = *error;
-        MON_LOG("initgroups failed for user %s and group %d (%d)", u->user_name, static_cast<int>(u->gid),
+        MON_LOG("initgroups failed for user %s and group %d (%d)", u->user_name != nullptr ? u->user_name : "(no name)",
+                static_cast<int>(u->gid),
                 *error);
         return -1;
     }
@@ -483,6 +546,28 @@ int platform_become_user(proc_params *par, proc_execution *pe, int *error)
     if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
         MON_LOG("cannot make the monitor undumpable (%d)", errno);
     return 0;
+}
+
+void platform_own_process(long *pid, unsigned long long *start_ticks)
+{
+    *pid = static_cast<long>(getpid());
+    *start_ticks = 0;
+    // Field 22 of the stat line; the command name before it is in
+    // parentheses and may hold anything, so count from the last one.
+    char line[1024];
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0)
+        return;
+    line[n] = '\0';
+    const char *p = strrchr(line, ')');
+    for (int field = 2; p != nullptr && field < 22; ++field)
+        p = strchr(p + 1, ' ');
+    if (p != nullptr)
+        *start_ticks = strtoull(p + 1, nullptr, 10);
 }
 
 // ---------------------------------------------------------------- environment and lookup
@@ -1350,15 +1435,28 @@ namespace {
 bool job_identity(const proc_params *par, cgroup_job_user *user, gid_t *groups, int capacity)
 {
     struct passwd *pw = par->user != nullptr ? lookup_user(par->user) : getpwuid(geteuid());
+    unsigned long long id = 0;
+    if (pw == nullptr && nameless_id(par->user, static_cast<uid_t>(-1), &id)) {
+        // No entry: the given group is the job's only one.
+        struct group *gr = par->group != nullptr ? lookup_group(par->group) : nullptr;
+        if (gr == nullptr && !nameless_id(par->group, static_cast<gid_t>(-1), &id))
+            return false;  // the switch fails the run
+        user->uid = static_cast<uid_t>(std::strtoull(par->user, nullptr, 10));
+        user->gid = gr != nullptr ? gr->gr_gid : static_cast<gid_t>(id);
+        groups[0] = user->gid;
+        user->groups = groups;
+        user->group_count = 1;
+        return user->uid != 0;
+    }
     if (pw == nullptr)
         return false;
     user->uid = pw->pw_uid;
     user->gid = par->user != nullptr ? pw->pw_gid : getegid();
     if (par->group != nullptr) {
         struct group *gr = lookup_group(par->group);
-        if (gr == nullptr)
+        if (gr == nullptr && !nameless_id(par->group, static_cast<gid_t>(-1), &id))
             return false;
-        user->gid = gr->gr_gid;
+        user->gid = gr != nullptr ? gr->gr_gid : static_cast<gid_t>(id);
     }
     if (user->uid == 0)
         return false;

@@ -111,7 +111,9 @@ protected:
     // Once the monitor has printed where it listens and the agent pinged.
     bool wait_started(const std::string &run) const
     {
-        return wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s);
+        // The monitor writes the control file before the job starts; its
+        // trace tells when the agent's ping was served.
+        return wait_until([&] { return count_of(trace(run), "ping command served") > 0; }, 30s);
     }
     // The child of the agent running `program` (the monitor, the guard).
     static std::optional<pid_t> child_named(pid_t agent, const std::string &program)
@@ -154,13 +156,9 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         std::string script = std::string(c.trap) + "; : > \"$3\"; while :; do sleep 0.1; done";
         Monitor a = start_agent(run, c.options, {"/bin/sh", "-c", script, "sh", fifo(), trapped, ready});
         ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
-        auto first = std::chrono::steady_clock::now();
         for (int s = 0; s < c.signals; ++s) {
             ASSERT_TRUE(wait_until([&] { return count_of(trace(run), "Serving cancel command") == std::size_t(s); },
                                    30s));
-            // Within a second of the first, the same signal is the same request.
-            if (s > 0)
-                std::this_thread::sleep_until(first + 1100ms);
             a.kill(SIGINT);
         }
         std::optional<int> status = a.wait(60s);
@@ -169,6 +167,103 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
         EXPECT_EQ(report_status(run), std::optional<std::string>("canceled")) << agent_err(run);
         EXPECT_EQ(read_file(trapped), c.signals == 1 ? "trapped\n" : "");
+    }
+}
+
+// The guard cancels the job of a killed agent gracefully, but not when the
+// monitor and the job are being killed too (a batch system's kill of every
+// process of the job, one after another): a TERM trap the kill would cut
+// short is not started.
+TEST_F(AgentLifetime, GuardStartsNoCancelThatAKillFromOutsideCutsShort)
+{
+    std::string trapped = dir.file("trapped"), ready = dir.file("ready");
+    for (bool swept : {false, true}) {
+        SCOPED_TRACE(swept ? "agent, monitor and job killed" : "agent killed");
+        std::string run = swept ? "swept" : "alone";
+        ::unlink(trapped.c_str());
+        ::unlink(ready.c_str());
+        Monitor a = start_agent(
+            run, {},
+            {"/bin/sh", "-c", "trap ': > \"$1\"; exit 1' TERM; : > \"$2\"; sleep 1000 & wait", "sh", trapped, ready});
+        ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
+        std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+        std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");
+        std::optional<pid_t> job = descendant_named(a.pid(), "sh", 10s);
+        ASSERT_TRUE(monitor && guard && job);
+        a.kill(SIGKILL);
+        if (swept) {
+            std::this_thread::sleep_for(30ms);
+            ::kill(*monitor, SIGKILL);
+            ::killpg(*job, SIGKILL);
+        }
+        ASSERT_TRUE(a.wait(30s));
+        ASSERT_TRUE(wait_until([&] { return process_gone(*guard); }, 60s)) << "the guard did not end";
+        EXPECT_TRUE(process_gone(*job));
+        EXPECT_EQ(file_exists(trapped), !swept);
+        if (!process_gone(*monitor))
+            ::kill(*monitor, SIGKILL);
+    }
+}
+
+// A batch system suspends a job with SIGSTOP to the agent's process group,
+// which the agent cannot see: its guard stops the job with it and keeps the
+// lease, so that a suspension many leases long does not cancel the job, and
+// the SIGCONT that resumes the agent resumes the job.
+TEST_F(AgentLifetime, SuspendedFromOutsidePastTheLease)
+{
+    Monitor a = start_agent("run", {"--lease", "1s"}, {job_binary(), "block", fifo()});
+    ASSERT_TRUE(wait_started("run")) << agent_err("run");
+    std::optional<pid_t> job = descendant_named(a.pid(), "job", 10s);
+    ASSERT_TRUE(job);
+    ASSERT_EQ(::kill(a.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(wait_until([&] { return process_state(*job) == 'T'; }, 30s)) << "the job was not stopped";
+    auto keep_alives = [&] { return count_of(trace("run"), "Serving NOP"); };
+    std::size_t before = keep_alives();
+    EXPECT_TRUE(wait_until([&] { return keep_alives() >= before + 8; }, 60s)) << "no keep-alives while stopped";
+    ASSERT_EQ(::kill(a.pid(), SIGCONT), 0);
+    EXPECT_TRUE(wait_until([&] { return process_state(*job) != 'T'; }, 30s)) << "the job was not continued";
+    ASSERT_TRUE(release_fifo(fifo(), 30s));
+    std::optional<int> status = a.wait(30s);
+    ASSERT_TRUE(status) << "the agent did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << agent_err("run");
+    EXPECT_EQ(trace("run").find("lease expired"), std::string::npos) << trace("run");
+    EXPECT_EQ(report_status("run"), std::optional<std::string>("ok"));
+}
+
+// A forwarded signal reaches the job once for each time it was sent: sent
+// to the agent alone, the agent passes it on; sent to every process of the
+// job (as batch systems signal a job's cgroup or additional group), the job
+// has its copy from the sender, and the agent adds none.
+TEST_F(AgentLifetime, ForwardedSignalArrivesOncePerSignal)
+{
+    std::string noted = dir.file("noted"), later = dir.file("later");
+    for (bool everyone : {false, true}) {
+        SCOPED_TRACE(everyone ? "to every process of the job" : "to the agent");
+        std::string run = everyone ? "everyone" : "agent";
+        ::unlink(noted.c_str());
+        ::unlink(later.c_str());
+        Monitor a = start_agent(run, {}, {job_binary(), "note", "10", noted, "note", "12", later, "block", fifo()});
+        ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(later); }, 30s)) << agent_err(run);
+        std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+        std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");
+        std::optional<pid_t> job = descendant_named(a.pid(), "job", 10s);
+        ASSERT_TRUE(monitor && guard && job);
+        std::vector<pid_t> to{a.pid()};
+        if (everyone)
+            to.insert(to.end(), {*guard, *monitor, *job});
+        for (pid_t p : to)
+            ASSERT_EQ(::kill(p, SIGUSR1), 0) << p;
+        // A SIGUSR2 to the agent alone, sent once the job has its SIGUSR1,
+        // is passed on after whatever the agent passes on of the SIGUSR1.
+        ASSERT_TRUE(wait_until([&] { return !read_file(noted).empty(); }, 30s));
+        ASSERT_EQ(::kill(a.pid(), SIGUSR2), 0);
+        ASSERT_TRUE(wait_until([&] { return read_file(later) == "12\n"; }, 30s)) << read_file(later);
+        EXPECT_EQ(count_of(trace(run), "signal 10 delivered"), everyone ? 0u : 1u) << trace(run);
+        EXPECT_EQ(read_file(noted), "10\n");
+        ASSERT_TRUE(release_fifo(fifo(), 30s));
+        std::optional<int> status = a.wait(30s);
+        ASSERT_TRUE(status) << "the agent did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << agent_err(run);
     }
 }
 
@@ -458,7 +553,8 @@ TEST_F(AgentLifetime, JobThatStopsItsMonitorStillEndsOnTheTimeout)
         std::optional<int> status = a.wait(30s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << *status << "\n" << agent_err(run);
-        EXPECT_NE(agent_err(run).find("the monitor did not confirm the cancel within 3 s"), std::string::npos)
+        // Within 1 s after the 1 s grace: the job is gone by the grace's end + 2 s.
+        EXPECT_NE(agent_err(run).find("the monitor did not confirm the cancel within 2 s"), std::string::npos)
             << agent_err(run);
         EXPECT_NE(agent_err(run).find(c.killed), std::string::npos) << agent_err(run);
         EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s))
@@ -467,6 +563,24 @@ TEST_F(AgentLifetime, JobThatStopsItsMonitorStillEndsOnTheTimeout)
             EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
         }
     }
+}
+
+// A job that stops its monitor before the agent could ping it: the cancel
+// cannot even be sent, and the job is still gone by the grace's end + 2 s
+// (2 s timeout, 1 s grace: 5 s after the start).
+TEST_F(AgentLifetime, JobThatStopsItsMonitorBeforeTheFirstPingIsGoneByTheDeadline)
+{
+    auto start = std::chrono::steady_clock::now();
+    Monitor a = start_agent("run", {"--timeout", "2s", "--kill-after", "1s"},
+                            shell_job("kill -STOP $PPID; exec \"$0\" block \"$1\""));
+    ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s))
+        << agent_err("run");
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); },
+                           std::chrono::duration_cast<Timeout>(start + 5s - std::chrono::steady_clock::now())))
+        << "the job outlived its deadline\n" << agent_err("run");
+    std::optional<int> status = a.wait(30s);
+    ASSERT_TRUE(status) << agent_err("run");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << *status << "\n" << agent_err("run");
 }
 
 }  // namespace

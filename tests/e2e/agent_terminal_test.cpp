@@ -26,14 +26,6 @@ std::optional<std::string> find_tmux()
     return std::nullopt;
 }
 
-// The state letter of a process (R, S, T...), or 0 when it is gone.
-char process_state(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 class AgentTerminal : public E2eTest {
 protected:
     void SetUp() override

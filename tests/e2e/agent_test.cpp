@@ -195,6 +195,16 @@ protected:
     }
 
     std::string run_dir(const std::string &name = "run") const { return dir.file(name); }
+    // Whether the agent of a run has read the monitor's notification: the
+    // run directory's "started" file then names the job's pid (the control
+    // file comes earlier, before the job starts).
+    bool notified(const std::string &name = "run") const
+    {
+        std::istringstream started(read_file(run_dir(name) + "/started"));
+        double when = 0;
+        long agent = 0, job = 0;
+        return static_cast<bool>(started >> when >> agent >> job) && job > 0;
+    }
 
     // "runwarden-agent run [--allow-root] --run-dir DIR OPTIONS -- JOB..."
     std::vector<std::string> run_args(const std::vector<std::string> &options,
@@ -456,7 +466,7 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         std::optional<pid_t> held = descendant_named(a->pid(), "job", 30s);
         ASSERT_TRUE(held) << "the job did not start";
         // The agent has pinged once it has written where the monitor listens.
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified(run); }, 30s));
         a->kill(c.signal);
         std::optional<int> status = a->wait(30s);
         ASSERT_TRUE(status) << "agent did not end";
@@ -466,10 +476,11 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         EXPECT_EQ(report.status(), "canceled");
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
-        // The first signal says at once what it does.
+        // The first signal says at once what it does, and what kills at once.
         std::string name = std::string(c.says).substr(std::string("cancelled on ").size());
-        EXPECT_NE(err.find(name + ": cancelling: SIGTERM sent to the job, SIGKILL in 10 s unless it ends; "
-                                  "press Ctrl-C again to kill at once\n"),
+        EXPECT_NE(err.find(name + ": cancelling: SIGTERM sent to the job, SIGKILL in 10 s unless it ends; " +
+                           (c.signal == SIGINT ? "press Ctrl-C again to kill at once\n"
+                                               : "a SIGINT (Ctrl-C) kills at once\n")),
                   std::string::npos) << err;
     }
 }
@@ -487,7 +498,7 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
         std::vector<std::string> held = handled ? job({"note", "10", noted, "note", "1", hangups, "block", fifo()})
                                                 : job({"block", fifo()});
         std::optional<Monitor> a = start_agent(run_args({"--forward-signal", "HUP"}, held, run));
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified(run); }, 30s));
         ASSERT_TRUE(wait_until(
             [&] { return handled ? file_exists(hangups) : !processes_with_argument(fifo()).empty(); }, 30s));
         if (!handled) {
@@ -518,38 +529,53 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
     }
 }
 
-// The same signal again within a second of the first is the same request:
-// the job's SIGTERM trap runs to its end. Later, it is the second request,
-// which kills the job at once.
-TEST_F(Agent, RepeatedSignalIsOneRequestWithinASecond)
+// One signal, one meaning: SIGTERM and SIGHUP again, however late (batch
+// systems repeat theirs), leave the grace as it is, and the job's TERM trap
+// of 5 s runs to its end; a second SIGINT, however soon, kills at once.
+TEST_F(Agent, OnlyASecondSigintCutsTheGraceShort)
 {
-    make_fifo(fifo());
     const std::string marks = dir.file("marks"), ready = dir.file("ready");
-    std::string script = "trap 'echo trapped >> " + marks + "; read x < " + fifo() + "; echo finished >> " + marks +
+    std::string script = "trap 'echo trapped >> " + marks + "; sleep 5; echo finished >> " + marks +
                          "; exit 3' TERM; : > " + ready + "; sleep 1000 & wait";
-    for (bool later : {false, true}) {
-        SCOPED_TRACE(later ? "a second SIGTERM after a second" : "two SIGTERMs at once");
-        std::string run = later ? "later" : "burst";
+    struct Case {
+        const char *title;
+        std::vector<std::pair<int, std::chrono::milliseconds>> signals;   // each after the pause
+        const char *marks;
+        const char *says;   // on standard error; empty: "killed at once" is not
+    } cases[] = {
+        {"SIGTERM, SIGTERM 3 s later", {{SIGTERM, 0ms}, {SIGTERM, 3000ms}}, "trapped\nfinished\n", ""},
+        {"SIGINT, SIGTERM and SIGHUP later", {{SIGINT, 0ms}, {SIGTERM, 500ms}, {SIGHUP, 1500ms}},
+         "trapped\nfinished\n", ""},
+        {"SIGINT, SIGINT 0.5 s later", {{SIGINT, 0ms}, {SIGINT, 500ms}}, "trapped\n",
+         "second SIGINT: the job is killed at once\n"},
+        {"SIGTERM, then SIGINT", {{SIGTERM, 0ms}, {SIGINT, 500ms}}, "trapped\n", "SIGINT: the job is killed at once\n"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        std::string run = "run-" + std::to_string(n++);
         ::unlink(marks.c_str());
         ::unlink(ready.c_str());
-        std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", script}, run));
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(run) + "/control") && file_exists(ready); }, 30s));
-        a->kill(SIGTERM);
-        if (!later)
-            a->kill(SIGTERM);
-        ASSERT_TRUE(wait_until([&] { return read_file(marks) == "trapped\n"; }, 30s)) << read_file(marks);
-        if (later) {
-            std::this_thread::sleep_for(1100ms);
-            a->kill(SIGTERM);
-        } else {
-            ASSERT_TRUE(release_fifo(fifo(), 30s));
+        std::optional<Monitor> a = start_agent(run_args({"--kill-after", "10"}, {"/bin/sh", "-c", script}, run));
+        ASSERT_TRUE(wait_until([&] { return notified(run) && file_exists(ready); }, 30s));
+        for (std::size_t i = 0; i < c.signals.size(); ++i) {
+            std::this_thread::sleep_for(c.signals[i].second);
+            a->kill(c.signals[i].first);
+            if (i == 0) {
+                ASSERT_TRUE(wait_until([&] { return read_file(marks) == "trapped\n"; }, 30s)) << read_file(marks);
+            }
         }
         std::optional<int> status = a->wait(30s);
         ASSERT_TRUE(status) << "agent did not end";
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-        EXPECT_EQ(read_file(marks), later ? "trapped\n" : "trapped\nfinished\n");
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signals[0].first) << *status;
+        EXPECT_EQ(read_file(marks), c.marks);
         std::string err = read_file(dir.file("agent.stderr"));
-        EXPECT_EQ(err.find("killed at once") != std::string::npos, later) << err;
+        if (*c.says)
+            EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        else
+            EXPECT_EQ(err.find("killed at once"), std::string::npos) << err;
+        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status(),
+                  std::optional<std::string>("canceled"));
     }
 }
 
@@ -613,7 +639,7 @@ TEST_F(Agent, IgnoredHangupIsNoCancel)
     options.child_setup = [](void *) { ::signal(SIGHUP, SIG_IGN); };
     std::optional<Monitor> a =
         Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options);
-    ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return notified(); }, 30s));
     ASSERT_EQ(::kill(a->pid(), SIGHUP), 0);
     ASSERT_TRUE(wait_until([&] { return no_signal_pending(a->pid()); }, 10s));
     ASSERT_TRUE(release_fifo(fifo(), 30s));
@@ -719,6 +745,8 @@ TEST_F(Agent, UnreadTerminalDoesNotStopTheTimeout)
 TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
 {
     const std::string pad(900, '#');
+    const std::string ok_head = "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n";
+    const std::string account = "JOB_ELAPSED_TIME=0\nJOB_CPU_USAGE=1\nJOB_MEM_USAGE=900\nJOB_REPORT_VERSION=1\n";
     struct Case {
         const char *name;
         std::string content;
@@ -734,6 +762,16 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         {"cut before the exit code", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n", "incomplete"},
         {"exit code out of range", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=256\n", "incomplete"},
         {"not a report", "hello=world\n", "no valid report"},
+        // What a job that could write the file would try: each is no report,
+        // in the summary and in the JSON alike.
+        {"NUL after the exit code", ok_head + std::string("JOB_EXIT_CODE=0\0 really 3\n", 26) + account,
+         "no valid report: a NUL byte in the line of JOB_EXIT_CODE"},
+        {"exit code given twice", ok_head + "JOB_EXIT_CODE=0\n" + account + "JOB_EXIT_CODE=3\n",
+         "no valid report: the key JOB_EXIT_CODE is given twice"},
+        {"text after the exit code", ok_head + "JOB_EXIT_CODE=0 3\n" + account,
+         "no valid report: JOB_EXIT_CODE is not a number"},
+        {"unknown key among the outcome's", ok_head + "JOB_EXIT_CODE=0\nJOB_LUCKY=true\n" + account,
+         "no valid report: the unknown key JOB_LUCKY before JOB_REPORT_VERSION"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -741,7 +779,17 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         RunResult r = agent({"report", dir.file("exit")});
         EXPECT_EQ(r.exit_code(), 125) << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.content.rfind(ok_head, 0) == 0) {
+            RunResult json = agent({"report", "--json", dir.file("exit")});
+            EXPECT_EQ(json.exit_code(), 125);
+            EXPECT_NE(json.out.find("\"outcome\":\"invalid-report\""), std::string::npos) << json.out;
+            EXPECT_NE(json.out.find("\"exit_code\":null"), std::string::npos) << json.out;
+        }
     }
+    // A key after JOB_REPORT_VERSION that this version does not know is a
+    // newer monitor's: the report stands.
+    ASSERT_TRUE(write_file(dir.file("exit"), ok_head + "JOB_EXIT_CODE=0\n" + account + "JOB_LATER=1\n"));
+    EXPECT_EQ(agent({"report", dir.file("exit")}).exit_code(), 0);
     // Files that cannot be read as a report: one line, status 125, no hang.
     make_fifo(dir.file("fifo"));
     for (const std::string &path : {dir.file("missing"), dir.path(), dir.file("fifo")}) {
@@ -864,8 +912,11 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
 TEST_F(Agent, PingAndCancelAMonitor)
 {
     make_fifo(fifo());
+    ::mkdir(run_dir().c_str(), 0700);
     Monitor monitor = Monitor::start(monitor_binary(),
-                                     job_command({"block", fifo()}).output(runwarden::agent::file_target(dir.file("o"))),
+                                     job_command({"block", fifo()})
+                                         .output(runwarden::agent::file_target(dir.file("o")))
+                                         .control_file(run_dir() + "/control"),
                                      default_options());
     std::optional<Notification> note = monitor.read_notification(30s);
     ASSERT_TRUE(note);
@@ -888,9 +939,8 @@ TEST_F(Agent, PingAndCancelAMonitor)
     EXPECT_EQ(lines_of(nobody.err).size(), 1u) << nobody.err;
 
     EXPECT_TRUE(monitor.running()) << "a refused ping must not end the job";
-    // A run directory names all three, as runwarden-agent run leaves it.
-    ::mkdir(run_dir().c_str(), 0700);
-    ASSERT_TRUE(write_file(run_dir() + "/control", port + "\n" + note->address + "\n"));
+    // A run directory names all three, as runwarden-agent run leaves it
+    // (the control file is the monitor's own).
     ASSERT_TRUE(write_file(run_dir() + "/job-id", job_id + "\n", 0600));
     RunResult cancel = agent({"cancel", "--run-dir", run_dir()});
     EXPECT_EQ(cancel.exit_code(), 0) << cancel.err;
@@ -976,6 +1026,52 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     status = agent({"status", "--run-dir", run_dir()});
     EXPECT_EQ(status.exit_code(), 1);
     EXPECT_EQ(status.out.rfind("ended: job exited with code 0\n", 0), 0u) << status.out;
+}
+
+// --log-format cri with --log-max into --output while the job runs: status
+// tells the job's CPU time, memory and each destination's bytes (text and
+// JSON), reopen after a rename starts the new file, and every line is in
+// one of the two files, tagged.
+TEST_F(Agent, LogsStatusAndReopenOfARunningJob)
+{
+    make_fifo(fifo());
+    std::string log = dir.file("job.log");
+    std::optional<Monitor> a = start_agent(run_args(
+        {"--no-live", "--log-format", "cri", "--log-max", "1M", "--output", log},
+        {"/bin/sh", "-c", "echo first; echo oops >&2; read x < " + fifo() + "; echo second"}));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "\n") == 2; }, 30s)) << read_file(log);
+
+    RunResult status = agent({"status", "--run-dir", run_dir()});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    EXPECT_NE(status.out.find("\n  cpu "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\n  destination 1: combined file, 11 bytes, open\n"), std::string::npos) << status.out;
+    RunResult json = agent({"status", "--json", "--run-dir", run_dir()});
+    EXPECT_NE(json.out.find(",\"cpu_ms\":"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(",\"memory_kb\":"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(",\"destinations\":[{\"stream\":\"combined\",\"kind\":\"file\",\"bytes\":11,"
+                            "\"state\":\"open\"}]"),
+              std::string::npos)
+        << json.out;
+
+    ASSERT_EQ(::rename(log.c_str(), (log + ".old").c_str()), 0);
+    RunResult reopen = agent({"reopen", "--run-dir", run_dir()});
+    EXPECT_EQ(reopen.exit_code(), 0) << reopen.err;
+    EXPECT_EQ(reopen.out, "reopened 1 file\n");
+    ASSERT_TRUE(release_fifo(fifo(), 30s));
+    std::optional<int> ended = a->wait(60s);
+    ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << read_file(dir.file("agent.stderr"));
+
+    std::vector<std::string> before = lines_of(read_file(log + ".old")), after = lines_of(read_file(log));
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(before[0].substr(30), " stdout F first");
+    EXPECT_EQ(before[1].substr(30), " stderr F oops");
+    EXPECT_EQ(after[0].substr(30), " stdout F second");
+
+    RunResult ended_reopen = agent({"reopen", "--run-dir", run_dir()});
+    EXPECT_EQ(ended_reopen.exit_code(), 1);
+    EXPECT_EQ(agent({"reopen"}).exit_code(), 2);
 }
 
 // --output takes both streams into one file in the order the job wrote
@@ -1140,7 +1236,7 @@ TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
     make_fifo(fifo());
     std::string stubborn = "trap '' TERM; exec '" + std::string(job_binary()) + "' block '" + fifo() + "'";
     std::optional<Monitor> a = start_agent(run_args({"--kill-after", "60"}, {"/bin/sh", "-c", stubborn}));
-    ASSERT_TRUE(wait_until([&] { return file_exists(run_dir() + "/control"); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return notified(); }, 30s));
     ASSERT_TRUE(descendant_named(a->pid(), "job", 30s));
 
     StartOptions options;
@@ -1222,10 +1318,9 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
             argv = outer;
         }
         std::optional<Monitor> a = start_agent(argv);
-        ASSERT_TRUE(wait_until([&] { return !processes_with_argument(fifo()).empty() &&
-                                            file_exists(run_dir(name + "-inner") + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified(name + "-inner"); }, 30s));
         if (nested) {
-            ASSERT_TRUE(wait_until([&] { return file_exists(run_dir(name) + "/control"); }, 30s));
+            ASSERT_TRUE(wait_until([&] { return notified(name); }, 30s));
         }
         a->kill(nested ? SIGTERM : SIGKILL);
         std::optional<int> status = a->wait(30s);
@@ -1275,7 +1370,7 @@ TEST_F(Agent, ReportFileHoldsTheJsonWithItsLabels)
         SCOPED_TRACE("cancelled");
         make_fifo(fifo());
         std::optional<Monitor> a = start_agent(run_args(labels, job({"block", fifo()}), "cancelled"));
-        ASSERT_TRUE(wait_until([&] { return file_exists(run_dir("cancelled") + "/control"); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return notified("cancelled"); }, 30s));
         a->kill(SIGTERM);
         ASSERT_TRUE(a->wait(30s));
         Object o = parse(report);
@@ -1575,7 +1670,8 @@ TEST_F(Agent, OptionErrorsAreOneLine)
         {{"run", "--stdin", "/dev/fd/97", "--", job}, "--stdin", 125},
         {{"run", "--stdin", "-", "--no-stdin", "--", job}, "--stdin", 125},
         {{"run", "--pty", "--stdout", "x", "--", job}, "--pty", 125},
-        {{"run", "--", job, ""}, "argument 1", 125},
+        {{"run", "--", job, "a\nb"}, "argument 1 holds a newline", 125},
+        {{"run", "--", ""}, "the executable is empty", 125},
         {{"run", "--monitor", "/nonexistent/runwarden", "--", job}, "--monitor", 125},
         {{"run", "--", job}, "RUNWARDEN_MONITOR", 125, "/nonexistent/runwarden"},
         {{"report"}, "report", 125},

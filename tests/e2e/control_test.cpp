@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "e2e_support.h"
 
@@ -651,6 +652,79 @@ TEST_F(SecurityControl, AgentGetsInWhileTheDescriptorTableIsFull)
         ::unlink(fifo().c_str());
     }
     ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// ---------------------------------------------------------------- reattach
+
+using runwarden::agent::ControlFile;
+using runwarden::agent::JobStatus;
+using runwarden::agent::MonitorPresence;
+
+class Reattach : public E2eTest {};
+
+// An agent that dies right after starting the monitor, before it has read
+// the notification, leaves only its choices behind; the control file the
+// monitor wrote before the job started is enough for the next agent to
+// find it, keep to the job's own timeout and cancel it there, long before
+// the lease would.
+TEST_F(Reattach, MonitorStartedJustBeforeTheAgentDiedIsFound)
+{
+    E2E_REQUIRE_PROGRAMS();
+    make_fifo(dir.file("hold"));
+    const std::string control = dir.file("control");
+    auto started = std::chrono::steady_clock::now();
+    pid_t pid;
+    {
+        Monitor first = Monitor::start(monitor_binary(),
+                                       job_command({"block", dir.file("hold")}).lease(60).control_file(control),
+                                       default_options());
+        pid = first.detach();  // the agent is gone: nobody reads the notification
+    }
+    ASSERT_GT(pid, 0);
+    std::optional<ControlFile> file;
+    ASSERT_TRUE(wait_until([&] { return (file = runwarden::agent::read_control_file(control)).has_value(); }, 30s));
+    EXPECT_EQ(file->monitor_pid, pid);
+    MonitorPresence presence = MonitorPresence::gone;
+    std::optional<ControlConnection> c = runwarden::agent::reattach(*file, job_id, 10s, &presence);
+    ASSERT_TRUE(c) << "presence " << static_cast<int>(presence);
+    EXPECT_EQ(presence, MonitorPresence::present);
+    std::optional<JobStatus> status = c->status(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, JobStatus::State::running);
+    // The job's own timeout, 2 s after the start.
+    std::this_thread::sleep_until(started + 2s);
+    ASSERT_TRUE(c->cancel());
+    EXPECT_TRUE(c->wait_closed(30s));
+    int wait_status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &wait_status, WNOHANG) == pid; }, 30s));
+    ExitReport report = runwarden::agent::parse_exit_file(exit_path());
+    EXPECT_EQ(report.status(), "canceled");
+    EXPECT_EQ(report.get("JOB_CANCEL_CAUSE"), "agent");
+    EXPECT_LT(report.number("JOB_ELAPSED_MS").value_or(60000), 10000) << "the job ran on towards its lease";
+    // An ended monitor's file leads nowhere.
+    EXPECT_EQ(runwarden::agent::monitor_presence(*file), MonitorPresence::gone);
+    EXPECT_FALSE(runwarden::agent::reattach(*file, job_id, 2s, &presence));
+    EXPECT_EQ(presence, MonitorPresence::gone);
+}
+
+// The control file's four lines, whole and nothing else.
+TEST(ControlFileText, OnlyTheFourLinesWholeAreAMonitor)
+{
+    using runwarden::agent::parse_control_file;
+    const std::string good = "CONTROL_PORT=40113\nCONTROL_ADDRESS=127.0.0.1\nMONITOR_PID=4242\nMONITOR_START=88\n";
+    std::optional<ControlFile> f = parse_control_file(good + "LATER_KEY=1\n");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->port, 40113);
+    EXPECT_EQ(f->address, "127.0.0.1");
+    EXPECT_EQ(f->monitor_pid, 4242);
+    EXPECT_EQ(f->monitor_start, 88u);
+    EXPECT_TRUE(parse_control_file("CONTROL_PORT=1\nCONTROL_ADDRESS=::1\nMONITOR_PID=1\nMONITOR_START=0\n"));
+    for (std::size_t cut = 0; cut < good.size(); ++cut)
+        EXPECT_FALSE(parse_control_file(good.substr(0, cut))) << cut;
+    for (const char *bad : {"CONTROL_PORT=040113\n", "CONTROL_PORT=70000\n", "CONTROL_PORT=0\n", "CONTROL_PORT=+1\n"})
+        EXPECT_FALSE(parse_control_file(bad + good.substr(good.find('\n') + 1))) << bad;
+    EXPECT_FALSE(parse_control_file("CONTROL_PORT=1\nCONTROL_ADDRESS=localhost\nMONITOR_PID=1\nMONITOR_START=0\n"));
+    EXPECT_FALSE(parse_control_file("CONTROL_PORT=1\nCONTROL_ADDRESS=127.0.0.1\nMONITOR_PID=0\nMONITOR_START=0\n"));
 }
 
 }  // namespace

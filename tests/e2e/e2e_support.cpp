@@ -332,15 +332,20 @@ bool wait_for_steady_size(const std::string &path, Timeout steady_for, Timeout t
         timeout);
 }
 
-bool process_gone(pid_t pid)
+char process_state(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line))
-        return true;
+        return 0;
     std::size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() &&
-           (line[close + 2] == 'Z' || line[close + 2] == 'X');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+bool process_gone(pid_t pid)
+{
+    char state = process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 std::optional<pid_t> descendant_named(pid_t root, const std::string &name, Timeout timeout)

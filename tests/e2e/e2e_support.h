@@ -89,6 +89,8 @@ bool wait_for_steady_size(const std::string &path, Timeout steady_for, Timeout t
 
 // True when `pid` no longer runs (gone, or a zombie not yet reaped).
 bool process_gone(pid_t pid);
+// The state letter of a process (R, S, T...), or 0 when it is gone.
+char process_state(pid_t pid);
 // The running processes whose command line holds `argument` (a job's FIFO,
 // say), leaving out those running the program `except` (its /proc comm).
 std::vector<pid_t> processes_with_argument(const std::string &argument, const char *except = nullptr);

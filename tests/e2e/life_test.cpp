@@ -389,6 +389,35 @@ TEST_F(Life, ContainedJobDiesWithItsMonitor)
     EXPECT_TRUE(wait_until([&] { return !file_exists(job_cgroup()); }, 10s)) << "the cgroup was left behind";
 }
 
+// The client library's clean-up of a contained job, the destructor's and
+// kill_tree()'s: the job's processes, double-forked and in sessions of
+// their own, go, and the keeper, left alone, removes the cgroup. Each run
+// starts afresh; every one of them, 20 for each way, must leave nothing.
+TEST_F(Life, LibraryCleanUpEndsAContainedJobThroughItsCgroup)
+{
+    E2E_REQUIRE_PROGRAMS();
+    REQUIRE_CGROUP();
+    for (int trial = 0; trial < 40; ++trial) {
+        bool destructor = trial % 2 == 0;
+        SCOPED_TRACE(std::string(destructor ? "~Monitor" : "kill_tree()") + ", trial " + std::to_string(trial));
+        remove_tree(dir.file("pids"));
+        remove_tree(dir.file("ready"));
+        start(shell_job(escaping_daemons() + "echo $$ >> pids; touch ready; sleep 300", {"-G", job_cgroup()}));
+        ASSERT_TRUE(wait_for_file("ready"));
+        std::vector<pid_t> pids = pids_in(dir.file("pids"));
+        ASSERT_EQ(pids.size(), 4u);
+        if (destructor) {
+            monitor.reset();
+        } else {
+            monitor->kill_tree();
+            EXPECT_TRUE(monitor->wait(0s)) << "kill_tree() reaps the monitor";
+        }
+        EXPECT_TRUE(wait_until([&] { return all_gone(pids); }, 10s)) << "a process of the job survived";
+        ASSERT_TRUE(wait_until([&] { return !file_exists(job_cgroup()); }, 10s)) << "the cgroup was left behind";
+        monitor.reset();
+    }
+}
+
 // The grace signal reaches a process that left the group, and the job's
 // own process waits for that process's trap.
 TEST_F(Life, GraceSignalReachesWhatLeftTheGroup)

@@ -397,8 +397,10 @@ TEST_F(JobReceives, ArgumentsExactly)
         SCOPED_TRACE(mode == StartOptions::Mode::stream ? "command stream" : "command line");
         std::vector<std::string> args{"probe", dir.file("probe")};
         args.insert(args.end(), tricky.begin(), tricky.end());
-        if (mode == StartOptions::Mode::arguments)
-            args.push_back("");   // only the command line can carry an empty argument
+        // Empty arguments, in the middle and last (the stream carries each
+        // as a line of one NUL byte).
+        args.insert(args.begin() + 3, "");
+        args.push_back("");
         StartOptions options = default_options();
         options.mode = mode;
         Probe p = probe(job_command(args), options);
@@ -684,7 +686,8 @@ TEST_F(Identity, Refusals)
         // Numbers are checked as names are.
         {"uid 0 without -r", probe_as("0").allow_root(false), "ZOR_MON_ROOT_NOT_ALLOWED", 0},
         {"gid 0 without -r", probe_as("e2ewheel").group("0").allow_root(false), "ZOR_MON_ROOT_NOT_ALLOWED", 0},
-        {"a number without an entry", probe_as("77777"), "ZOR_MON_INVALID_USER_NAME", 0},
+        // Without an entry there is no primary group to take.
+        {"a number without an entry, without a group", probe_as("77777"), "ZOR_MON_INVALID_GROUP_NAME", 0},
         {"a signed number", probe_as("+4300"), "ZOR_MON_INVALID_USER_NAME", 0},
         {"not a member of a numeric group", probe_as("e2ejob").group("4311"), "ZOR_MON_INVALID_GROUP_NAME", 0},
     };

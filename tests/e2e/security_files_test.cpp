@@ -41,6 +41,9 @@ const std::vector<OwnPath> &own_paths()
          [](JobCommand &c, const std::string &, const std::string &p) { c.diagnostic_file(p); }, 0, nullptr},
         {"exit file", "exit", [](JobCommand &c, const std::string &, const std::string &p) { c.exit_file(p); },
          239, nullptr},
+        {"control file", "control",
+         [](JobCommand &c, const std::string &, const std::string &p) { c.control_file(p); }, 253,
+         "ZOR_MON_FILE_ERR"},
         {"-O", "out",
          [](JobCommand &c, const std::string &, const std::string &p) { c.output(file_target(p), Opener::monitor); },
          253, "ZOR_MON_STDOUT_OPEN_ERR"},
@@ -227,7 +230,7 @@ TEST_F(SecurityFiles, RootOnlyDirectoryWorksAsBefore)
         EXPECT_EQ(o->report.status(), "ok");
         EXPECT_EQ(o->report.exit_code(), 0);
         std::string content = read_file(path);
-        bool redirection = place.refused_error != nullptr;
+        bool redirection = place.name[0] == '-';
         EXPECT_EQ(content.compare(0, 4, "old\n") == 0, redirection) << "streams start afresh, redirections append";
         EXPECT_EQ(o->trace.find("refusing"), std::string::npos) << o->trace;
     }

@@ -119,6 +119,42 @@ TEST_F(CallerIdentity, JobGetsExactlyTheResultingIdentity)
     }
 }
 
+// A user id and group id that no entry names, as container runtimes pass
+// them: the job runs with exactly those ids and no supplementary group,
+// with home "/"; without a group there is none to take, and the run is
+// refused.
+TEST_F(CallerIdentity, NumericIdentityWithoutAnEntry)
+{
+    ::chmod(dir.path().c_str(), 0777);
+    for (bool with_group : {true, false}) {
+        SCOPED_TRACE(with_group ? "-u 4471 -g 4471" : "-u 4471 alone");
+        remove_tree(exit_path());
+        remove_tree(dir.file("probe"));
+        JobCommand command = job_command({"probe", dir.file("probe")}).user("4471").cwd(dir.path());
+        if (with_group)
+            command.group("4471");
+        std::string why;
+        std::optional<Monitor> monitor = start_in_namespace(NamespaceSetup{}, command, default_options(), &why);
+        if (!monitor)
+            GTEST_SKIP() << why;
+        Outcome o = collect(*monitor);
+        if (!with_group) {
+            EXPECT_EQ(o.exit_status(), 252) << o.trace;
+            EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_INVALID_GROUP_NAME");
+            EXPECT_NE(o.trace.find("user id 4471 has no entry: its group must be given"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(o.exit_status(), 0) << o.trace;
+        EXPECT_EQ(o.report.exit_code(), 0) << o.trace;
+        Probe p = parse_probe(read_file(dir.file("probe")));
+        EXPECT_EQ(p.get("status_uid"), "4471 4471 4471 4471");
+        EXPECT_EQ(p.get("status_gid"), "4471 4471 4471 4471");
+        EXPECT_EQ(p.get("status_groups"), "");
+        EXPECT_EQ(p.env_value("HOME"), "/");
+        EXPECT_EQ(p.env_value("USER"), std::nullopt);
+    }
+}
+
 // ---------------------------------------------------------------- descriptors
 
 struct HeldDescriptors {

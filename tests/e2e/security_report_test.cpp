@@ -303,13 +303,20 @@ TEST_F(SecurityReport, HugeCommandStreamIsRefused)
 // and then the job's input. The stream is read in blocks, so the monitor
 // reads past its end; it sets the file back, and the job reads exactly what
 // follows the empty line, wherever among the blocks that falls.
+// The job inherits a regular file as the same open file: it could seek
+// back to the stream. A stream without a job identifier is read to its
+// empty line and the job reads what follows it.
 TEST_F(SecurityReport, JobReadsWhatFollowsTheCommandStreamInARegularFile)
 {
     const std::string input = "first line for the job\n" + random_payload(11, 100000);
     for (bool long_stream : {false, true}) {
         SCOPED_TRACE(long_stream ? "stream over several blocks" : "short stream");
         remove_tree(dir.file("out"));
-        JobCommand command = job_command({"cat"}).combined(file_target(dir.file("out")));
+        JobCommand command;
+        command.launcher(launcher_binary()).trace(trace_path()).exit_file(exit_path()).executable(job_binary());
+        command.arg("cat").combined(file_target(dir.file("out")));
+        if (::geteuid() == 0)
+            command.allow_root();
         if (long_stream)
             command.env("FILLER=" + std::string(100000, 'v'));
         const std::string path = dir.file("stdin");
@@ -322,6 +329,41 @@ TEST_F(SecurityReport, JobReadsWhatFollowsTheCommandStreamInARegularFile)
         ASSERT_EQ(o.exit_status(), 0) << o.trace;
         EXPECT_EQ(o.report.exit_code(), 0);
         EXPECT_TRUE(same_bytes(input, read_file(dir.file("out"))));
+    }
+}
+
+// With a job identifier, such a stream is refused before anything runs: a
+// job reading its standard input from offset 0 would find the identifier.
+// With -i the job reads another file, and the stream is taken.
+TEST_F(SecurityReport, StreamFileWithAJobIdentifierNeverReachesTheJob)
+{
+    for (bool own_input : {false, true}) {
+        SCOPED_TRACE(own_input ? "with -i" : "standard input inherited");
+        remove_tree(dir.file("out"));
+        remove_tree(exit_path());
+        ASSERT_TRUE(write_file(dir.file("in"), "the job's own input\n"));
+        JobCommand command = job_command({}).executable("/bin/sh").arg("-c").arg("tail -c +1 /proc/self/fd/0");
+        command.combined(file_target(dir.file("out")));
+        if (own_input)
+            command.input(file_target(dir.file("in")));
+        const std::string path = dir.file("stdin");
+        ASSERT_TRUE(write_file(path, command.command_stream() + "after the stream\n", 0600));
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Monitor monitor = start_with_stdin(fd);
+        ::close(fd);
+        Outcome o = collect(monitor, 30s);
+        std::string out = file_exists(dir.file("out")) ? read_file(dir.file("out")) : "";
+        EXPECT_EQ(out.find(job_id), std::string::npos) << out;
+        if (own_input) {
+            EXPECT_EQ(o.exit_status(), 0) << o.stderr_text;
+            EXPECT_EQ(out, "the job's own input\n");
+        } else {
+            EXPECT_EQ(o.exit_status(), 254);
+            EXPECT_NE(o.stderr_text.find("a command stream from a regular file cannot carry -d"), std::string::npos)
+                << o.stderr_text;
+            EXPECT_FALSE(file_exists(exit_path())) << "nothing runs";
+        }
     }
 }
 

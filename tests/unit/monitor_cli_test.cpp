@@ -202,13 +202,14 @@ const std::vector<OptionCase> &option_cases()
         {'P', nullptr, int_field(&proc_params::load_profile, 1)},
         {'N', "/usr/share/nls", string_field(&proc_params::nls_path)},
         {'I', nullptr, int_field(&proc_params::interactive, 1)},
+        {'F', "format=cri", int_field(&proc_params::log_format, FILE_LOG_CRI)},
     };
     return cases;
 }
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:S:T:";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:S:T:";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -224,8 +225,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 35);
-    EXPECT_EQ(option_cases().size(), 35u);
+    EXPECT_EQ(letters, 36);
+    EXPECT_EQ(option_cases().size(), 36u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
@@ -554,6 +555,37 @@ TEST(Parse, CgroupLimitsKeepTheirOrderAndAreCheckedLater)
     EXPECT_EQ(limits.p.cgroup_limits[4], nullptr);
 }
 
+TEST(Parse, FileSettings)
+{
+    Parsed logs({"-F", "format=cri", "-F", "keep=3", "-F", "max=1M", "-Fformat=raw"});
+    ASSERT_EQ(logs.rc, 0) << logs.problem;
+    EXPECT_EQ(logs.p.log_format, FILE_LOG_RAW);
+    EXPECT_EQ(logs.p.log_max, 1LL << 20);
+    EXPECT_EQ(logs.p.log_keep, 3);
+    Parsed defaults({"-F", "max=4096"});
+    EXPECT_EQ(defaults.p.log_max, 4096);
+    EXPECT_EQ(defaults.p.log_keep, FILE_LOG_DEFAULT_KEEP);
+    const struct {
+        const char *setting;
+        const char *problem;
+    } refused[] = {
+        {"format=json", "-F takes format=raw, format=cri, max=SIZE or keep=N, not 'format=json'"},
+        {"max=4095", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '4095'"},
+        {"max=1T", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '1T'"},
+        {"max=2048G", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not '2048G'"},
+        {"max=", "-F max= needs a size from 4K to 1024G (digits, then K, M or G), not ''"},
+        {"keep=0", "-F keep= needs a count from 1 to 1000, not '0'"},
+        {"keep=1001", "-F keep= needs a count from 1 to 1000, not '1001'"},
+        {"keep=2x", "-F keep= needs a count from 1 to 1000, not '2x'"},
+        {"", "-F takes format=raw, format=cri, max=SIZE or keep=N, not ''"},
+    };
+    for (const auto &r : refused) {
+        Parsed bad({"-F", r.setting});
+        EXPECT_EQ(bad.rc, -1) << r.setting;
+        EXPECT_STREQ(bad.problem, r.problem);
+    }
+}
+
 TEST(CheckCgroupLimit, OnlyTheListedFilesOnOneLine)
 {
     for (const char *const *file = CGROUP_LIMIT_FILES; *file != nullptr; ++file) {
@@ -740,6 +772,8 @@ TEST(ReadCmd, ZeroByteInAnArgumentIsRefused)
         {std::string("r\0w\n-f\n/bin/true\n\n", 18), 0, nullptr},
         {std::string("rw\n-p\nse\0cret\n\n", 15), 2, "argument 2 holds a zero byte after '*****'"},
         {std::string("rw\n-pse\0cret\n\n", 14), 1, "argument 1 holds a zero byte after '*****'"},
+        // A line of one zero byte is an empty argument, not a cut one.
+        {std::string("rw\n-A\n\0\n-A\nx\0\n\n", 15), 4, "argument 4 holds a zero byte after 'x'"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.at);
