@@ -167,9 +167,15 @@ void Guard::serve(int fd, int report)
         ::close(null);
     int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     int keep_report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-    for (int other = 3; other < 1024; ++other)
-        if (other != keep && other != keep_report)
-            ::close(other);
+    // One call per gap where the kernel has close_range, not one per number.
+    unsigned low = static_cast<unsigned>(std::min(keep, keep_report));
+    unsigned high = static_cast<unsigned>(std::max(keep, keep_report));
+    auto close_between = [](unsigned from, unsigned to) { return from > to || ::close_range(from, to, 0) == 0; };
+    if (std::min(keep, keep_report) < 3 || !close_between(3, low - 1) || !close_between(low + 1, high - 1) ||
+        !close_between(high + 1, ~0U))
+        for (int other = 3; other < 1024; ++other)
+            if (other != keep && other != keep_report)
+                ::close(other);
     // The signals that cancel or are forwarded are read, not ignored: each
     // one is told to the agent, for which it shows a signal sent to every
     // process of the job (the guard is in no process group of the agent's).

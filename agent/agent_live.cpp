@@ -1,13 +1,12 @@
 // runwarden-agent: the job's streams between the agent and the monitor: the
-// live copy of the job's output and the relay of the agent's input.
-#include <arpa/inet.h>
+// live copies of the job's output (pipes the monitor writes, or the --pty
+// terminal) and the relay of the agent's input where the job cannot read it.
 #include <fcntl.h>
 #include <limits.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,24 +55,31 @@ bool same_file(int a, int b)
 
 }  // namespace
 
+bool same_open_file(int a, int b)
+{
+    if (a == b)
+        return true;
+#ifdef SYS_kcmp
+    constexpr int kcmp_file = 0;
+    pid_t self = ::getpid();
+    long order = ::syscall(SYS_kcmp, self, self, kcmp_file, a, b);
+    if (order >= 0)
+        return order == 0;
+#endif
+    return same_file(a, b);
+}
+
 // ---------------------------------------------------------------- live output
 
-void Sink::listen(int target)
+int Sink::open_pipe(int target)
 {
-    out_fd = open_nonblocking(target);
-    owns_out_fd = out_fd != target;
-    reaches_stderr = target == 2 || same_file(target, 2);
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd < 0)
-        throw RunError("cannot create a socket for the live output: " + errno_text(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(listen_fd, 4) != 0 ||
-        ::getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        throw RunError("cannot listen on 127.0.0.1 for the live output: " + errno_text(errno));
-    port = ntohs(a.sin_port);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw RunError("cannot create a pipe for the live output: " + errno_text(errno));
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    attach(fds[0], target);
+    owns_in_fd = true;
+    return fds[1];
 }
 
 void Sink::attach(int fd, int target)
@@ -87,25 +93,13 @@ void Sink::attach(int fd, int target)
 
 void Sink::close_all()
 {
-    if (listen_fd >= 0)
-        ::close(listen_fd);
     if (in_fd >= 0 && owns_in_fd)
         ::close(in_fd);
-    listen_fd = in_fd = -1;
+    in_fd = -1;
     if (owns_out_fd)
         ::close(out_fd);
     owns_out_fd = false;
     out_fd = -1;
-}
-
-void Sink::accept_one()
-{
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return;
-    in_fd = fd;
-    ::close(listen_fd);
-    listen_fd = -1;
 }
 
 void Sink::receive()

@@ -315,12 +315,12 @@ std::string stream_words(const std::string &stream)
 // What a destination is called: a live copy by where the agent shows it.
 std::string destination_words(const DestinationReport &d, const RunFacts &facts)
 {
-    if (d.kind == "csock") {
-        std::size_t colon = d.target.rfind(':');
-        int port = colon == std::string::npos ? -1 : std::atoi(d.target.c_str() + colon + 1);
-        for (const auto &[live_port, where] : facts.live_ports)
-            if (live_port == port && d.target.compare(0, colon, "127.0.0.1") == 0)
-                return "the live copy on " + where;
+    // The agent's own output and error, passed to the monitor by number.
+    if (d.kind == "fd") {
+        for (const auto &[number, where] : facts.live_ports)
+            if (d.target == std::to_string(number))
+                return where + " (" + stream_words(d.stream) + ")";
+        return "descriptor " + d.target + " (" + stream_words(d.stream) + ")";
     }
     return d.target + " (" + stream_words(d.stream) + (d.kind == "csock" ? ", socket)" : ")");
 }
@@ -351,10 +351,10 @@ std::string why_lost(const DestinationReport &d, const ExitReport &report)
 // received all its stream carried: the queue drained after the close.
 bool live_copy_received_all(const DestinationReport &d, const RunFacts &facts)
 {
-    if (d.kind != "csock" || d.state != "undelivered" || !d.stream_bytes)
+    if (d.kind != "fd" || d.state != "undelivered" || !d.stream_bytes)
         return false;
     for (std::size_t i = 0; i < facts.live_ports.size() && i < facts.live_received.size(); ++i)
-        if (d.target == "127.0.0.1:" + std::to_string(facts.live_ports[i].first))
+        if (d.target == std::to_string(facts.live_ports[i].first))
             return facts.live_received[i] >= static_cast<unsigned long long>(*d.stream_bytes);
     return false;
 }

@@ -4,6 +4,7 @@
 // what a monitor that ended without a report left of the job, and reports
 // the outcome.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,10 +93,6 @@ void install_signal_handlers()
     ::signal(SIGTTIN, SIG_IGN);
 }
 
-// In the monitor's process before exec: a session of its own, so that the
-// terminal's signals reach only the agent, which decides what they mean.
-void detach_monitor(void *) { ::setsid(); }
-
 std::string describe_wait_status(int status)
 {
     if (WIFEXITED(status))
@@ -117,6 +114,36 @@ double wall_seconds(std::chrono::system_clock::time_point t)
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
+// True when the job runs as the agent's own user and group: only then are
+// the agent's own descriptors handed to it. A job of another user could
+// keep them beyond the run (a background process holding our terminal
+// reads what is typed to the shell afterwards): it gets copies through the
+// monitor instead. A name or number that cannot be looked up is another.
+bool job_runs_as_ourselves(const std::optional<std::string> &user, const std::optional<std::string> &group)
+{
+    auto numeric = [](const std::string &text) {
+        return !text.empty() && text.size() < 11 && text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (user) {
+        struct passwd *pw = ::getpwnam(user->c_str());
+        if (pw == nullptr && numeric(*user))
+            pw = ::getpwuid(static_cast<uid_t>(std::stoull(*user)));
+        if (pw == nullptr || pw->pw_uid != ::geteuid())
+            return false;
+        // The monitor takes the user's own group when no group is named.
+        if (!group && pw->pw_gid != ::getegid())
+            return false;
+    }
+    if (group) {
+        struct group *gr = ::getgrnam(group->c_str());
+        if (gr == nullptr && numeric(*group))
+            gr = ::getgrgid(static_cast<gid_t>(std::stoull(*group)));
+        if (gr == nullptr || gr->gr_gid != ::getegid())
+            return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- the run
 
 class Run {
@@ -127,6 +154,8 @@ public:
 private:
     void prepare();
     void prepare_terminal();
+    void prepare_streams();
+    int pass_fd(int fd);
     JobCommand build_command();
     void start_monitor(const JobCommand &command);
     void loop();
@@ -163,6 +192,13 @@ private:
     RawTerminal raw_;          // with --pty: the agent's own terminal
     int pty_master_ = -1, pty_slave_ = -1;
     int monitor_stdin_ = -1;   // the pipe's read end or the terminal, for the monitor
+    std::vector<int> pass_fds_;   // our descriptors the monitor inherits as 3, 4, ...
+    std::vector<int> close_after_start_;   // write ends of the live pipes
+    int job_input_ = -1;       // the monitor's number of our input, for the job
+    int live_[3] = {-1, -1, -1};   // the monitor's numbers for output, error, both
+    int watched_output_ = -1;  // our standard output, which the job writes itself
+    bool own_identity_ = true; // the job runs as our user and group
+    bool output_gone();
     std::string pty_name_;
     std::optional<Monitor> monitor_;
     Guard guard_;
@@ -238,8 +274,9 @@ void Run::prepare()
     exit_file_ = dir_ + "/exit";
     job_id_ = random_hex(16);
     // What an earlier run left must not pass for this one's: a monitor
-    // that ends without writing an exit file has no report.
-    for (std::size_t i = 0; i < run_dir_file_count; ++i) {
+    // that ends without writing an exit file has no report. A directory
+    // just made holds nothing.
+    for (std::size_t i = 0; !temporary_dir_ && i < run_dir_file_count; ++i) {
         std::string path = dir_ + "/" + run_dir_files[i];
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw RunError("cannot remove " + path + ": " + errno_text(errno));
@@ -247,22 +284,16 @@ void Run::prepare()
     if (!write_private_file(dir_ + "/job-id", job_id_ + "\n"))
         throw RunError("cannot write " + dir_ + "/job-id: " + errno_text(errno));
 
-    int out = o_.json ? 2 : 1;
-    bool combined_live = !o_.output_files.empty() || !o_.monitor_output_files.empty();
-    combined_live = combined_live && o_.stdout_files.empty() && o_.stderr_files.empty() &&
-                    o_.monitor_stdout_files.empty() && o_.monitor_stderr_files.empty();
+    own_identity_ = job_runs_as_ourselves(o_.user, o_.group);
     if (o_.pty) {
         prepare_terminal();
-        sinks_[0].attach(pty_master_, out);
+        sinks_[0].attach(pty_master_, o_.json ? 2 : 1);
     } else if (o_.live) {
-        // Both streams into one file in order need one pipe from the job,
-        // so the live copy is then one stream too.
-        sinks_[0].listen(out);
-        if (!combined_live)
-            sinks_[1].listen(2);
+        prepare_streams();
     }
 
-    // The monitor's standard input: our pipe, or the terminal.
+    // The monitor's standard input: our pipe for the command stream, or the
+    // terminal.
     int read_end = -1;
     if (o_.pty) {
         input_.to = pty_master_;
@@ -271,21 +302,81 @@ void Run::prepare()
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             throw RunError("cannot create a pipe: " + errno_text(errno));
-        // Keep what is read ahead of the job small: one page.
-        ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
         read_end = fds[0];
         input_.to = fds[1];
     }
-    if (o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
+    // Our own standard input (or --stdin-fd) goes to the job as it is: it
+    // reads it itself, as under a shell. A terminal of our own (--pty) is
+    // fed by us, and so is our terminal when we start in the background
+    // (`&`): the job, in a session of its own, would not be stopped for
+    // reading it there and would take the shell's input; we read it only
+    // while in its foreground.
+    bool given = o_.input == InputSource::inherit || o_.input == InputSource::descriptor;
+    bool background_terminal = given && !o_.pty && ::isatty(o_.stdin_fd) &&
+                               ::tcgetpgrp(o_.stdin_fd) != ::getpgrp();
+    // Another user's job reads a copy: what we read goes on into its pipe.
+    bool relay = background_terminal || !own_identity_;
+    if (o_.pty && o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
         input_.from = o_.stdin_fd;
-    else if (o_.input == InputSource::descriptor)
+    else if (o_.pty && o_.input == InputSource::descriptor)
         input_.from = o_.stdin_fd;
-    else if (o_.input == InputSource::inherit && o_.pty)
+    else if (o_.pty && o_.input == InputSource::inherit)
         input_.from = -1;   // /dev/null: the terminal gets its end of file
-    else if (o_.input == InputSource::inherit)
-        o_.input = InputSource::none;
+    else if (given && relay && !is_dev_null(o_.stdin_fd)) {
+        input_.from = o_.stdin_fd;
+        // What is read ahead of the job stays small: one page.
+        ::fcntl(input_.to, F_SETPIPE_SZ, 4096);
+    } else if (given && !relay)
+        job_input_ = pass_fd(o_.stdin_fd);
     monitor_stdin_ = o_.pty ? pty_slave_ : read_end;
+}
+
+// The number under which the monitor inherits our descriptor fd.
+int Run::pass_fd(int fd)
+{
+    for (std::size_t i = 0; i < pass_fds_.size(); ++i)
+        if (pass_fds_[i] == fd)
+            return 3 + static_cast<int>(i);
+    pass_fds_.push_back(fd);
+    return 2 + static_cast<int>(pass_fds_.size());
+}
+
+// Where the job's output and error go besides their files. A stream with
+// no file of its own goes to our standard output or error as it is: the
+// job writes it itself. A stream that also reaches a file is copied live
+// through a pipe of ours. Output and error that are one open file here
+// (2>&1) stay one stream: beside files, one live pipe takes both (in the
+// job's order beside --output, each write whole beside --stdout).
+void Run::prepare_streams()
+{
+    int out = o_.json ? 2 : 1;
+    bool out_files = !o_.stdout_files.empty() || !o_.monitor_stdout_files.empty();
+    bool err_files = !o_.stderr_files.empty() || !o_.monitor_stderr_files.empty();
+    bool both_files = !o_.output_files.empty() || !o_.monitor_output_files.empty();
+    // Another user's job writes copies, as beside a file.
+    bool copied = !own_identity_;
+    // Both streams into one file in order need one pipe from the job, so
+    // the live copy is then one stream too.
+    bool one_live = (both_files && !out_files && !err_files) ||
+                    ((out_files || err_files || both_files || copied) && same_open_file(out, 2));
+    auto live_pipe = [&](Sink &sink, int target) {
+        int write_end = sink.open_pipe(target);
+        close_after_start_.push_back(write_end);
+        return pass_fd(write_end);
+    };
+    if (one_live) {
+        live_[2] = live_pipe(sinks_[0], out);
+        return;
+    }
+    bool out_direct = !out_files && !both_files && !copied;
+    live_[0] = out_direct ? pass_fd(out) : live_pipe(sinks_[0], out);
+    // The job writes our output itself and gets its own SIGPIPE; we watch
+    // for the reader's end all the same, to cancel a job that ignores it.
+    struct stat st;
+    if (out_direct && !o_.json && ::fstat(out, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        watched_output_ = out;
+    live_[1] = err_files || both_files || copied ? live_pipe(sinks_[1], 2) : pass_fd(2);
 }
 
 void Run::prepare_terminal()
@@ -352,6 +443,8 @@ JobCommand Run::build_command()
     // monitor's pipes even where it could write straight into its file.
     if (o_.input == InputSource::file)
         command.input(file_target(absolute(o_.stdin_file)));
+    else if (job_input_ >= 0)
+        command.input(descriptor_target(job_input_));
     // The job's terminal becomes its controlling terminal.
     command.interactive(o_.pty);
     auto files = [&](const std::vector<std::string> &list, auto add, std::vector<std::string> *named) {
@@ -372,16 +465,20 @@ JobCommand Run::build_command()
         // terminal; opened with the monitor's (our) rights, which made it.
         command.combined(file_target(pty_name_), Opener::monitor);
         outs.push_back(pty_name_);
-    } else if (sinks_[1].listen_fd >= 0) {
+    } else if (live_[2] >= 0) {
         // The live copies are the agent's own output: a person's paused
         // pager holds them back, which is no stall.
-        command.output(without_stall_limit(socket_target("127.0.0.1", sinks_[0].port)));
-        command.error(without_stall_limit(socket_target("127.0.0.1", sinks_[1].port)));
-        facts_.live_ports.emplace_back(sinks_[0].port, own_output_name(0));
-        facts_.live_ports.emplace_back(sinks_[1].port, own_output_name(1));
-    } else if (sinks_[0].listen_fd >= 0) {
-        command.combined(without_stall_limit(socket_target("127.0.0.1", sinks_[0].port)));
-        facts_.live_ports.emplace_back(sinks_[0].port, own_output_name(0));
+        command.combined(without_stall_limit(descriptor_target(live_[2])));
+        facts_.live_ports.emplace_back(live_[2], own_output_name(0));
+    } else {
+        if (live_[0] >= 0) {
+            command.output(without_stall_limit(descriptor_target(live_[0])));
+            facts_.live_ports.emplace_back(live_[0], own_output_name(0));
+        }
+        if (live_[1] >= 0) {
+            command.error(without_stall_limit(descriptor_target(live_[1])));
+            facts_.live_ports.emplace_back(live_[1], "the agent's standard error");
+        }
     }
     errs.insert(errs.end(), facts_.output_targets.begin(), facts_.output_targets.end());
     // A bare name is looked up along PATH by the monitor; a relative path
@@ -435,13 +532,16 @@ void Run::start_monitor(const JobCommand &command)
 {
     StartOptions start;
     start.stderr_path = dir_ + "/monitor.stderr";
-    start.child_setup = detach_monitor;
+    // A session of its own, so that the terminal's signals reach only the
+    // agent, which decides what they mean.
+    start.new_session = true;
     start.umask = o_.umask;
     start.nice = o_.nice;
     start.limits = o_.limits;
     if (o_.clean_env)
         start.environment = clean_environment(o_.user);
     start.stdin_fd = monitor_stdin_;
+    start.pass_fds = pass_fds_;
     input_.stream = command.command_stream();
     if (o_.pty) {
         // The stream reaches the monitor through the job's terminal, in
@@ -461,9 +561,13 @@ void Run::start_monitor(const JobCommand &command)
     } catch (const std::system_error &e) {
         throw RunError(std::string("cannot start ") + monitor_bin_ + ": " + e.what());
     }
-    // The monitor holds its end now; ours would keep its input open.
+    // The monitor holds its end now; ours would keep its input open, and
+    // the live pipes' write ends their end of file from coming.
     ::close(monitor_stdin_);
     monitor_stdin_ = pty_slave_ = -1;
+    for (int fd : close_after_start_)
+        ::close(fd);
+    close_after_start_.clear();
     guard_.start(monitor_->pid(), job_id_, dir_, temporary_dir_ && !o_.keep_run_dir);
     guard_.tell("control-file " + dir_ + "/control");
     guard_.tell("grace " + std::to_string(o_.kill_after_s));
@@ -868,16 +972,19 @@ void Run::loop()
             fds.push_back({input_.to, POLLOUT, 0});
         }
 
+        std::size_t watch_index = 0;
+        if (watched_output_ >= 0 && cause_.kind == CancelCause::Kind::none) {
+            // No events: a pipe without readers reports POLLERR all the same.
+            watch_index = fds.size();
+            fds.push_back({watched_output_, 0, 0});
+        }
         std::size_t sink_index[2][2] = {};
         // Live output waits for the start line, so that the line never
         // lands inside it.
         bool hold_output = !o_.quiet && !note_ && !note_failed_;
         for (int s = 0; s < 2; ++s) {
             Sink &k = sinks_[s];
-            if (k.listen_fd >= 0) {
-                sink_index[s][0] = fds.size();
-                fds.push_back({k.listen_fd, POLLIN, 0});
-            } else if (k.wants_read()) {
+            if (k.wants_read()) {
                 sink_index[s][0] = fds.size();
                 fds.push_back({k.in_fd, POLLIN, 0});
             }
@@ -958,12 +1065,8 @@ void Run::loop()
             input_.write_output();
         for (int s = 0; s < 2 && ready > 0; ++s) {
             Sink &k = sinks_[s];
-            if (sink_index[s][0] && fds[sink_index[s][0]].revents) {
-                if (k.listen_fd >= 0)
-                    k.accept_one();
-                else
-                    k.receive();
-            }
+            if (sink_index[s][0] && fds[sink_index[s][0]].revents)
+                k.receive();
             if (sink_index[s][1] && fds[sink_index[s][1]].revents)
                 k.flush();
         }
@@ -972,6 +1075,9 @@ void Run::loop()
         // grace if it goes on.
         if (sinks_[0].output_broken && sinks_[0].broken_errno == EPIPE && cause_.kind == CancelCause::Kind::none &&
             !o_.json)
+            on_output_closed();
+        if (watch_index && (fds[watch_index].revents & (POLLERR | POLLHUP)) &&
+            cause_.kind == CancelCause::Kind::none)
             on_output_closed();
 
         now = Clock::now();
@@ -1053,14 +1159,6 @@ void Run::clear_leftovers()
 void Run::drain()
 {
     input_.finish();
-    for (Sink &k : sinks_)
-        if (k.listen_fd >= 0) {
-            k.accept_one();
-            if (k.listen_fd >= 0) {
-                ::close(k.listen_fd);
-                k.listen_fd = -1;
-            }
-        }
     auto deadline = Clock::now() + drain_limit;
     for (;;) {
         // A terminal's master side holds what the job wrote; a background
@@ -1112,8 +1210,19 @@ void Run::drain()
     pty_master_ = -1;
 }
 
+// Our standard output, which the job writes itself, has lost its reader.
+bool Run::output_gone()
+{
+    pollfd p{watched_output_, 0, 0};
+    return watched_output_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+}
+
 int Run::finish()
 {
+    // A job that died of its own SIGPIPE may have ended before the loop saw
+    // the reader go: the cause is the same.
+    if (cause_.kind == CancelCause::Kind::none && output_gone())
+        cause_ = {CancelCause::Kind::output_closed, SIGPIPE};
     raw_.leave();
     guard_.tell("cooked");
     auto ended_wall = std::chrono::system_clock::now();

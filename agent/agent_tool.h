@@ -409,14 +409,17 @@ std::optional<std::string> batch_shell_warning();
 
 // ---------------------------------------------------------------- the job's streams
 
-// One live copy of job output: the monitor connects to a loopback socket
-// as one more destination (or, with --pty, the terminal's master side is
+// 1 when descriptors a and b of this process are the same open file (one
+// shared offset and status flags: `2>&1`); where the kernel cannot tell,
+// when they are the same file or device.
+bool same_open_file(int a, int b);
+
+// One live copy of job output: the monitor writes into a pipe of ours as
+// one more destination (or, with --pty, the terminal's master side is
 // read), and what arrives is written to one of the agent's descriptors.
 struct Sink {
-    int listen_fd = -1;
     int in_fd = -1;
     int out_fd = -1;
-    int port = 0;
     bool owns_in_fd = true;
     bool owns_out_fd = false;     // out_fd is our own opening of the target
     bool eof = false;
@@ -436,11 +439,11 @@ struct Sink {
     Sink &operator=(const Sink &) = delete;
     ~Sink() { close_all(); }
 
-    // Listens on 127.0.0.1 (a port of the system's choice) and copies to `target`.
-    void listen(int target);
+    // Copies from a new pipe to `target`; returns the pipe's write end, for
+    // the monitor (the caller closes it once the monitor has it).
+    int open_pipe(int target);
     // Copies from `fd` (the caller's, e.g. a terminal's master side) to `target`.
     void attach(int fd, int target);
-    void accept_one();   // the monitor's connection: the first one to arrive
     void receive();
     void flush();        // called when out_fd is writable
     bool wants_read() const;

@@ -20,6 +20,8 @@ std::string without_stall_limit(const std::string &target)
     return target.substr(0, comma) + "+nostall" + target.substr(comma);
 }
 
+std::string descriptor_target(int number) { return "fd," + std::to_string(number); }
+
 JobCommand &JobCommand::executable(std::string path) { executable_ = std::move(path); return *this; }
 JobCommand &JobCommand::arg(std::string value) { args_.push_back(std::move(value)); return *this; }
 JobCommand &JobCommand::args(const std::vector<std::string> &values)

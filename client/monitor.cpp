@@ -152,11 +152,99 @@ bool kill_cgroup_members(const std::string &path)
     return done;
 }
 
+// What the child between fork and exec needs, prepared before the fork.
+struct ChildPlan {
+    const StartOptions *options;
+    int stdin_source, stdout_target, stderr_source, max_fd;
+    const std::vector<int> *passed;
+    char *const *argv;
+    char *const *envp;   // null: the caller's environment
+};
+
+// The child: only async-signal-safe calls, and no writes to memory the
+// caller keeps (without a child_setup it shares the caller's memory until
+// the exec).
+[[noreturn]] void run_monitor_child(const ChildPlan &plan)
+{
+    const StartOptions &options = *plan.options;
+    if (::dup2(plan.stdin_source, 0) < 0 || ::dup2(plan.stdout_target, 1) < 0 ||
+        (plan.stderr_source >= 0 && ::dup2(plan.stderr_source, 2) < 0))
+        ::_exit(127);
+    // Nothing of the caller but 0, 1 and 2 (and the passed descriptors) may
+    // reach the monitor, and it starts with default signal handling whatever
+    // the caller changed.
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::signal(sig, SIG_DFL);
+    if (!close_range_cloexec(3))
+        for (int fd = 3; fd < plan.max_fd; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (std::size_t i = 0; i < plan.passed->size(); ++i)
+        if (::dup2((*plan.passed)[i], 3 + static_cast<int>(i)) < 0)
+            ::_exit(127);
+    if (options.new_session)
+        ::setsid();
+    if (options.child_setup)
+        options.child_setup(options.child_context);
+    // A signal that reached this child while it was still in the
+    // caller's process group (a terminal's Ctrl-C) is the caller's to
+    // handle: ignoring it for a moment drops it, then the disposition
+    // that child_setup left is back.
+    sigset_t pending;
+    if (::sigpending(&pending) == 0)
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&pending, sig) == 1) {
+                struct sigaction ignore {}, kept {};
+                ignore.sa_handler = SIG_IGN;
+                if (::sigaction(sig, &ignore, &kept) == 0)
+                    ::sigaction(sig, &kept, nullptr);
+            }
+    // What the monitor and its job inherit. A failure is told on the
+    // monitor's standard error, which is all this child has.
+    auto fail = [](const char *what) {
+        // errno in decimal, without stdio (the child of a fork).
+        char number[16];
+        int at = sizeof number;
+        number[--at] = '\n';
+        for (int e = errno; at > 0 && (e > 0 || at == static_cast<int>(sizeof number) - 1); e /= 10)
+            number[--at] = static_cast<char>('0' + e % 10);
+        ssize_t ignored = ::write(2, what, std::strlen(what));
+        ignored = ::write(2, number + at, sizeof number - static_cast<size_t>(at));
+        (void)ignored;
+        ::_exit(127);
+    };
+    if (options.umask)
+        ::umask(*options.umask);
+    for (const StartOptions::Limit &l : options.limits) {
+        struct rlimit value {l.soft, l.hard};
+        if (::setrlimit(l.resource, &value) != 0)
+            fail("cannot set a resource limit for the monitor: errno ");
+    }
+    if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
+        fail("cannot set the monitor's nice value: errno ");
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    if (plan.envp)
+        ::execve(plan.argv[0], plan.argv, plan.envp);
+    else
+        ::execv(plan.argv[0], plan.argv);
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::vector<pid_t> child_processes(pid_t pid)
 {
     std::vector<pid_t> found;
+    // The kernel's list of a process's children spares reading every
+    // process of the system; without it, the table.
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    if (children) {
+        long child = 0;
+        while (children >> child)
+            found.push_back(static_cast<pid_t>(child));
+        return found;
+    }
     for (const auto &[child, entry] : read_process_table())
         if (entry.parent == pid)
             found.push_back(child);
@@ -209,10 +297,13 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         throw_errno("pipe");
     int in_fd = -1, err_fd = -1;
+    std::vector<int> passed;   // copies of pass_fds, for the child to place
     auto close_all = [&] {
         for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], in_fd, err_fd})
             if (fd >= 0)
                 ::close(fd);
+        for (int fd : passed)
+            ::close(fd);
     };
     if (options.stdin_fd >= 0) {
         // The caller's own descriptor goes on 0.
@@ -232,6 +323,19 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         errno = saved;
         throw_errno("open standard error file");
     }
+    // Each passed descriptor is first copied above every number it is to
+    // take, so that placing one never overwrites another still to come.
+    int lowest_spare = 3 + static_cast<int>(options.pass_fds.size());
+    for (int fd : options.pass_fds) {
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest_spare);
+        if (copy < 0) {
+            int saved = errno;
+            close_all();
+            errno = saved;
+            throw_errno("duplicate a descriptor for the monitor");
+        }
+        passed.push_back(copy);
+    }
     struct rlimit limit {};
     int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
                          limit.rlim_cur < 65536
@@ -242,10 +346,22 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
     // blocked across the fork, and the child unblocks only once its
     // handlers are the defaults and child_setup has run (a session of its
     // own, say, out of reach of the terminal's Ctrl-C).
+    ChildPlan plan{&options,
+                   options.stdin_fd >= 0 ? options.stdin_fd : stdin_bytes ? in_pipe[0] : in_fd,
+                   out_pipe[1],
+                   err_fd,
+                   max_fd,
+                   &passed,
+                   argv.data(),
+                   options.environment ? envp.data() : nullptr};
     sigset_t all, saved_mask;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
-    pid_t pid = ::fork();
+    // Without a child_setup of the caller's, whose calls may need a process
+    // of their own (a new user namespace does), the child borrows the
+    // caller's memory until its exec: no copy of the caller's pages, which
+    // is most of what starting a monitor costs a large caller.
+    pid_t pid = options.child_setup ? ::fork() : ::vfork();
     if (pid != 0)
         ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
     if (pid < 0) {
@@ -254,66 +370,11 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         errno = saved;
         throw_errno("fork");
     }
-    if (pid == 0) {
-        int stdin_source = options.stdin_fd >= 0 ? options.stdin_fd : stdin_bytes ? in_pipe[0] : in_fd;
-        if (::dup2(stdin_source, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 ||
-            (err_fd >= 0 && ::dup2(err_fd, 2) < 0))
-            ::_exit(127);
-        // Nothing of the caller but 0, 1 and 2 may reach the monitor, and it
-        // starts with default signal handling whatever the caller changed.
-        for (int sig = 1; sig < NSIG; ++sig)
-            ::signal(sig, SIG_DFL);
-        if (!close_range_cloexec(3))
-            for (int fd = 3; fd < max_fd; ++fd)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        if (options.child_setup)
-            options.child_setup(options.child_context);
-        // A signal that reached this child while it was still in the
-        // caller's process group (a terminal's Ctrl-C) is the caller's to
-        // handle: ignoring it for a moment drops it, then the disposition
-        // that child_setup left is back.
-        sigset_t pending;
-        if (::sigpending(&pending) == 0)
-            for (int sig = 1; sig < NSIG; ++sig)
-                if (sigismember(&pending, sig) == 1) {
-                    struct sigaction ignore {}, kept {};
-                    ignore.sa_handler = SIG_IGN;
-                    if (::sigaction(sig, &ignore, &kept) == 0)
-                        ::sigaction(sig, &kept, nullptr);
-                }
-        // What the monitor and its job inherit. A failure is told on the
-        // monitor's standard error, which is all this child has.
-        auto fail = [](const char *what) {
-            // errno in decimal, without stdio (the child of a fork).
-            char number[16];
-            int at = sizeof number;
-            number[--at] = '\n';
-            for (int e = errno; at > 0 && (e > 0 || at == static_cast<int>(sizeof number) - 1); e /= 10)
-                number[--at] = static_cast<char>('0' + e % 10);
-            ssize_t ignored = ::write(2, what, std::strlen(what));
-            ignored = ::write(2, number + at, sizeof number - static_cast<size_t>(at));
-            (void)ignored;
-            ::_exit(127);
-        };
-        if (options.umask)
-            ::umask(*options.umask);
-        for (const StartOptions::Limit &l : options.limits) {
-            struct rlimit value {l.soft, l.hard};
-            if (::setrlimit(l.resource, &value) != 0)
-                fail("cannot set a resource limit for the monitor: errno ");
-        }
-        if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
-            fail("cannot set the monitor's nice value: errno ");
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-        if (options.environment)
-            ::execve(argv[0], argv.data(), envp.data());
-        else
-            ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0)
+        run_monitor_child(plan);
 
+    for (int p : passed)
+        ::close(p);
     Monitor monitor;
     monitor.pid_ = pid;
     monitor.stdout_fd_ = out_pipe[0];

@@ -3,7 +3,8 @@
 #   1. the fixed cost of a run (runwarden running /bin/true against the shell),
 #   2. the relay throughput (runwarden against cat, tee and a forwarder),
 #   3. many monitors started at once on one host (notifications, memory, reports),
-#   4. timestamped logs: -F format=cri against the raw relay and against ts(1).
+#   4. timestamped logs: -F format=cri against the raw relay and against ts(1),
+#   5. runwarden-agent against the shell's tools (fixed cost, make -j8, volume).
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
 #
@@ -18,7 +19,8 @@
 #                     (BENCH_BUFFER_DIR to change it) and run the relay benchmark there too
 #   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
 #   BENCH_LOG_MIB=N   volume of 80-byte lines in the log benchmark, MiB (default 1024)
-#   BENCH_ONLY=startup|relay|many|logs   run only one of the four
+#   BENCH_AGENT_MIB=N MiB through the agent in the fifth benchmark (default 200)
+#   BENCH_ONLY=startup|relay|many|logs|agent   run only one of the five
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +37,7 @@ relay_args=(--mib "$mib" --reps "$reps")
 [ -n "${BENCH_CASES:-}" ] && relay_args+=(--cases "$BENCH_CASES")
 [ -n "${BENCH_SCRATCH:-}" ] && relay_args+=(--scratch "$BENCH_SCRATCH")
 
-for prog in rw-bench-startup rw-bench-relay rw-bench-many; do
+for prog in rw-bench-startup rw-bench-relay rw-bench-many rw-bench-agent; do
     if [ ! -x "$build/bench/$prog" ]; then
         echo "bench.sh: $build/bench/$prog is missing; build first (make build)" >&2
         exit 2
@@ -78,6 +80,13 @@ if [ -z "$only" ] || [ "$only" = logs ]; then
     echo
     echo "== timestamped logs"
     "$here/scripts/bench_logs.sh" "$build" "${BENCH_LOG_MIB:-1024}" "$reps" || status=1
+fi
+
+if [ -z "$only" ] || [ "$only" = agent ]; then
+    echo
+    echo "== runwarden-agent against the shell's tools"
+    "$build/bench/rw-bench-agent" --build "$build" --runs "$runs" --warmup "$warmup" --reps "$reps" \
+        --mib "${BENCH_AGENT_MIB:-200}" || status=1
 fi
 
 if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then

@@ -45,7 +45,8 @@ struct io_des {
     int regular;          // a regular file: always writable, so it is written without
                           // waiting in the pass that read its bytes
     int nonblocking;      // the monitor's end of a job output pipe: a read never blocks,
-                          // so a pass may read it again without waiting
+                          // so a pass may read it again without waiting; or the monitor's
+                          // own non-blocking opening of an inherited descriptor (fd,N)
     int last_error;       // errno of the last failed transfer, 0 none
     struct job_destination *destination;  // the report's record of a job destination, or null
     struct file_log *log;  // a relayed file destination: its path, format and rotation, or null

@@ -95,17 +95,24 @@ struct file_redir_target {
     char *path;
 };
 
+// A descriptor the monitor inherited from whoever started it (3 or above).
+struct fd_redir_target {
+    int number;
+};
+
 enum : int {
     REDIR_TARGET_FILE = 0,
     REDIR_TARGET_CSOCKET = 2,
+    REDIR_TARGET_FD = 3,
 };
 
 struct redir_target {
-    int type;  // REDIR_TARGET_FILE or REDIR_TARGET_CSOCKET
+    int type;  // REDIR_TARGET_FILE, REDIR_TARGET_CSOCKET or REDIR_TARGET_FD
     union {
         csocket_redir_target cs_redir;
         ssocket_redir_target ss_redir;
         file_redir_target f_redir;
+        fd_redir_target fd_redir;
     } rt;
 };
 
@@ -239,7 +246,8 @@ extern const char *const CGROUP_LIMIT_FILES[];
 // Applies one -F setting (format=raw|cri, max=SIZE, keep=N) to p. 0, or -1
 // with *problem naming what is wrong (valid until the next call).
 int monitor_apply_file_setting(proc_params *p, const char *setting, const char **problem);
-// Fills r from "kind,target" (file,PATH or csock,HOST,PORT). 0 or -1.
+// Fills r from "kind,target" (file,PATH, csock,HOST,PORT or fd,N with N a
+// decimal number of 3 or above). 0 or -1. Whether N is open is not checked.
 int make_redir(redir *r, char *arg, int what, int who);
 // Writes argv as a command stream (one line each, then an empty line) with
 // the password masked. Always 0.

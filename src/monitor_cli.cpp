@@ -167,12 +167,56 @@ int add_redir(redir **pr, int *num_redirs, char *arg, int what, int who)
                        ? static_cast<redir *>(grow(*pr, sizeof(redir) * (static_cast<size_t>(*num_redirs) + 1)))
                        : nullptr;
     if (grown == nullptr) {
-        free(made.tgt.type == REDIR_TARGET_FILE ? made.tgt.rt.f_redir.path : made.tgt.rt.cs_redir.host);
+        if (made.tgt.type != REDIR_TARGET_FD)
+            free(made.tgt.type == REDIR_TARGET_FILE ? made.tgt.rt.f_redir.path : made.tgt.rt.cs_redir.host);
         return -1;
     }
     *pr = grown;
     grown[*num_redirs] = made;
     ++*num_redirs;
+    return 0;
+}
+
+// 1 when list[0..count) names descriptor number.
+bool names_descriptor(const redir *list, int count, int number)
+{
+    for (int i = 0; i < count; ++i)
+        if (list[i].tgt.type == REDIR_TARGET_FD && list[i].tgt.rt.fd_redir.number == number)
+            return true;
+    return false;
+}
+
+// Checks the fd,N redirection just added for option letter (kind what: 0
+// input, 1 output, 2 error, 3 combined): N is open, not a standard stream,
+// and not already a destination of the same stream (its bytes would come
+// twice) or a second input. 0, or -1 with problem_text set.
+int check_descriptor(const proc_params *p, const redir *r, int what, unsigned char letter)
+{
+    int n = r->tgt.rt.fd_redir.number;
+    if (n < 3) {
+        snprintf(problem_text, sizeof problem_text,
+                 "-%c fd,%d: descriptor %d is a standard stream of the monitor; fd takes 3 or above", letter, n, n);
+        return -1;
+    }
+    if (!platform_descriptor_is_open(n)) {
+        snprintf(problem_text, sizeof problem_text, "-%c fd,%d: descriptor %d is not open", letter, n, n);
+        return -1;
+    }
+    // The lists without the entry just added.
+    int in = p->num_job_in - (what == 0), out = p->num_job_out - (what == 1);
+    int err = p->num_job_err - (what == 2), both = p->num_job_outerr - (what == 3);
+    bool twice = what == 0   ? names_descriptor(p->job_in, in, n)
+                 : what == 1 ? names_descriptor(p->job_out, out, n) || names_descriptor(p->job_outerr, both, n)
+                 : what == 2 ? names_descriptor(p->job_err, err, n) || names_descriptor(p->job_outerr, both, n)
+                             : names_descriptor(p->job_out, out, n) || names_descriptor(p->job_err, err, n) ||
+                                   names_descriptor(p->job_outerr, both, n);
+    if (twice) {
+        static const char *const streams[] = {"standard input", "standard output", "standard error",
+                                              "standard output and error"};
+        snprintf(problem_text, sizeof problem_text, "-%c fd,%d: descriptor %d is given twice for the job's %s", letter,
+                 n, n, streams[what]);
+        return -1;
+    }
     return 0;
 }
 
@@ -217,8 +261,13 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
     for (const auto &r : redirections) {
         if (r.letter != letter)
             continue;
-        if (add_redir(&(p->*r.list), &(p->*r.count), value, r.what, r.who) == 0)
-            return 0;
+        if (add_redir(&(p->*r.list), &(p->*r.count), value, r.what, r.who) == 0) {
+            const redir *added = &(p->*r.list)[p->*r.count - 1];
+            if (added->tgt.type != REDIR_TARGET_FD || check_descriptor(p, added, r.what, letter) == 0)
+                return 0;
+            --(p->*r.count);
+            return -1;
+        }
         if (allocation_failed)
             snprintf(problem_text, sizeof problem_text, "out of memory");
         else
@@ -700,6 +749,22 @@ int make_redir(redir *r, char *arg, int what, int who)
         if (made.tgt.rt.cs_redir.host == nullptr)
             return -1;
         made.tgt.rt.cs_redir.port = decimal_value(last + 1);
+    } else if (strncmp(arg, "fd,", 3) == 0 || (made.no_stall && first == arg + 2 + sizeof NO_STALL - 1 &&
+                                               strncmp(arg, "fd", 2) == 0)) {
+        // Decimal digits only: a descriptor number read loosely could name
+        // a descriptor nobody meant.
+        made.tgt.type = REDIR_TARGET_FD;
+        long number = 0;
+        for (const char *c = first + 1; *c != '\0'; ++c) {
+            if (*c < '0' || *c > '9')
+                return -1;
+            number = number * 10 + (*c - '0');
+            if (number > INT_MAX)
+                return -1;
+        }
+        if (first[1] == '\0')
+            return -1;
+        made.tgt.rt.fd_redir.number = static_cast<int>(number);
     } else if (strncmp(arg, "file", 4) == 0) {
         made.tgt.type = REDIR_TARGET_FILE;
         made.tgt.rt.f_redir.path = copy_text(first + 1, strlen(first + 1));
@@ -710,7 +775,8 @@ int make_redir(redir *r, char *arg, int what, int who)
     }
     made.description = const_cast<char *>(REDIR_DESCRIPTIONS[what][who]);
     made.direction = what == 0 ? 1 : 0;
-    made.required_privilege = who == 1 ? 0 : 1;
+    // An inherited descriptor is open already: no rights are checked for it.
+    made.required_privilege = who == 1 || made.tgt.type == REDIR_TARGET_FD ? 0 : 1;
     *r = made;
     return 0;
 }

@@ -337,6 +337,28 @@ void fd_notify_termination(const char * /*notify_msg*/)
 
 namespace {
 
+// The inherited descriptor (fd,N) that is the only destination of the job's
+// output (binding 1) or error (2): the job then writes it itself. Null when
+// the stream has another destination or none.
+const redir *fd_direct_descriptor(const proc_params *par, int binding)
+{
+    const redir *own = binding == BINDING_OUTPUT ? par->job_out : par->job_err;
+    int own_count = binding == BINDING_OUTPUT ? par->num_job_out : par->num_job_err;
+    if (own_count + par->num_job_outerr != 1)
+        return nullptr;
+    const redir *r = own_count == 1 ? own : par->job_outerr;
+    return r->tgt.type == REDIR_TARGET_FD ? r : nullptr;
+}
+
+// The report's and the messages' name of an inherited descriptor: its number.
+char *descriptor_target(int number)
+{
+    char *text = static_cast<char *>(malloc(16));
+    if (text != nullptr)
+        snprintf(text, 16, "%d", number);
+    return text;
+}
+
 // -F on a single combined file destination: the monitor must see the job's
 // lines, or be able to open the file again, so the job does not write it.
 bool logs_need_relay(const proc_params *par)
@@ -356,7 +378,12 @@ bool separate_streams(const proc_params *par)
 
 int fd_need_io_filtering(proc_params *par)
 {
-    return par->num_job_in > 0 || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1 ||
+    // An inherited descriptor is read by the job itself; only a socket input
+    // needs the monitor between it and the job.
+    bool input = par->num_job_in > 0 && par->job_in[0].tgt.type != REDIR_TARGET_FD;
+    if (fd_direct_descriptor(par, BINDING_OUTPUT) != nullptr && fd_direct_descriptor(par, BINDING_ERROR) != nullptr)
+        return par->num_job_in > 0 && par->job_in[0].tgt.type == REDIR_TARGET_CSOCKET;
+    return input || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1 ||
            logs_need_relay(par);
 }
 
@@ -457,6 +484,16 @@ int fd_open_redirection(redir *r, io_des *des, char *description, int asynch, in
         target = r->tgt.rt.f_redir.path;
         break;
     }
+    case REDIR_TARGET_FD: {
+        // The job reads an input descriptor itself; an output one is a
+        // destination of the buffers here (the direct case is opened by
+        // open_direct_descriptors).
+        int number = r->tgt.rt.fd_redir.number;
+        MON_LOG("taking inherited descriptor %d", number);
+        rc = platform_open_descriptor(number, r->direction == 1, des, error);
+        target = descriptor_target(number);
+        break;
+    }
     case REDIR_TARGET_CSOCKET:
         MON_LOG("opening socket redirection to %s:%d", r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port);
         rc = platform_get_connected_socket(r->tgt.rt.cs_redir.host, r->tgt.rt.cs_redir.port, asynch, des, error);
@@ -496,7 +533,7 @@ job_destination *add_destination(proc_execution *pe, io_des *des, const redir *r
     }
     static const char *const streams[] = {"input", "output", "error", "combined"};
     d->stream = streams[binding];
-    d->kind = r->tgt.type == REDIR_TARGET_CSOCKET ? "csock" : "file";
+    d->kind = r->tgt.type == REDIR_TARGET_CSOCKET ? "csock" : r->tgt.type == REDIR_TARGET_FD ? "fd" : "file";
     d->target = des->target;
     d->port = des->target_port;
     if (binding == BINDING_COMBINED && pe->job_std_buffers[BINDING_COMBINED] == nullptr) {
@@ -532,6 +569,8 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
     for (int p = 0; p < 3; p++) {
         for (int i = 0; i < counts[p]; i++) {
             redir *r = &lists[p][i];
+            if (r == fd_direct_descriptor(par, BINDING_OUTPUT) || r == fd_direct_descriptor(par, BINDING_ERROR))
+                continue;  // the job writes it itself
             if (r->required_privilege != pe->privilege_level) {
                 MON_LOG("skipping %s redirection since current privilege level is %d, requested is %d",
                         passes[p].name, pe->privilege_level, r->required_privilege);
@@ -571,7 +610,7 @@ int fd_open_direct_redirection(proc_params *par, proc_execution *pe, int *error)
 {
     MON_LOG("opening direct redirections at privilege level %d (out: %d, err: %d, outerr: %d)",
             pe->privilege_level, par->num_job_out, par->num_job_err, par->num_job_outerr);
-    if (par->num_job_outerr != 1)
+    if (par->num_job_outerr != 1 || par->job_outerr[0].tgt.type == REDIR_TARGET_FD)
         return 0;
     redir *r = &par->job_outerr[0];
     if (r->required_privilege != pe->privilege_level) {
@@ -597,6 +636,46 @@ int fd_open_direct_redirection(proc_params *par, proc_execution *pe, int *error)
     return 0;
 }
 
+// Gives the job the inherited descriptors that are the only destination of
+// its output or error (one record when both name the same). At level 0:
+// nothing about them depends on whose rights are in force.
+int open_direct_descriptors(proc_params *par, proc_execution *pe, int *error)
+{
+    const redir *out = fd_direct_descriptor(par, BINDING_OUTPUT);
+    const redir *err = fd_direct_descriptor(par, BINDING_ERROR);
+    const redir *wanted[] = {out, err};
+    io_des **slots[] = {&pe->job_out, &pe->job_err};
+    for (int s = 0; s < 2; ++s) {
+        const redir *r = wanted[s];
+        if (r == nullptr)
+            continue;
+        if (s == 1 && out != nullptr && out->tgt.rt.fd_redir.number == r->tgt.rt.fd_redir.number) {
+            pe->job_err = pe->job_out;
+            if (r != out)
+                add_destination(pe, pe->job_err, r, BINDING_ERROR);
+            continue;
+        }
+        io_des *des = add_io_des(pe, error);
+        if (des == nullptr)
+            return -1;
+        int number = r->tgt.rt.fd_redir.number;
+        if (platform_open_descriptor(number, 1, des, error) != 0) {
+            MON_LOG("failed to take inherited descriptor %d for the job, error is %d", number, *error);
+            pe->error = s == 0 ? ZOR_MON_STDOUT_OPEN_ERR : ZOR_MON_STDERR_OPEN_ERR;
+            pe->errorjr = *error;
+            discard_des(des);
+            return -1;
+        }
+        des->description = r->description;
+        des->target = descriptor_target(number);
+        des->target_port = -1;
+        *slots[s] = des;
+        MON_LOG("job %s goes straight to inherited descriptor %d", s == 0 ? "output" : "error", number);
+        add_destination(pe, des, r, r == par->job_outerr ? BINDING_COMBINED : s == 0 ? BINDING_OUTPUT : BINDING_ERROR);
+    }
+    return 0;
+}
+
 int alloc_and_bind_socket(proc_params *par, proc_execution *pe, int *error);
 
 // Records a pipe failure: allocation failures carry no system error.
@@ -607,6 +686,34 @@ int pipe_failure(proc_execution *pe, int errorjr)
     return -1;
 }
 
+// The pipe of the one stream that is relayed while the other goes straight
+// to an inherited descriptor: its read end fills that stream's buffer.
+int open_other_stream_pipe(proc_execution *pe, int binding, int *error)
+{
+    io_des *read_end = add_io_des(pe, error);
+    io_des *write_end = add_io_des(pe, error);
+    if (read_end == nullptr || write_end == nullptr) {
+        discard_des(read_end);
+        discard_des(write_end);
+        return pipe_failure(pe, 0);
+    }
+    if (platform_open_pipe(read_end, write_end, 0, pe->seed, error) != 0) {
+        MON_LOG("failed to allocate %s pipe for job, error is %d", binding == BINDING_OUTPUT ? "output" : "error",
+                *error);
+        discard_des(read_end);
+        discard_des(write_end);
+        return pipe_failure(pe, *error);
+    }
+    (binding == BINDING_OUTPUT ? pe->job_out : pe->job_err) = write_end;
+    read_end->description = binding == BINDING_OUTPUT ? description_output_pipe : description_error_pipe;
+    if (fd_bind_descriptor(pe, read_end, binding, 1, error) != 0) {
+        MON_LOG("failed to bind internal pipe from job %s", binding == BINDING_OUTPUT ? "output" : "error");
+        return -1;
+    }
+    MON_LOG("one pipe allocated for job %s", binding == BINDING_OUTPUT ? "output" : "error");
+    return 0;
+}
+
 }  // namespace
 
 int fd_init_io(proc_params *par, proc_execution *pe, int *error)
@@ -614,6 +721,8 @@ int fd_init_io(proc_params *par, proc_execution *pe, int *error)
     if (pe->privilege_level == 0) {
         MON_LOG("initializing control socket");
         if (alloc_and_bind_socket(par, pe, error) != 0)
+            return -1;
+        if (open_direct_descriptors(par, pe, error) != 0)
             return -1;
     }
     if (fd_need_io_filtering(par)) {
@@ -707,7 +816,17 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
         }
     }
 
-    if (fd_need_io_filtering(par)) {
+    bool out_direct = fd_direct_descriptor(par, BINDING_OUTPUT) != nullptr;
+    bool err_direct = fd_direct_descriptor(par, BINDING_ERROR) != nullptr;
+    if (fd_need_io_filtering(par) && (out_direct || err_direct)) {
+        if (!(out_direct && err_direct) && open_other_stream_pipe(pe, out_direct ? BINDING_ERROR : BINDING_OUTPUT,
+                                                                  error) != 0)
+            return -1;
+        if (alloc_and_bind_descriptors(par, pe, error) != 0) {
+            MON_LOG("error %d initializing descriptors and operation bindings", *error);
+            return -1;
+        }
+    } else if (fd_need_io_filtering(par)) {
         io_des *first_read = add_io_des(pe, error);
         io_des *first_write = add_io_des(pe, error);
         if (first_read == nullptr || first_write == nullptr) {

@@ -236,6 +236,17 @@ void platform_block_broken_pipe_signal();
 int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file,
                        int *error);
 constexpr int FIFO_OPEN_WAIT_S = 10;
+// 1 when descriptor number is open in this process.
+int platform_descriptor_is_open(int number);
+// A record for an inherited descriptor (fd,N). for_job: a copy of the same
+// open file, which the job uses as it is. Otherwise a destination of the
+// monitor's buffers, written without ever blocking the loop and without
+// touching the file status flags the starter shares: a socket is written
+// with MSG_DONTWAIT, a regular file as it is, and anything else (a pipe, a
+// FIFO, a terminal) through an opening of its own made non-blocking; where
+// that cannot be made, a pipe takes at most PIPE_BUF bytes once writable.
+// 0, or -1 with errno in *error.
+int platform_open_descriptor(int number, int for_job, io_des *des, int *error);
 int platform_open_pipe(io_des *read, io_des *write, int asynch_write, char *seed, int *error);
 // A pipe in packet mode: every write of up to platform_pipe_atomic_size()
 // bytes is read back whole by one read that has that much room, never joined

@@ -34,8 +34,10 @@ enum class Opener { user, monitor };
 // Redirection target texts as the monitor parses them.
 std::string file_target(const std::string &path);                // "file,PATH"
 std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
-// The same target exempt from the stall limit (-S): "csock+nostall,HOST,PORT".
+// The same target exempt from the stall limit (-S): "csock+nostall,HOST,PORT", "fd+nostall,N".
 std::string without_stall_limit(const std::string &target);
+// "fd,N": a descriptor the monitor inherits as N (StartOptions::pass_fds).
+std::string descriptor_target(int number);
 
 // A job's command. Setters return *this so a command reads as one chain;
 // list setters (arg, env, redirections) append in call order.
@@ -127,6 +129,12 @@ struct StartOptions {
     // in place of the command-stream pipe or /dev/null (the caller then
     // writes the command stream into it itself); it stays open in the caller.
     int stdin_fd = -1;
+    // The monitor leads a session of its own (out of reach of the caller's
+    // terminal and its signals).
+    bool new_session = false;
+    // Without a child_setup the child shares the caller's memory until the
+    // exec (vfork), which makes starting a monitor cheap; with one it is a
+    // forked copy of the caller.
     ChildSetup child_setup = nullptr;
     void *child_context = nullptr;
     // What the monitor, and so the job, inherits. Unset: the caller's own.
@@ -140,6 +148,10 @@ struct StartOptions {
         rlim_t soft, hard;
     };
     std::vector<Limit> limits;  // set before the monitor's exec, in order
+    // The caller's descriptors that the monitor inherits as 3, 4, ... in
+    // this order (for fd,N redirections: descriptor_target(3 + index)). The
+    // same open files, not copies: they stay open in the caller.
+    std::vector<int> pass_fds;
 };
 
 class Monitor {

@@ -1060,6 +1060,55 @@ int platform_open_file(char *path, int writable, int append, int asynch, int own
     return 0;
 }
 
+int platform_descriptor_is_open(int number)
+{
+    return number >= 0 && fcntl(number, F_GETFD) != -1 ? 1 : 0;
+}
+
+int platform_open_descriptor(int number, int for_job, io_des *des, int *error)
+{
+    des->description = nullptr;
+    des->type = IO_DES_FILE;
+    des->des.file = -1;
+    des->regular = 0;
+    struct stat st;
+    if (fstat(number, &st) != 0) {
+        *error = errno;
+        return -1;
+    }
+    int fd = -1;
+    if (!for_job && !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        // A new open file of the same pipe or terminal has status flags of
+        // its own; O_NONBLOCK on it changes nothing for the others.
+        char path[48];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", number);
+        fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd != -1 && fd < 3) {
+            fd = dup_no_std(fd);
+            if (fd != -1 && unix_set_inheritable(fd, 0, error) != 0) {
+                close(fd);
+                return -1;
+            }
+        }
+        if (fd != -1)
+            des->nonblocking = 1;
+        else if (S_ISFIFO(st.st_mode))
+            des->type = IO_DES_PIPE;
+    }
+    if (fd == -1) {
+        fd = fcntl(number, F_DUPFD_CLOEXEC, 3);
+        if (fd == -1) {
+            *error = errno;
+            return -1;
+        }
+        if (!for_job && S_ISSOCK(st.st_mode))
+            des->type = IO_DES_CSOCKET;
+    }
+    des->regular = S_ISREG(st.st_mode) ? 1 : 0;
+    des->des.file = fd;
+    return 0;
+}
+
 namespace {
 
 // Opens a pipe into two records; flags go to pipe2 (O_DIRECT: packet mode).
@@ -1469,9 +1518,10 @@ int relay_job_stream(proc_execution *pe, io_op *op, int fd, int *error)
 }
 
 // Hands the bytes a read has just added to buf to those of its destinations
-// that take them without waiting: a regular file (always writable) and a
-// socket (written without blocking; a full one waits for the next pass as
-// before). Each is written once, so a busy stream costs one poll() per
+// that take them without waiting: a regular file (always writable), a
+// socket and a non-blocking opening of an inherited descriptor (written
+// without blocking; a full one waits for the next pass as before). Each is
+// written once, so a busy stream costs one poll() per
 // chunk and cannot hold the pass.
 int offer_chunk(proc_execution *pe, io_buf *buf, int *error)
 {
@@ -1479,7 +1529,7 @@ int offer_chunk(proc_execution *pe, io_buf *buf, int *error)
         io_op *w = l->op;
         if (w->buf != buf || w->complete || w->fd == nullptr)
             continue;
-        if (!(w->fd->type == IO_DES_CSOCKET || (w->fd->type == IO_DES_FILE && w->fd->regular)))
+        if (!(w->fd->type == IO_DES_CSOCKET || (w->fd->type == IO_DES_FILE && (w->fd->regular || w->fd->nonblocking))))
             continue;
         if (w->fd->cut_by != nullptr && w->fd->cut_by != w)
             continue;

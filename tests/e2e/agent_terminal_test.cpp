@@ -146,6 +146,41 @@ TEST_F(AgentTerminal, CtrlZStopsTheJobAndFgResumesIt)
     EXPECT_TRUE(screen_shows("runwarden-agent: job exited with code 0")) << screen();
 }
 
+// Without --pty the terminal is left to the job as timeout --foreground
+// leaves it: a line typed while the job runs and not read by it is still
+// there for the shell afterwards, and a job that reads the terminal gets
+// what is typed.
+TEST_F(AgentTerminal, TypeAheadStaysForTheShellAndAReadingJobGetsIt)
+{
+    run_agent("--quiet", "'" + std::string(job_binary()) + "' sleep 2");
+    ASSERT_GT(pids().second, 0) << screen();
+    type("echo typed-$((40 + 2))");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("agent-status=0")) << screen();
+    // Only the shell that ran the line shows the sum.
+    EXPECT_TRUE(screen_shows("typed-42\n")) << "the shell did not run the typed line\n" << screen();
+    run_agent("--quiet", "/bin/sh -c 'read line; echo \"job read [$line]\"'");
+    type("hello");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("job read [hello]")) << screen();
+    EXPECT_TRUE(wait_until([&] { return count_of(screen(), "agent-status=0") == 2; }, 30s)) << screen();
+    // Started in the background, the agent does not let its job take what
+    // the shell reads; brought to the foreground, the job gets its line.
+    ::unlink((dir.file("run") + "/started").c_str());
+    type("'" + agent_ + "' run --quiet --run-dir '" + dir.file("run") + "' " +
+         (::geteuid() == 0 ? "--allow-root " : "") + "-- /bin/sh -c 'read line; echo \"late read [$line]\"' &");
+    press("Enter");
+    ASSERT_GT(pids().second, 0) << screen();
+    type("echo shell-$((2 + 3))");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("shell-5\n")) << screen();
+    type("fg");
+    press("Enter");
+    type("world");
+    press("Enter");
+    EXPECT_TRUE(screen_shows("late read [world]")) << screen();
+}
+
 TEST_F(AgentTerminal, PtyGivesTheJobATerminalAndItsOutputComesLive)
 {
     // sed buffers its output unless it writes to a terminal: each line

@@ -853,13 +853,12 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_LE(o["start_time"].text(), o["end_time"].text());
         EXPECT_EQ(o["command"].array().size(), 5u);
         EXPECT_NE(r.err.find(random_payload(5, 5000)), std::string::npos);
-        // The live copies, each with everything its stream carried.
+        // The agent's own streams, which the job writes itself: nothing lost.
         EXPECT_FALSE(o["output_lost"].boolean());
-        ASSERT_EQ(o["destinations"].array().size(), 2u);
+        ASSERT_FALSE(o["destinations"].array().empty());
         for (const Json &d : o["destinations"].array()) {
-            EXPECT_EQ(d.object().at("state").text(), "complete");
-            EXPECT_EQ(d.object().at("bytes").number(), d.object().at("stream_bytes").number());
-            EXPECT_EQ(d.object().at("queued").number(), 0);
+            EXPECT_EQ(d.object().at("kind").text(), "fd");
+            EXPECT_FALSE(d.object().at("lost").boolean());
         }
         EXPECT_TRUE(o["agent_output_lost"].array().empty());
     }
@@ -1478,8 +1477,12 @@ TEST_F(Agent, LostOutputIsTheRunsFailure)
             reader = std::make_unique<LeavingReader>(c.target, 100000);
         std::vector<std::string> options = c.options;
         options.insert(options.end(), {"--report-file", report});
+        // Beside a file the agent copies the job's output to its own: the
+        // agent's writes are then the ones that fail.
         if (!c.own_output)
             options.insert(options.end(), {"--no-live", "--stdout", c.target});
+        else
+            options.insert(options.end(), {"--stdout", dir.file(run + ".copy")});
         std::vector<std::string> argv{"/bin/sh", "-c",
                                       std::string(c.shell_setup) + "exec \"$@\"" + (c.own_output ? " > \"$0\"" : ""),
                                       c.own_output ? c.target : "sh"};
@@ -1519,6 +1522,15 @@ TEST_F(Agent, LostOutputIsTheRunsFailure)
         }
     }
 
+    {
+        SCOPED_TRACE("own output the job writes itself, on a full device");
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh"};
+        std::vector<std::string> inner = run_args({}, job({"emit", "9", payload, "out"}), "direct");
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), 1) << "the job's own failure to write, as in a shell\n" << r.err;
+    }
+
     SCOPED_TRACE("--allow-output-loss, in a temporary run directory");
     std::vector<std::string> argv{agent_binary(), "run", "--no-live", "--allow-output-loss", "--stdout", "/dev/full"};
     if (::geteuid() == 0)
@@ -1535,14 +1547,14 @@ TEST_F(Agent, LostOutputIsTheRunsFailure)
     ASSERT_NE(at, std::string::npos) << "the run directory of a run that lost output was removed:\n" << r.err;
     std::string kept = r.err.substr(at + 15, r.err.find(" (exit, trace)", at) - at - 15);
     EXPECT_TRUE(file_exists(kept + "/exit")) << kept;
-    // The monitor got the drain limit, and the live copies are exempt from a
-    // stall limit.
+    // The monitor got the drain limit, and the agent's own streams are
+    // exempt from a stall limit.
     EXPECT_NE(read_file(kept + "/trace_cmd").find("\n-T\n10\n"), std::string::npos);
     RunResult limited = run_program(run_args({"--stall-limit", "2.5"}, job({"exit", "0"}), "limited"), "", 60s);
     EXPECT_EQ(limited.exit_code(), 0) << limited.err;
     std::string echo = read_file(run_dir("limited") + "/trace_cmd");
     EXPECT_NE(echo.find("\n-S\n3\n"), std::string::npos) << echo;
-    EXPECT_EQ(count_of(echo, "csock+nostall,127.0.0.1,"), 2u) << echo;
+    EXPECT_EQ(count_of(echo, "\nfd+nostall,"), 2u) << echo;
 }
 
 // Under Slurm, a --kill-after at or above its KillWait is told at the start,

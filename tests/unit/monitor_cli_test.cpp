@@ -50,7 +50,8 @@ void free_list(char **&list, int &num, int &size, bool entries)
 void free_redirs(redir *&list, int &num)
 {
     for (int i = 0; i < num; ++i)
-        free(list[i].tgt.type == REDIR_TARGET_FILE ? list[i].tgt.rt.f_redir.path : list[i].tgt.rt.cs_redir.host);
+        if (list[i].tgt.type != REDIR_TARGET_FD)
+            free(list[i].tgt.type == REDIR_TARGET_FILE ? list[i].tgt.rt.f_redir.path : list[i].tgt.rt.cs_redir.host);
     free(list);
     list = nullptr;
     num = 0;
@@ -275,6 +276,17 @@ TEST(MakeRedir, Forms)
         {"csock,h,abc", 1, 0, 0, REDIR_TARGET_CSOCKET, "h", 0},
         {"csock,h,99999999999", 1, 0, 0, REDIR_TARGET_CSOCKET, "h", INT_MAX},
         {"csock,", 1, 0, 0, REDIR_TARGET_CSOCKET, "", 0},
+        // A descriptor number: decimal digits and nothing else. Whether it
+        // is usable (3 and above, open) is the parser's check.
+        {"fd,7", 1, 0, 0, REDIR_TARGET_FD, nullptr, 7},
+        {"fd,2", 0, 1, 0, REDIR_TARGET_FD, nullptr, 2},
+        {"fd,2147483647", 3, 0, 0, REDIR_TARGET_FD, nullptr, INT_MAX},
+        {"fd,2147483648", 1, 0, -1, 0, nullptr, 0},
+        {"fd,", 1, 0, -1, 0, nullptr, 0},
+        {"fd,7x", 1, 0, -1, 0, nullptr, 0},
+        {"fd,-3", 1, 0, -1, 0, nullptr, 0},
+        {"fd, 3", 1, 0, -1, 0, nullptr, 0},
+        {"fdx,3", 1, 0, -1, 0, nullptr, 0},
         {"pipe,/x", 1, 0, -1, 0, nullptr, 0},
         {"file/tmp/x", 1, 0, -1, 0, nullptr, 0},
         {"csock:h:1", 1, 0, -1, 0, nullptr, 0},
@@ -301,8 +313,11 @@ TEST(MakeRedir, Forms)
         EXPECT_EQ(r.tgt.type, c.type);
         EXPECT_STREQ(r.description, REDIR_DESCRIPTIONS[c.what][c.who]);
         EXPECT_EQ(r.direction, c.what == 0 ? 1 : 0);
-        EXPECT_EQ(r.required_privilege, c.who == 0 ? 1 : 0);
-        if (c.type == REDIR_TARGET_FILE) {
+        // An inherited descriptor is open already: whose rights does not matter.
+        EXPECT_EQ(r.required_privilege, c.who == 0 && c.type != REDIR_TARGET_FD ? 1 : 0);
+        if (c.type == REDIR_TARGET_FD) {
+            EXPECT_EQ(r.tgt.rt.fd_redir.number, c.port);
+        } else if (c.type == REDIR_TARGET_FILE) {
             EXPECT_STREQ(r.tgt.rt.f_redir.path, c.text);
             EXPECT_NE(r.tgt.rt.f_redir.path, arg.data() + arg.find(',') + 1) << "a copy";
             free(r.tgt.rt.f_redir.path);
