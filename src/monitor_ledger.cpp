@@ -10,7 +10,6 @@ namespace {
 
 constexpr char module_path[] = "src/monitor_ledger.cpp";
 
-
 // The write operations of job destinations, with their record.
 job_destination *destination_of(const io_op *op)
 {

@@ -54,7 +54,8 @@ TEST_F(Ledger, StalledSocketIsGivenUpAtTheStallLimit)
                                          .output(file_target(dir.file("a")))
                                          .diagnostic_file(dir.file("diag"))
                                          .stall_limit(3),
-                                     default_options());
+                                     default_options())
+                          .value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     std::optional<ControlConnection> c = ControlConnection::connect(n->address, n->port, 10s);
@@ -63,8 +64,11 @@ TEST_F(Ledger, StalledSocketIsGivenUpAtTheStallLimit)
     std::optional<runwarden::agent::JobStatus> named;
     ASSERT_TRUE(wait_until(
         [&] {
-            named = c->status(10s);
-            return named && named->get("stalled_destination");
+            auto answer = c->status(10s);
+            if (!answer)
+                return false;
+            named = *answer;
+            return named->get("stalled_destination").has_value();
         },
         30s))
         << "the status never named the stalled destination";
@@ -105,7 +109,8 @@ TEST_F(Ledger, FullFifoHoldsOnlyItsOwnStream)
                                          .output(file_target(dir.file("fifo")))
                                          .output(file_target(dir.file("a")))
                                          .stall_limit(3),
-                                     default_options());
+                                     default_options())
+                          .value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_until([&] { return read_file(dir.file("a")).size() >= 65536; }, 30s));
@@ -135,7 +140,8 @@ TEST_F(Ledger, ExemptDestinationIsWaitedFor)
                            .output(runwarden::agent::without_stall_limit(socket_target("127.0.0.1", sink.port())))
                            .output(file_target(dir.file("a")))
                            .stall_limit(1),
-                       default_options());
+                       default_options())
+            .value();
     ASSERT_TRUE(monitor.read_notification(30s));
     ASSERT_TRUE(wait_for_steady_size(dir.file("a"), 500ms, 30s)) << "the relay never stalled";
     EXPECT_FALSE(monitor.wait(2500ms)) << "an exempt destination was given up";
@@ -151,13 +157,14 @@ TEST_F(Ledger, DaemonisingGrandchildIsCutAtTheDrainLimit)
                                                   std::to_string(seed), "1000", "out"})
                                          .output(file_target(dir.file("a")))
                                          .drain_limit(2),
-                                     default_options());
+                                     default_options())
+                          .value();
     ASSERT_TRUE(monitor.read_notification(30s));
-    std::optional<int> status = monitor.wait(30s);
+    auto status = monitor.wait(30s);
     auto ended = std::chrono::system_clock::now();
     ASSERT_TRUE(status) << "the grandchild held the report";
     EXPECT_TRUE(release_fifo(dir.file("hold"), 10s));
-    ExitReport r = runwarden::agent::parse_exit_file(exit_path());
+    ExitReport r = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     ASSERT_TRUE(r.number("JOB_END_TIME")) << read_file(exit_path());
     long long after_end = std::chrono::duration_cast<std::chrono::milliseconds>(ended.time_since_epoch()).count() -
                           *r.number("JOB_END_TIME");
@@ -196,7 +203,7 @@ TEST_F(Ledger, FifoWithoutPeerIsANamedError)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Monitor monitor = Monitor::start(monitor_binary(), c.command, default_options());
+        Monitor monitor = Monitor::start(monitor_binary(), c.command, default_options()).value();
         ASSERT_TRUE(monitor.wait(c.within)) << "the open waited for the FIFO's peer";
         Outcome o = collect(monitor, 10s);
         EXPECT_EQ(o.exit_status(), 253);
@@ -275,8 +282,8 @@ TEST_F(Ledger, ZeroByteInAnArgumentIsRefused)
         std::string stream = "runwarden\n-l\n" + std::string(launcher_binary()) + "\n-m\n" + exit_path() + "\n-r\n" +
                              c.option + "\n" + c.value + "\n\n";
         StartOptions options = default_options();
-        Monitor monitor = Monitor::start_raw(monitor_binary(), {}, stream, options);
-        std::optional<int> status = monitor.wait(30s);
+        Monitor monitor = Monitor::start_raw(monitor_binary(), {}, stream, options).value();
+        auto status = monitor.wait(30s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 254) << *status;
         std::string said = read_file(dir.file("monitor.stderr"));

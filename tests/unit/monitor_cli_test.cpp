@@ -203,6 +203,7 @@ const std::vector<OptionCase> &option_cases()
         {'P', nullptr, int_field(&proc_params::load_profile, 1)},
         {'N', "/usr/share/nls", string_field(&proc_params::nls_path)},
         {'I', nullptr, int_field(&proc_params::interactive, 1)},
+        {'w', "/tmp/control", string_field(&proc_params::ctl_path)},
         {'F', "format=cri", int_field(&proc_params::log_format, FILE_LOG_CRI)},
     };
     return cases;
@@ -210,7 +211,7 @@ const std::vector<OptionCase> &option_cases()
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:S:T:";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:S:T:";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -226,8 +227,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 36);
-    EXPECT_EQ(option_cases().size(), 36u);
+    EXPECT_EQ(letters, 37);
+    EXPECT_EQ(option_cases().size(), 37u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
