@@ -1001,6 +1001,12 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     RunResult status = agent({"status", "--run-dir", run_dir()});
     EXPECT_EQ(status.exit_code(), 0) << status.err;
     EXPECT_EQ(status.out.rfind("running: job pid " + std::to_string(*held) + ", for ", 0), 0u) << status.out;
+    // The job writes the agent's files itself: no count of bytes to give.
+    EXPECT_NE(status.out.find("\n  destination 1: output fd, not counted, direct\n"), std::string::npos) << status.out;
+    RunResult json = agent({"status", "--json", "--run-dir", run_dir()});
+    EXPECT_NE(json.out.find("{\"stream\":\"output\",\"kind\":\"fd\",\"bytes\":null,\"state\":\"direct\"}"),
+              std::string::npos)
+        << json.out;
     RunResult report = agent({"report", run_dir() + "/exit"});
     EXPECT_EQ(report.exit_code(), 125);
     EXPECT_NE(report.err.find("the job is still running"), std::string::npos) << report.err;
