@@ -756,6 +756,10 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         {"cut before the exit code", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n", "incomplete"},
         {"exit code out of range", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=256\n", "incomplete"},
         {"not a report", "hello=world\n", "no valid report"},
+        {"status no report has", "JOB_RUN=true\nJOB_STATUS=fine\n" + pad,
+         "no valid report: JOB_STATUS=fine is not ok, canceled or unknown"},
+        {"run neither true nor false", "JOB_RUN=yes\nJOB_STATUS=ok\n" + pad,
+         "no valid report: JOB_RUN=yes is neither true nor false"},
         // What a job that could write the file would try: each is no report,
         // in the summary and in the JSON alike.
         {"NUL after the exit code", ok_head + std::string("JOB_EXIT_CODE=0\0 really 3\n", 26) + account,
