@@ -188,7 +188,7 @@ std::optional<ControlConnection> reach_for_control(const std::optional<std::stri
                      program, where.c_str());
     else if (!c)
         std::fprintf(stderr, "%s: cannot connect to the monitor at %s%s\n", program, where.c_str(),
-                     verify ? ", or it refused the ping" : "");
+                     verify ? ", or it gave no answer to the ping (stopped?)" : "");
     else if (!verify && !c->ping(id, control_timeout)) {
         std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?)\n", program,
                      where.c_str());

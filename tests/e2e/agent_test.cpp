@@ -1023,6 +1023,30 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     EXPECT_EQ(status.out.rfind("ended: job exited with code 0\n", 0), 0u) << status.out;
 }
 
+// A job that stops its monitor: status says the monitor does not answer
+// (the run goes on, status 0), ping that it gave no answer; the agent's own
+// cancel still ends the job.
+TEST_F(Agent, StatusAndPingOfAStoppedMonitor)
+{
+    std::string stopped = dir.file("stopped");
+    std::optional<Monitor> a = start_agent(
+        run_args({"--kill-after", "1"}, {"/bin/sh", "-c", "kill -STOP $PPID; : > " + stopped + "; exec sleep 60"}));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(wait_until([&] { return ::access(stopped.c_str(), F_OK) == 0; }, 30s));
+
+    RunResult status = agent({"status", "--run-dir", run_dir()});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    EXPECT_EQ(status.out, "not answering: the monitor's process runs but did not answer the ping (stopped?)\n");
+    RunResult ping = agent({"ping", "--run-dir", run_dir()});
+    EXPECT_EQ(ping.exit_code(), 1);
+    EXPECT_NE(ping.err.find(" gave no answer to the ping (stopped?)\n"), std::string::npos) << ping.err;
+
+    ASSERT_EQ(::kill(a->pid(), SIGTERM), 0);
+    std::optional<int> ended = a->wait(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << *ended;
+}
+
 // --log-format cri with --log-max into --output while the job runs: status
 // tells the job's CPU time, memory and each destination's bytes (text and
 // JSON), reopen after a rename starts the new file, and every line is in
