@@ -307,7 +307,8 @@ void add_usage_fields(const runwarden::agent::JobStatus &js, StatusAnswer *a)
     for (const StatusDestination &d : status_destinations(js)) {
         list += list.size() > 1 ? "," : "";
         list += "{\"stream\":" + json_quote(d.stream) + ",\"kind\":" + json_quote(d.kind) +
-                ",\"bytes\":" + (d.state == "direct" ? std::string("null") : std::to_string(d.bytes)) + ",\"state\":" + json_quote(d.state) + "}";
+                ",\"bytes\":" + (d.state == "direct" ? std::string("null") : std::to_string(d.bytes)) +
+                ",\"state\":" + json_quote(d.state) + "}";
     }
     a->fields.emplace_back("destinations", list + "]");
 }
