@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <utility>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -24,6 +26,7 @@
 #include "platform.h"
 #include "unix_cgroup.h"
 #include "unix_cgroup_limits.h"
+#include "unix_raii.h"
 
 extern char **environ;
 
@@ -104,53 +107,52 @@ void record_spawn_failure(proc_execution *pe, int error)
     }
 }
 
-// Creates a pipe with both ends off 0..2 and close-on-exec. 0, or -1 with
-// errno in *error and nothing left open.
-int open_private_pipe(int fds[2], int *error)
+// Creates a pipe with both ends off 0..2 and close-on-exec, its ends in
+// *read_end and *write_end. 0, or -1 with errno in *error and nothing left
+// open.
+int open_private_pipe(unique_fd *read_end, unique_fd *write_end, int *error)
 {
     int raw[2];
     if (pipe(raw) != 0) {
         *error = errno;
         return -1;
     }
-    int read_end = dup_no_std(raw[0]);
-    if (read_end == -1) {
+    unique_fd raw_write(raw[1]);
+    // dup_no_std closes what it cannot move.
+    unique_fd moved_read(dup_no_std(raw[0]));
+    if (moved_read.get() == -1) {
         *error = errno;
-        close(raw[1]);
         return -1;
     }
-    int write_end = dup_no_std(raw[1]);
-    if (write_end == -1) {
+    unique_fd moved_write(dup_no_std(raw_write.release()));
+    if (moved_write.get() == -1) {
         *error = errno;
-        close(read_end);
         return -1;
     }
-    if (unix_set_inheritable(read_end, 0, error) != 0 || unix_set_inheritable(write_end, 0, error) != 0) {
-        close(read_end);
-        close(write_end);
+    if (unix_set_inheritable(moved_read.get(), 0, error) != 0 || unix_set_inheritable(moved_write.get(), 0, error) != 0)
         return -1;
-    }
-    fds[0] = read_end;
-    fds[1] = write_end;
+    *read_end = std::move(moved_read);
+    *write_end = std::move(moved_write);
     return 0;
 }
 
 // Creates the internal control pipe (see open_private_pipe).
 int open_ctrl_pipe(int fds[2], int *error)
 {
-    if (open_private_pipe(fds, error) != 0)
+    unique_fd read_end, write_end;
+    if (open_private_pipe(&read_end, &write_end, error) != 0)
         return -1;
     // The write end alone is non-blocking: a flood of SIGCHLDs (any process
     // of the job user can send them) fills the pipe faster than the loop
     // reads it, and the handler must then drop its byte rather than block
     // the monitor for good. A byte already waiting wakes the loop anyway.
-    int flags = fcntl(fds[1], F_GETFL);
-    if (flags == -1 || fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) == -1) {
+    int flags = fcntl(write_end.get(), F_GETFL);
+    if (flags == -1 || fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) == -1) {
         *error = errno;
-        close(fds[0]);
-        close(fds[1]);
         return -1;
     }
+    fds[0] = read_end.release();
+    fds[1] = write_end.release();
     return 0;
 }
 
@@ -391,6 +393,41 @@ static int decode_nameless_user(uid_t uid, const char *group, int allow_root, pr
     return 0;
 }
 
+// The named group of a user with an entry (login name, primary group):
+// its id in pe->user.gid when the user belongs to it. A numeric group
+// without an entry lists no members: nothing to check. 0, or -1 with
+// ZOR_MON_INVALID_GROUP_NAME recorded and in *error the look-up's errno,
+// or 0 for a user who is not a member.
+static int decode_group(const char *group, gid_t primary_gid, const char *name, proc_execution *pe, int *error)
+{
+    USERDES *u = &pe->user;
+    unsigned long long id = 0;
+    struct group *gr = lookup_group(group);
+    if (gr == nullptr && nameless_id(group, static_cast<gid_t>(-1), &id)) {
+        u->gid = static_cast<gid_t>(id);
+        return 0;
+    }
+    if (gr == nullptr) {
+        *error = errno;
+        pe->error = ZOR_MON_INVALID_GROUP_NAME;
+        pe->errorjr = *error;
+        MON_LOG("group name %s was not found (error: %d)", group, *error);
+        return -1;
+    }
+    bool member = gr->gr_gid == primary_gid;
+    for (char **m = gr->gr_mem; !member && m != nullptr && *m != nullptr; ++m)
+        member = strcmp(*m, name) == 0;
+    if (!member) {
+        *error = 0;
+        pe->error = ZOR_MON_INVALID_GROUP_NAME;
+        pe->errorjr = 0;
+        MON_LOG("user %s is not part of group %s", name, group);
+        return -1;
+    }
+    u->gid = gr->gr_gid;
+    return 0;
+}
+
 int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
                 int *error)
 {
@@ -432,10 +469,10 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
     // Copy the entry before the group look-up, which may reuse the database's
     // static storage.
     gid_t primary_gid = pw->pw_gid;
-    char *name = strdup(pw->pw_name != nullptr ? pw->pw_name : "");
-    char *home = pw->pw_dir != nullptr ? strdup(pw->pw_dir) : nullptr;
+    unique_malloc<char> name(strdup(pw->pw_name != nullptr ? pw->pw_name : ""));
+    unique_malloc<char> home(pw->pw_dir != nullptr ? strdup(pw->pw_dir) : nullptr);
     bool has_shell = pw->pw_shell != nullptr && pw->pw_shell[0] != '\0';
-    char *shell = has_shell ? strdup(pw->pw_shell) : nullptr;
+    unique_malloc<char> shell(has_shell ? strdup(pw->pw_shell) : nullptr);
     if (name == nullptr || (pw->pw_dir != nullptr && home == nullptr) ||
         (has_shell && shell == nullptr)) {
         *error = ENOMEM;
@@ -445,39 +482,10 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
         return -1;
     }
 
-    if (group != nullptr) {
-        struct group *gr = lookup_group(group);
-        if (gr == nullptr && nameless_id(group, static_cast<gid_t>(-1), &id)) {
-            // A group without an entry lists no members: nothing to check.
-            u->gid = static_cast<gid_t>(id);
-        } else if (gr == nullptr) {
-            *error = errno;
-            pe->error = ZOR_MON_INVALID_GROUP_NAME;
-            pe->errorjr = *error;
-            MON_LOG("group name %s was not found (error: %d)", group, *error);
-            free(name);
-            free(home);
-            free(shell);
-            return -1;
-        }
-        bool member = gr == nullptr || gr->gr_gid == primary_gid;
-        for (char **m = gr != nullptr ? gr->gr_mem : nullptr; !member && m != nullptr && *m != nullptr; ++m)
-            member = strcmp(*m, name) == 0;
-        if (!member) {
-            *error = 0;
-            pe->error = ZOR_MON_INVALID_GROUP_NAME;
-            pe->errorjr = 0;
-            MON_LOG("user %s is not part of group %s", name, group);
-            free(name);
-            free(home);
-            free(shell);
-            return -1;
-        }
-        if (gr != nullptr)
-            u->gid = gr->gr_gid;
-    } else {
+    if (group == nullptr)
         u->gid = primary_gid;
-    }
+    else if (decode_group(group, primary_gid, name.get(), pe, error) != 0)
+        return -1;
     // Any of the real, effective or saved ids left at another value would
     // hand the job a way back to the caller's rights.
     u->user_impersonation_needed = user_ids_differ(u->uid) ? 1 : 0;
@@ -488,15 +496,12 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
         pe->error = ZOR_MON_ROOT_NOT_ALLOWED;
         pe->errorjr = 0;
         MON_LOG("user root is not allowed to run jobs on this monitor");
-        free(name);
-        free(home);
-        free(shell);
         return -1;
     }
 
-    u->user_name = name;
-    u->home_dir = home;
-    u->user_shell = shell;
+    u->user_name = name.release();
+    u->home_dir = home.release();
+    u->user_shell = shell.release();
     return 0;
 }
 
@@ -645,44 +650,34 @@ int search_path(const char *name, char **found, int *error)
     const char *path = getenv("PATH");
     if (path == nullptr)
         return -1;
-    char *dirs = strdup(path);
+    unique_malloc<char> dirs(strdup(path));
     if (dirs == nullptr)
         return -1;
     size_t name_len = strlen(name);
     char *save = nullptr;
     // strtok semantics: empty components are skipped, they never mean ".".
-    for (char *dir = strtok_r(dirs, ":", &save); dir != nullptr; dir = strtok_r(nullptr, ":", &save)) {
+    for (char *dir = strtok_r(dirs.get(), ":", &save); dir != nullptr; dir = strtok_r(nullptr, ":", &save)) {
         size_t size = strlen(dir) + 1 + name_len + 1;
-        char *candidate = static_cast<char *>(malloc(size));
-        if (candidate == nullptr) {
-            free(dirs);
+        unique_malloc<char> candidate(static_cast<char *>(malloc(size)));
+        if (candidate == nullptr)
             return -1;
-        }
-        snprintf(candidate, size, "%s/%s", dir, name);
+        snprintf(candidate.get(), size, "%s/%s", dir, name);
         struct stat st;
-        if (stat(candidate, &st) != 0) {
-            free(candidate);
+        if (stat(candidate.get(), &st) != 0)
             continue;
-        }
         if (S_ISREG(st.st_mode)) {
-            MON_LOG("Found file %s which is a regular file", candidate);
-            free(dirs);
-            *found = candidate;
+            MON_LOG("Found file %s which is a regular file", candidate.get());
+            *found = candidate.release();
             return 0;
         }
+        *error = EACCES;
         if (S_ISDIR(st.st_mode)) {
-            *error = EACCES;
-            MON_LOG("Found file %s which is a directory, skipping", candidate);
-            free(candidate);
+            MON_LOG("Found file %s which is a directory, skipping", candidate.get());
             continue;
         }
-        *error = EACCES;
-        MON_LOG("Found file %s which is not a regular file nor a directory, error", candidate);
-        free(candidate);
-        free(dirs);
+        MON_LOG("Found file %s which is not a regular file nor a directory, error", candidate.get());
         return -1;
     }
-    free(dirs);
     return -1;
 }
 
@@ -779,34 +774,34 @@ void free_argv(char **argv)
     free(argv);
 }
 
+struct argv_deleter {
+    void operator()(char **argv) const { free_argv(argv); }
+};
+// Owns a null-terminated vector and every string in it.
+using unique_argv = std::unique_ptr<char *, argv_deleter>;
+
 // Builds the launcher's vector: the converted launcher path, enclosed_exec,
 // every argument converted and enclosed, and a null pointer. 0 with the
-// vector in *out (heap, as are its strings); -1 with *error 0 (a conversion)
-// or ENOMEM and nothing left allocated. enclosed_exec belongs to the vector,
-// or is freed on failure.
-int build_launcher_argv(const proc_params *par, char *enclosed_exec, char ***out, int *error)
+// vector in *out (heap, as are its strings, enclosed_exec among them); -1
+// with *error 0 (a conversion) or ENOMEM and nothing left allocated.
+int build_launcher_argv(const proc_params *par, unique_malloc<char> enclosed_exec, unique_argv *out, int *error)
 {
     int args_num = par->args != nullptr && par->args_num > 0 ? par->args_num : 0;
     // Zeroed, so that a vector cut short by a failure is still terminated.
-    char **argv = static_cast<char **>(calloc(static_cast<size_t>(args_num) + 3, sizeof(char *)));
+    unique_argv argv(static_cast<char **>(calloc(static_cast<size_t>(args_num) + 3, sizeof(char *))));
     if (argv == nullptr) {
-        free(enclosed_exec);
         *error = ENOMEM;
         return -1;
     }
-    if (convert_to_local(par->plauncher, &argv[0], error) != 0) {
-        free(enclosed_exec);
-        free(argv);
+    char **vector = argv.get();
+    if (convert_to_local(par->plauncher, &vector[0], error) != 0)
         return -1;
-    }
-    argv[1] = enclosed_exec;
+    vector[1] = enclosed_exec.release();
     for (int n = 0; n < args_num && par->args[n] != nullptr; ++n) {
-        if (convert_and_enclose(par->args[n], &argv[n + 2], error) != 0) {
-            free_argv(argv);
+        if (convert_and_enclose(par->args[n], &vector[n + 2], error) != 0)
             return -1;
-        }
     }
-    *out = argv;
+    *out = std::move(argv);
     return 0;
 }
 
@@ -983,16 +978,135 @@ void forget_failed_child(proc_execution *pe)
     }
 }
 
-}  // namespace
+// What the spawn prepares before the fork, owned until the spawn returns:
+// the executable's path, the launcher's vector and the pipes to the child.
+// The child is handed a child_plan, plain numbers and pointers, since
+// nothing may be destroyed there.
+struct spawn_plan {
+    unique_malloc<char> found;        // the executable check's path, when it ran
+    const char *exec_name = nullptr;  // the executable as traced
+    unique_argv argv;                 // the launcher's vector
+    unique_fd report_read;            // the exec report pipe (see child_plan)
+    unique_fd report_write;
+    unique_fd gate_read;  // the cgroup's gate, with a cgroup only
+    unique_fd gate_write;
+};
 
-int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
+// Creates the internal control pipe and gives the SIGCHLD handler its write
+// end. 0, or -1 with ZOR_MON_PIPE_ERR recorded.
+int open_job_ctrl_pipe(proc_execution *pe, int *error)
+{
+    int fds[2];
+    if (open_ctrl_pipe(fds, error) != 0) {
+        pe->error = ZOR_MON_PIPE_ERR;
+        pe->errorjr = *error;
+        return -1;
+    }
+    pe->proc.pipe_fds[0] = fds[0];
+    pe->proc.pipe_fds[1] = fds[1];
+    ctrl_pipe_write = fds[1];
+    return 0;
+}
+
+// The executable enclosed in double quotes, as the launcher's first
+// argument: the command's name when the check is skipped, else the path the
+// check found (kept in plan->found). 0, or -1 with the failure recorded.
+int enclose_executable(const proc_params *par, proc_execution *pe, spawn_plan *plan, unique_malloc<char> *enclosed,
+                       int *error)
+{
+    char *quoted = nullptr;
+    if (par->skip_check_exec) {
+        MON_LOG("Skipping file permission check, as requested");
+        plan->exec_name = par->exec_file;
+        if (convert_and_enclose(par->exec_file, &quoted, error) != 0) {
+            record_spawn_failure(pe, *error);
+            return -1;
+        }
+        enclosed->reset(quoted);
+        return 0;
+    }
+    char *found = nullptr;
+    int checked = check_exec(par->exec_file, &found, error);
+    plan->found.reset(found);
+    if (checked != 0) {
+        int code = exec_check_error_code(*error);
+        if (code == ZOR_MON_CMD_PERM_DENIED)
+            MON_LOG("Permission denied on executable (%d)", *error);
+        else if (code == ZOR_MON_CMD_NOT_FOUND)
+            MON_LOG("Command not found (%d)", *error);
+        else if (code == ZOR_MON_CMD_ERROR)
+            MON_LOG("Error checking permission on file (%d)", *error);
+        pe->error = code;
+        pe->errorjr = *error;
+        return -1;
+    }
+    plan->exec_name = found;
+    enclosed->reset(enclose(found));
+    if (*enclosed == nullptr) {
+        *error = ENOMEM;
+        record_spawn_failure(pe, ENOMEM);
+        return -1;
+    }
+    return 0;
+}
+
+// The launcher's vector in plan->argv, refused when it and the environment
+// exceed the system's limit: refused here rather than by execv in the
+// child, where the job would seem to have run. 0, or -1 with the failure
+// recorded.
+int build_exec_vector(const proc_params *par, proc_execution *pe, spawn_plan *plan, int *error)
+{
+    unique_malloc<char> enclosed_exec;
+    if (enclose_executable(par, pe, plan, &enclosed_exec, error) != 0)
+        return -1;
+    if (build_launcher_argv(par, std::move(enclosed_exec), &plan->argv, error) != 0) {
+        record_spawn_failure(pe, *error);
+        return -1;
+    }
+    long arg_max = sysconf(_SC_ARG_MAX);
+    size_t exec_bytes = exec_vector_bytes(plan->argv.get()) + exec_vector_bytes(environ);
+    if (arg_max > 0 && exec_bytes > static_cast<size_t>(arg_max)) {
+        *error = E2BIG;
+        pe->error = ZOR_MON_CREATE_PROCESS_ERR;
+        pe->errorjr = E2BIG;
+        MON_LOG("the launcher's arguments and environment take %zu bytes, more than the system's limit of %ld",
+                exec_bytes, arg_max);
+        return -1;
+    }
+    return 0;
+}
+
+// The exec report pipe and, with a cgroup, the gate that holds the child
+// until the monitor has moved it into the cgroup: the launcher never runs
+// uncontained. 0, or -1 with ZOR_MON_PIPE_ERR recorded.
+int open_spawn_pipes(proc_execution *pe, spawn_plan *plan, int *error)
+{
+    if (open_private_pipe(&plan->report_read, &plan->report_write, error) != 0) {
+        pe->error = ZOR_MON_PIPE_ERR;
+        pe->errorjr = *error;
+        MON_LOG("cannot create the launcher's report pipe (%d)", *error);
+        return -1;
+    }
+    if (pe->cgroup != nullptr && open_private_pipe(&plan->gate_read, &plan->gate_write, error) != 0) {
+        pe->error = ZOR_MON_PIPE_ERR;
+        pe->errorjr = *error;
+        MON_LOG("cannot create the pipe that holds the job until it is in its cgroup (%d)", *error);
+        return -1;
+    }
+    return 0;
+}
+
+// Everything the spawn needs before the fork: the monitor's own session, the
+// control pipe, the job's environment, the launcher's vector and the pipes
+// to the child. 0, or -1 with the failure recorded; what the plan holds is
+// released with it, the control pipe stays with pe.
+int prepare_spawn(proc_params *par, proc_execution *pe, spawn_plan *plan, int *error)
 {
     if (par->plauncher == nullptr || par->exec_file == nullptr) {
         *error = 0;
         pe->error = ZOR_MON_BAD_ARGS;
         pe->errorjr = 0;
-        MON_LOG("cannot spawn the job: no %s given",
-                par->plauncher == nullptr ? "launcher path" : "executable");
+        MON_LOG("cannot spawn the job: no %s given", par->plauncher == nullptr ? "launcher path" : "executable");
         return -1;
     }
 
@@ -1007,15 +1121,8 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         cgroup_keeper_deadline(pe->cgroup, platform_now_ms() + pe->lease_ms, KEEPER_LEASE) != 0)
         MON_LOG("cannot tell the cgroup's keeper the lease");
 
-    int fds[2];
-    if (open_ctrl_pipe(fds, error) != 0) {
-        pe->error = ZOR_MON_PIPE_ERR;
-        pe->errorjr = *error;
+    if (open_job_ctrl_pipe(pe, error) != 0)
         return -1;
-    }
-    pe->proc.pipe_fds[0] = fds[0];
-    pe->proc.pipe_fds[1] = fds[1];
-    ctrl_pipe_write = fds[1];
 
     // Built before the lookup, so a PATH from the command governs the search.
     if (set_env(par, &pe->user, error) != 0) {
@@ -1025,90 +1132,48 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     }
 
     pe->proc.skip_check_exec = par->skip_check_exec;
-    char *enclosed_exec;
-    const char *exec_name;
-    char *found = nullptr;  // the executable check's path, when it ran
-    if (par->skip_check_exec) {
-        MON_LOG("Skipping file permission check, as requested");
-        exec_name = par->exec_file;
-        if (convert_and_enclose(par->exec_file, &enclosed_exec, error) != 0) {
-            record_spawn_failure(pe, *error);
-            return -1;
-        }
-    } else {
-        if (check_exec(par->exec_file, &found, error) != 0) {
-            int code = exec_check_error_code(*error);
-            if (code == ZOR_MON_CMD_PERM_DENIED)
-                MON_LOG("Permission denied on executable (%d)", *error);
-            else if (code == ZOR_MON_CMD_NOT_FOUND)
-                MON_LOG("Command not found (%d)", *error);
-            else if (code == ZOR_MON_CMD_ERROR)
-                MON_LOG("Error checking permission on file (%d)", *error);
-            pe->error = code;
-            pe->errorjr = *error;
-            free(found);
-            return -1;
-        }
-        exec_name = found;
-        enclosed_exec = enclose(found);
-        if (enclosed_exec == nullptr) {
-            *error = ENOMEM;
-            record_spawn_failure(pe, ENOMEM);
-            free(found);
-            return -1;
-        }
-    }
+    if (build_exec_vector(par, pe, plan, error) != 0)
+        return -1;
+    return open_spawn_pipes(pe, plan, error);
+}
 
-    char **cmd_argv;
-    if (build_launcher_argv(par, enclosed_exec, &cmd_argv, error) != 0) {
-        record_spawn_failure(pe, *error);
-        free(found);
-        return -1;
+// With a cgroup, once the child exists: moves it into the cgroup and opens
+// the gate, or kills it when it cannot be placed. The errno of the failed
+// step, 0 when the child is placed (or there is no cgroup, or no child).
+int place_child(proc_execution *pe, pid_t child, spawn_plan *plan)
+{
+    if (plan->gate_read.get() == -1)
+        return 0;
+    plan->gate_read.reset();
+    int enter_errno = 0;
+    if (child > 0 && cgroup_enter(pe->cgroup, child, &enter_errno) == 0) {
+        const char go = 'g';
+        ssize_t written;
+        do {
+            written = write(plan->gate_write.get(), &go, 1);
+        } while (written == -1 && errno == EINTR);
+        if (written != 1)
+            enter_errno = written == -1 ? errno : EIO;
     }
+    if (child > 0 && enter_errno != 0)
+        kill(child, SIGKILL);
+    // End of file at the gate: a child still waiting there ends.
+    plan->gate_write.reset();
+    return enter_errno;
+}
 
-    // Refused here rather than by execv in the child, where the job would
-    // seem to have run.
-    long arg_max = sysconf(_SC_ARG_MAX);
-    size_t exec_bytes = exec_vector_bytes(cmd_argv) + exec_vector_bytes(environ);
-    if (arg_max > 0 && exec_bytes > static_cast<size_t>(arg_max)) {
-        *error = E2BIG;
-        pe->error = ZOR_MON_CREATE_PROCESS_ERR;
-        pe->errorjr = E2BIG;
-        MON_LOG("the launcher's arguments and environment take %zu bytes, more than the system's limit of %ld",
-                exec_bytes, arg_max);
-        free_argv(cmd_argv);
-        free(found);
-        return -1;
-    }
-
-    int report_pipe[2];
-    if (open_private_pipe(report_pipe, error) != 0) {
-        pe->error = ZOR_MON_PIPE_ERR;
-        pe->errorjr = *error;
-        MON_LOG("cannot create the launcher's report pipe (%d)", *error);
-        free_argv(cmd_argv);
-        free(found);
-        return -1;
-    }
-    // With a cgroup the child waits on this pipe until the monitor has moved
-    // it into the cgroup: the launcher never runs uncontained.
-    int gate[2] = {-1, -1};
-    if (pe->cgroup != nullptr && open_private_pipe(gate, error) != 0) {
-        pe->error = ZOR_MON_PIPE_ERR;
-        pe->errorjr = *error;
-        MON_LOG("cannot create the pipe that holds the job until it is in its cgroup (%d)", *error);
-        close(report_pipe[0]);
-        close(report_pipe[1]);
-        free_argv(cmd_argv);
-        free(found);
-        return -1;
-    }
+// Forks the child that executes the launcher, records it in pe and hands it
+// the job's descriptors, which the monitor then closes. 0 with the child
+// started (its exec report still to be read), or -1 with the failure
+// recorded: a failed fork, or a child that could not be placed into its
+// cgroup (then killed and reaped).
+int start_child(proc_execution *pe, spawn_plan *plan, int *error)
+{
     long open_max = sysconf(_SC_OPEN_MAX);
     if (open_max < 0 || open_max > INT_MAX)
         open_max = open_max < 0 ? 1024 : INT_MAX;
-    const pid_t monitor_pid = getpid();
 
-    MON_LOG("Executing  %s", exec_name);
+    MON_LOG("Executing  %s", plan->exec_name);
     register_sh();
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr));
 
@@ -1120,21 +1185,23 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
     // that is a terminal; it then leads a session, not just a group.
     const bool controlling_terminal = pe->interactive && isatty(in_fd != -1 ? in_fd : 0) == 1;
 
-    child_plan plan{};
-    plan.report_read = report_pipe[0];
-    plan.report_write = report_pipe[1];
-    plan.gate_read = gate[0];
-    plan.gate_write = gate[1];
-    plan.monitor_pid = monitor_pid;
-    plan.job_fds[0] = in_fd;
-    plan.job_fds[1] = out_fd;
-    plan.job_fds[2] = err_fd;
-    plan.open_max = open_max;
-    plan.argv = cmd_argv;
-    plan.controlling_terminal = controlling_terminal;
-    pid_t child = spawn_child(&plan);
+    child_plan view{};
+    view.report_read = plan->report_read.get();
+    view.report_write = plan->report_write.get();
+    view.gate_read = plan->gate_read.get();
+    view.gate_write = plan->gate_write.get();
+    view.monitor_pid = getpid();
+    view.job_fds[0] = in_fd;
+    view.job_fds[1] = out_fd;
+    view.job_fds[2] = err_fd;
+    view.open_max = open_max;
+    view.argv = plan->argv.get();
+    view.controlling_terminal = controlling_terminal;
+    pid_t child = spawn_child(&view);
     int fork_errno = errno;
-    close(report_pipe[1]);
+    // Only the child's copy of the write end may remain: its end of file
+    // tells that the launcher runs.
+    plan->report_write.reset();
     pe->proc.child = child > 0 ? child : 0;
     if (child > 0) {
         pe->job_pid = child;
@@ -1148,42 +1215,22 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         // would fail); its session exists before the exec report ends.
         setpgid(child, child);
     }
-    int enter_errno = 0;
-    if (gate[0] != -1) {
-        close(gate[0]);
-        if (child > 0 && cgroup_enter(pe->cgroup, child, &enter_errno) == 0) {
-            const char go = 'g';
-            ssize_t written;
-            do {
-                written = write(gate[1], &go, 1);
-            } while (written == -1 && errno == EINTR);
-            if (written != 1)
-                enter_errno = written == -1 ? errno : EIO;
-        }
-        if (child > 0 && enter_errno != 0)
-            kill(child, SIGKILL);
-        close(gate[1]);
-    }
+    int enter_errno = place_child(pe, child, plan);
 
     // The job holds its copies; a record shared by output and error is
     // closed once.
     platform_close_des(pe->job_in);
     platform_close_des(pe->job_out);
     platform_close_des(pe->job_err);
-    // The child has its own copy of the vector.
-    free_argv(cmd_argv);
-    free(found);
     if (child == -1) {
-        close(report_pipe[0]);
         *error = fork_errno;
         pe->error = ZOR_MON_FORK_ERROR;
         pe->errorjr = fork_errno;
         MON_LOG("error forking launcher, errno %d", fork_errno);
         return -1;
     }
-
     if (enter_errno != 0) {
-        close(report_pipe[0]);
+        plan->report_read.reset();
         forget_failed_child(pe);
         *error = enter_errno;
         pe->error = ZOR_MON_CREATE_PROCESS_ERR;
@@ -1191,28 +1238,45 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
         MON_LOG("cannot place the job's process into cgroup %s (errno %d)", pe->cgroup->path, enter_errno);
         return -1;
     }
+    return 0;
+}
 
+// Reads the child's exec report: 0 when the launcher runs; -1 when the
+// child could not execute it (then reaped), with ZOR_MON_CREATE_PROCESS_ERR
+// recorded and the failed step traced.
+int collect_exec_report(const proc_params *par, proc_execution *pe, spawn_plan *plan, int *error)
+{
     exec_report report{0, 0};
-    int failed = read_exec_report(report_pipe[0], &report);
-    close(report_pipe[0]);
-    if (failed) {
-        forget_failed_child(pe);
-        *error = report.error;
-        pe->error = ZOR_MON_CREATE_PROCESS_ERR;
-        pe->errorjr = report.error;
-        if (report.step == STEP_STANDARD_DESCRIPTORS)
-            MON_LOG("the launcher's child could not set up its standard descriptors (errno %d)", report.error);
-        else if (report.step == STEP_CONTROLLING_TERMINAL)
-            MON_LOG("cannot make the terminal on the job's standard input its controlling terminal (errno %d)",
-                    report.error);
-        else if (report.step == STEP_PARENT_DEATH_SIGNAL)
-            MON_LOG("the launcher's child could not be tied to the monitor's life (errno %d)", report.error);
-        else
-            MON_LOG("cannot execute the launcher %s (errno %d)", par->plauncher, report.error);
+    int failed = read_exec_report(plan->report_read.get(), &report);
+    plan->report_read.reset();
+    if (!failed)
+        return 0;
+    forget_failed_child(pe);
+    *error = report.error;
+    pe->error = ZOR_MON_CREATE_PROCESS_ERR;
+    pe->errorjr = report.error;
+    if (report.step == STEP_STANDARD_DESCRIPTORS)
+        MON_LOG("the launcher's child could not set up its standard descriptors (errno %d)", report.error);
+    else if (report.step == STEP_CONTROLLING_TERMINAL)
+        MON_LOG("cannot make the terminal on the job's standard input its controlling terminal (errno %d)",
+                report.error);
+    else if (report.step == STEP_PARENT_DEATH_SIGNAL)
+        MON_LOG("the launcher's child could not be tied to the monitor's life (errno %d)", report.error);
+    else
+        MON_LOG("cannot execute the launcher %s (errno %d)", par->plauncher, report.error);
+    return -1;
+}
+
+}  // namespace
+
+int platform_spawn_process(proc_params *par, proc_execution *pe, int *error)
+{
+    spawn_plan plan;
+    if (prepare_spawn(par, pe, &plan, error) != 0 || start_child(pe, &plan, error) != 0 ||
+        collect_exec_report(par, pe, &plan, error) != 0)
         return -1;
-    }
     run_enter(pe, RUN_RUNNING);
-    MON_LOG("launcher spawned, pid is %u", static_cast<unsigned>(child));
+    MON_LOG("launcher spawned, pid is %u", static_cast<unsigned>(pe->proc.child));
     return 0;
 }
 
