@@ -219,7 +219,9 @@ void Guard::serve(int fd, int report)
         // Without it, the notification's port, held to the same check.
         if (!file && port > 0 && monitor > 0)
             file = ControlFile{port, address, monitor, 0};
-        return file ? reattach(*file, id, control_timeout) : std::nullopt;
+        if (!file)
+            return std::nullopt;
+        return reattach(*file, id, control_timeout);
     };
     auto take_line = [&](const std::string &line) {
         if (line == "done")

@@ -46,12 +46,11 @@ std::optional<ControlConnection> connect_run(const std::string &dir, RunContact 
     std::optional<std::string> id = read_run_file(dir, "job-id", 4096, &error);
     if (!file || !id || first_line(*id).empty())
         return std::nullopt;
-    MonitorPresence presence = MonitorPresence::gone;
-    std::optional<ControlConnection> c = reattach(*file, first_line(*id), control_timeout, &presence);
-    *contact = c                                          ? RunContact::answered
-               : presence == MonitorPresence::gone    ? RunContact::gone
-               : presence == MonitorPresence::unknown ? RunContact::unchecked
-                                                      : RunContact::refused;
+    Result<ControlConnection> c = reattach(*file, first_line(*id), control_timeout);
+    *contact = c                                                ? RunContact::answered
+               : c.error() == Errc::monitor_gone              ? RunContact::gone
+               : c.error() == std::errc::permission_denied    ? RunContact::unchecked
+                                                              : RunContact::refused;
     return c;
 }
 
@@ -170,29 +169,30 @@ std::optional<ControlConnection> reach_for_control(const std::optional<std::stri
                                                    const std::optional<ControlFile> &verify, const std::string &address,
                                                    int port, const std::string &id, const std::string &where)
 {
-    MonitorPresence presence = MonitorPresence::present;
-    std::optional<ControlConnection> c = verify ? reattach(*verify, id, control_timeout, &presence)
-                                                : ControlConnection::connect(address, port, control_timeout);
+    Result<ControlConnection> c = verify ? reattach(*verify, id, control_timeout)
+                                         : ControlConnection::connect(address, port, control_timeout);
     // The run may have ended between the look at its exit file and now.
     if (!c && run_dir)
         if (std::optional<std::string> ended = ended_run(*run_dir)) {
             std::fputs(ended->c_str(), stdout);
             return std::nullopt;
         }
-    if (!c && presence == MonitorPresence::gone)
+    if (!c && verify && c.error() == Errc::monitor_gone)
         std::printf("ended without a report: the monitor was killed (its process is gone); nothing was sent to %s\n",
                     where.c_str());
-    else if (!c && presence == MonitorPresence::unknown)
+    else if (!c && verify && c.error() == std::errc::permission_denied)
         std::fprintf(stderr, "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
                              "nothing was sent\n",
                      program, where.c_str());
     else if (!c)
-        std::fprintf(stderr, "%s: cannot connect to the monitor at %s%s\n", program, where.c_str(),
-                     verify ? ", or it refused the ping" : "");
-    else if (!verify && !c->ping(id, control_timeout)) {
-        std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?)\n", program,
-                     where.c_str());
-        c.reset();
+        std::fprintf(stderr, "%s: cannot reach the monitor at %s: %s\n", program, where.c_str(),
+                     c.error().message().c_str());
+    else if (!verify) {
+        if (Status pinged = c->ping(id, control_timeout); !pinged) {
+            std::fprintf(stderr, "%s: the monitor at %s refused the ping (wrong job identifier?): %s\n", program,
+                         where.c_str(), pinged.error().message().c_str());
+            return std::nullopt;
+        }
     }
     return c;
 }
@@ -604,9 +604,10 @@ int command_reopen(Arguments &args)
                      contact == RunContact::gone ? ": the monitor was killed" : "");
         return status_control_failed;
     }
-    std::optional<std::pair<int, int>> counts = c->reopen(control_timeout);
+    Result<std::pair<int, int>> counts = c->reopen(control_timeout);
     if (!counts) {
-        std::fprintf(stderr, "%s: the monitor at %s gave no answer to the reopen\n", program, where.c_str());
+        std::fprintf(stderr, "%s: %s gave no answer to the reopen: %s\n", program, where.c_str(),
+                     counts.error().message().c_str());
         return status_control_failed;
     }
     std::printf("reopened %d file%s", counts->first, counts->first == 1 ? "" : "s");

@@ -524,7 +524,7 @@ void Run::start_monitor(const JobCommand &command)
         start.environment = clean_environment(o_.user);
     start.stdin_fd = monitor_stdin_;
     start.pass_fds = pass_fds_;
-    input_.stream = command.command_stream();
+    input_.stream = command.command_stream().value();
     if (o_.pty) {
         // The stream reaches the monitor through the job's terminal, in
         // the modes the job is to have; what it echoes is not shown.
@@ -539,7 +539,7 @@ void Run::start_monitor(const JobCommand &command)
     std::snprintf(when, sizeof when, "%.3f", wall_seconds(started_wall_));
     write_private_file(dir_ + "/started", std::string(when) + "\n" + std::to_string(::getpid()) + "\n0\n");
     try {
-        monitor_.emplace(Monitor::start_raw(monitor_bin_, {}, std::nullopt, start));
+        monitor_.emplace(Monitor::start_raw(monitor_bin_, {}, std::nullopt, start).value());
     } catch (const std::system_error &e) {
         throw RunError(std::string("cannot start ") + monitor_bin_ + ": " + e.what());
     }
@@ -612,10 +612,10 @@ void Run::connect_control()
 
 void Run::advance_connection()
 {
-    int state = pending_ ? pending_->advance() : -1;
-    if (state == 0)
+    Result<bool> state = pending_ ? pending_->advance() : Result<bool>(std::errc::not_connected);
+    if (state && !*state)
         return;
-    if (state == 1) {
+    if (state) {
         control_ = pending_->take();
         pending_.reset();
         control_failures_ = 0;
@@ -997,7 +997,9 @@ void Run::loop()
         for (int number : forward_bursts_.due(Clock::now()))
             forward_signal(number);
         if (ready > 0 && monitor_index && fds[monitor_index].revents) {
-            note_ = monitor_->poll_notification(&note_failed_);
+            Result<std::optional<Notification>> polled = monitor_->poll_notification();
+            note_failed_ = !polled;
+            note_ = polled ? *polled : std::nullopt;
             if (note_)
                 on_notification();
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <runwarden/agent.h>
+#include <runwarden/agent_internal.h>
 
 namespace runwarden::agent_tool {
 

@@ -1,7 +1,6 @@
 // Building a job's command: the argument vector and the command stream.
 #include "agent.h"
 
-#include <stdexcept>
 
 namespace runwarden::agent {
 
@@ -129,7 +128,7 @@ std::vector<std::string> JobCommand::arguments() const
     return out;
 }
 
-std::string JobCommand::command_stream(const std::string &program_name) const
+Result<std::string> JobCommand::command_stream(const std::string &program_name) const
 {
     std::vector<std::string> lines = arguments();
     lines.insert(lines.begin(), program_name);
@@ -137,10 +136,8 @@ std::string JobCommand::command_stream(const std::string &program_name) const
     for (const std::string &line : lines) {
         // A newline would split the argument; an empty line would end the
         // stream, so an empty argument travels as the line of one NUL byte.
-        if (line.find('\n') != std::string::npos)
-            throw std::invalid_argument("an argument holding a newline cannot be sent in a command stream");
-        if (line.find('\0') != std::string::npos)
-            throw std::invalid_argument("an argument holding a NUL byte cannot be sent to the monitor");
+        if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos)
+            return Errc::unsendable_argument;
         stream += line.empty() ? std::string(1, '\0') : line;
         stream += '\n';
     }

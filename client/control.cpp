@@ -26,6 +26,18 @@ int remaining_ms(Clock::time_point deadline)
     return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
 }
 
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// The result of a non-blocking connect, from SO_ERROR.
+std::error_code socket_error(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        return errno_code();
+    return {err, std::generic_category()};
+}
+
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, Clock::time_point deadline)
 {
@@ -53,31 +65,32 @@ addrinfo *resolve_numeric(const std::string &address, int port)
 
 }  // namespace
 
-std::optional<ControlConnection> ControlConnection::connect(const std::string &address, int port,
-                                                            Timeout timeout)
+Result<ControlConnection> ControlConnection::connect(const std::string &address, int port, Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
     addrinfo *found = resolve_numeric(address, port);
     if (found == nullptr)
-        return std::nullopt;
-    std::optional<ControlConnection> result;
-    for (addrinfo *a = found; a && !result; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-        if (!connected && errno == EINPROGRESS && wait_ready(fd, POLLOUT, deadline)) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-        if (connected)
-            result = ControlConnection(fd);
+        return std::errc::invalid_argument;
+    // A numeric address names one family: the first entry is the one.
+    std::error_code error;
+    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+    if (fd < 0) {
+        error = errno_code();
+    } else if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS)
+            error = errno_code();
+        else if (!wait_ready(fd, POLLOUT, deadline))
+            error = std::make_error_code(std::errc::timed_out);
         else
-            ::close(fd);
+            error = socket_error(fd);
     }
     ::freeaddrinfo(found);
-    return result;
+    if (error) {
+        if (fd >= 0)
+            ::close(fd);
+        return error;
+    }
+    return ControlConnection(fd);
 }
 
 ControlConnection::ControlConnection(ControlConnection &&other) noexcept
@@ -103,11 +116,13 @@ void ControlConnection::close()
     fd_ = -1;
 }
 
-bool ControlConnection::send(std::string_view bytes, Timeout timeout)
+Status ControlConnection::send(std::string_view bytes, Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
     std::size_t done = 0;
-    while (fd_ >= 0 && done < bytes.size()) {
+    if (fd_ < 0)
+        return std::errc::bad_file_descriptor;
+    while (done < bytes.size()) {
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
@@ -115,72 +130,83 @@ bool ControlConnection::send(std::string_view bytes, Timeout timeout)
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait_ready(fd_, POLLOUT, deadline))
-                return false;
+                return std::errc::timed_out;
+        } else if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            return Errc::connection_closed;
         } else {
-            return false;
+            return errno_code();
         }
     }
-    return fd_ >= 0;
+    return {};
 }
 
-bool ControlConnection::ping(const std::string &job_id, Timeout timeout)
+Status ControlConnection::ping(const std::string &job_id, Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
-    if (!send("ZOR_MON_PING" + job_id + "\n", timeout))
-        return false;
+    if (Status sent = send("ZOR_MON_PING" + job_id + "\n", timeout); !sent)
+        return sent;
     Received reply = receive(job_id.size() + 1, Timeout(remaining_ms(deadline)));
-    return reply.data == job_id + "\n";
+    if (reply.data == job_id + "\n")
+        return {};
+    if (std::string_view(job_id + "\n").substr(0, reply.data.size()) != reply.data)
+        return Errc::malformed_reply;
+    return reply.closed ? Status(Errc::ping_refused) : Status(std::errc::timed_out);
 }
 
 namespace {
 
 // One reply line without its newline, read a byte at a time so nothing
-// after it is taken; empty when none came whole in time.
-std::optional<std::string> reply_line(ControlConnection &c, Clock::time_point deadline)
+// after it is taken: Errc::connection_closed, Errc::malformed_reply for one
+// without end, std::errc::timed_out.
+Result<std::string> reply_line(ControlConnection &c, Clock::time_point deadline)
 {
     std::string line;
     while (line.size() < 65536) {
         ControlConnection::Received got = c.receive(1, Timeout(remaining_ms(deadline)));
         if (got.data.empty())
-            return std::nullopt;
+            return got.closed ? Errc::connection_closed : make_error_code(std::errc::timed_out);
         if (got.data[0] == '\n')
             return line;
         line += got.data;
     }
-    return std::nullopt;
+    return Errc::malformed_reply;
 }
 
 }  // namespace
 
-std::optional<JobStatus> ControlConnection::status(Timeout timeout)
+Result<JobStatus> ControlConnection::status(Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
-    if (!send("ZOR_MON_STATUS\n", timeout))
-        return std::nullopt;
-    std::optional<std::string> line = reply_line(*this, deadline);
-    return line ? parse_status_line(*line) : std::nullopt;
+    if (Status sent = send("ZOR_MON_STATUS\n", timeout); !sent)
+        return sent.error();
+    Result<std::string> line = reply_line(*this, deadline);
+    if (!line)
+        return line.error();
+    return parse_status_line(*line);
 }
 
-std::optional<std::pair<int, int>> ControlConnection::reopen(Timeout timeout)
+Result<std::pair<int, int>> ControlConnection::reopen(Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
-    if (!send("ZOR_MON_REOPEN\n", timeout))
-        return std::nullopt;
-    std::optional<std::string> line = reply_line(*this, deadline);
+    if (Status sent = send("ZOR_MON_REOPEN\n", timeout); !sent)
+        return sent.error();
+    Result<std::string> line = reply_line(*this, deadline);
+    if (!line)
+        return line.error();
     int reopened = 0;
     int failed = 0;
     char rest = 0;
-    if (!line || std::sscanf(line->c_str(), "ZOR_MON_REOPEN reopened=%d failed=%d%c", &reopened, &failed, &rest) != 2)
-        return std::nullopt;
+    if (std::sscanf(line->c_str(), "ZOR_MON_REOPEN reopened=%d failed=%d%c", &reopened, &failed, &rest) != 2)
+        return Errc::malformed_reply;
     return std::make_pair(reopened, failed);
 }
 
-std::optional<JobStatus> parse_status_line(const std::string &line)
+Result<JobStatus> parse_status_line(const std::string &line)
 {
     std::istringstream words(line);
     std::string word;
     if (!(words >> word) || word != "ZOR_MON_STATUS" || !(words >> word))
-        return std::nullopt;
+        return Errc::malformed_reply;
     JobStatus s;
     if (word == "running")
         s.state = JobStatus::State::running;
@@ -189,7 +215,7 @@ std::optional<JobStatus> parse_status_line(const std::string &line)
     else if (word == "ended")
         s.state = JobStatus::State::ended;
     else
-        return std::nullopt;
+        return Errc::malformed_reply;
     while (words >> word) {
         std::size_t eq = word.find('=');
         if (eq == std::string::npos) {
@@ -223,11 +249,11 @@ std::optional<std::string> JobStatus::text(const std::string &key) const
     return std::nullopt;
 }
 
-bool ControlConnection::keep_alive() { return send("ZOR_MON_NOP\n"); }
+Status ControlConnection::keep_alive() { return send("ZOR_MON_NOP\n"); }
 
-bool ControlConnection::cancel() { return send("ZOR_MON_CANCEL_JOB\n"); }
+Status ControlConnection::cancel() { return send("ZOR_MON_CANCEL_JOB\n"); }
 
-bool ControlConnection::signal_job(int number)
+Status ControlConnection::signal_job(int number)
 {
     return send("ZOR_MON_SIGNAL_JOB" + std::to_string(number) + "\n");
 }
@@ -259,60 +285,73 @@ ControlConnection::Received ControlConnection::receive(std::size_t count, Timeou
     return got;
 }
 
-bool ControlConnection::wait_closed(Timeout timeout)
+Status ControlConnection::wait_closed(Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
     for (;;) {
         Received got = receive(65536, Timeout(remaining_ms(deadline)));
         if (got.closed)
-            return true;
+            return {};
         if (got.data.size() < 65536 && remaining_ms(deadline) == 0)
-            return false;
+            return std::errc::timed_out;
     }
 }
 
-std::optional<PendingConnection> PendingConnection::start(const std::string &address, int port,
-                                                          const std::string &job_id, Timeout timeout)
+Result<PendingConnection> PendingConnection::start(const std::string &address, int port, const std::string &job_id,
+                                                   Timeout timeout)
 {
     addrinfo *found = resolve_numeric(address, port);
     if (found == nullptr)
-        return std::nullopt;
-    std::optional<PendingConnection> result;
-    // A numeric address names one family: the first entry is the one.
+        return std::errc::invalid_argument;
+    std::error_code error;
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
-    if (fd >= 0) {
-        if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0 || errno == EINPROGRESS)
-            result = PendingConnection(ControlConnection(fd), job_id + "\n", Clock::now() + timeout);
-        else
-            ::close(fd);
-    }
+    if (fd < 0)
+        error = errno_code();
+    else if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS)
+        error = errno_code();
     ::freeaddrinfo(found);
-    if (result && result->advance() < 0)
-        return std::nullopt;
-    return result;
+    if (error) {
+        if (fd >= 0)
+            ::close(fd);
+        return error;
+    }
+    PendingConnection pending(ControlConnection(fd), job_id + "\n", Clock::now() + timeout);
+    if (Result<bool> started = pending.advance(); !started)
+        return started.error();
+    return pending;
 }
 
-int PendingConnection::advance()
+Result<bool> PendingConnection::advance()
+{
+    if (error_)
+        return error_;
+    Result<bool> step = step_forward();
+    if (!step)
+        error_ = step.error();
+    return step;
+}
+
+Result<bool> PendingConnection::step_forward()
 {
     if (connection_.fd() < 0)
-        return -1;
+        return std::errc::bad_file_descriptor;
     if (state_ == State::awaiting_reply && reply_.size() == expected_.size())
-        return 1;
+        return true;
     if (Clock::now() >= deadline_)
-        return -1;
+        return std::errc::timed_out;
     if (state_ == State::connecting) {
         pollfd p{connection_.fd(), POLLOUT, 0};
         if (::poll(&p, 1, 0) <= 0)
-            return 0;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(connection_.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
-            return -1;
+            return false;
+        if (std::error_code refused = socket_error(connection_.fd()))
+            return refused;
         // The ping is far below a socket's buffer: it goes out whole or not.
         std::string ping = "ZOR_MON_PING" + expected_;
-        if (::send(connection_.fd(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(ping.size()))
-            return -1;
+        ssize_t n = ::send(connection_.fd(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EPIPE || errno == ECONNRESET ? make_error_code(Errc::connection_closed) : errno_code();
+        if (n != static_cast<ssize_t>(ping.size()))
+            return std::errc::no_buffer_space;
         state_ = State::awaiting_reply;
     }
     for (;;) {
@@ -322,17 +361,102 @@ int PendingConnection::advance()
         if (n > 0) {
             reply_.append(chunk, static_cast<std::size_t>(n));
             if (expected_.compare(0, reply_.size(), reply_) != 0)
-                return -1;
+                return Errc::malformed_reply;
             if (reply_.size() == expected_.size())
-                return 1;
+                return true;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return 0;
-        return -1;
+            return false;
+        if (n == 0 || errno == ECONNRESET)
+            return Errc::ping_refused;
+        return errno_code();
     }
+}
+
+PendingRequest::PendingRequest(ControlConnection &c, std::string command, bool answered, Timeout timeout)
+    : fd_(c.fd()), command_(std::move(command)), answered_(answered), deadline_(Clock::now() + timeout)
+{
+}
+
+PendingRequest PendingRequest::status(ControlConnection &c, Timeout timeout)
+{
+    return PendingRequest(c, "ZOR_MON_STATUS\n", true, timeout);
+}
+
+PendingRequest PendingRequest::cancel(ControlConnection &c, Timeout timeout)
+{
+    return PendingRequest(c, "ZOR_MON_CANCEL_JOB\n", false, timeout);
+}
+
+PendingRequest PendingRequest::keep_alive(ControlConnection &c, Timeout timeout)
+{
+    return PendingRequest(c, "ZOR_MON_NOP\n", false, timeout);
+}
+
+PendingRequest PendingRequest::signal_job(ControlConnection &c, int number, Timeout timeout)
+{
+    return PendingRequest(c, "ZOR_MON_SIGNAL_JOB" + std::to_string(number) + "\n", false, timeout);
+}
+
+Result<bool> PendingRequest::advance()
+{
+    if (error_)
+        return error_;
+    if (done_)
+        return true;
+    Result<bool> step = step_forward();
+    if (!step)
+        error_ = step.error();
+    done_ = step && *step;
+    return step;
+}
+
+Result<bool> PendingRequest::step_forward()
+{
+    if (fd_ < 0)
+        return std::errc::bad_file_descriptor;
+    if (Clock::now() >= deadline_)
+        return std::errc::timed_out;
+    while (sent_ < command_.size()) {
+        ssize_t n = ::send(fd_, command_.data() + sent_, command_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent_ += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return false;
+        } else {
+            return errno == EPIPE || errno == ECONNRESET ? make_error_code(Errc::connection_closed) : errno_code();
+        }
+    }
+    // The reply line, a byte at a time: nothing after it is taken.
+    while (answered_) {
+        char byte;
+        ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return Errc::connection_closed;
+        if (n < 0)
+            return errno_code();
+        if (byte != '\n') {
+            if (line_.size() >= 65536)
+                return Errc::malformed_reply;
+            line_ += byte;
+            continue;
+        }
+        Result<JobStatus> parsed = parse_status_line(line_);
+        if (!parsed)
+            return parsed.error();
+        reply_ = std::move(*parsed);
+        break;
+    }
+    return true;
 }
 
 }  // namespace runwarden::agent

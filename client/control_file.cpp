@@ -88,11 +88,11 @@ std::set<unsigned long> listening_inodes(const std::string &address, int port)
         return found;
     std::string table = read_small(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", std::size_t{64} << 20);
     std::size_t words = v6 ? 4 : 1;
-    for (std::size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size();
-         at = table.find('\n', at + 1)) {
+    std::size_t end = 0;
+    for (std::size_t at = table.find('\n'); at != std::string::npos && at + 1 < table.size(); at = end) {
         // One line at a time: sscanf measures the whole text it is given.
         char line[256];
-        std::size_t end = table.find('\n', at + 1);
+        end = table.find('\n', at + 1);
         std::size_t length = std::min((end == std::string::npos ? table.size() : end) - at - 1, sizeof line - 1);
         std::memcpy(line, table.data() + at + 1, length);
         line[length] = '\0';
@@ -160,21 +160,21 @@ long long monitor_listener(const ControlFile &file, MonitorPresence *presence)
 
 }  // namespace
 
-std::optional<ControlFile> parse_control_file(std::string_view text)
+Result<ControlFile> parse_control_file(std::string_view text)
 {
     std::optional<std::string_view> port = take_line(&text, "CONTROL_PORT");
     std::optional<std::string_view> address = port ? take_line(&text, "CONTROL_ADDRESS") : std::nullopt;
     std::optional<std::string_view> pid = address ? take_line(&text, "MONITOR_PID") : std::nullopt;
     std::optional<std::string_view> start = pid ? take_line(&text, "MONITOR_START") : std::nullopt;
     if (!start)
-        return std::nullopt;
+        return Errc::incomplete_control_file;
     std::optional<unsigned long long> p = plain_number(*port, 65535), m = plain_number(*pid, 0x7fffffff),
                                       s = plain_number(*start, ~0ULL);
     unsigned char bytes[16];
     std::string a(*address);
     if (!p || *p == 0 || !m || *m == 0 || !s ||
         (::inet_pton(AF_INET, a.c_str(), bytes) != 1 && ::inet_pton(AF_INET6, a.c_str(), bytes) != 1))
-        return std::nullopt;
+        return Errc::incomplete_control_file;
     ControlFile file;
     file.port = static_cast<int>(*p);
     file.address = a;
@@ -183,19 +183,26 @@ std::optional<ControlFile> parse_control_file(std::string_view text)
     return file;
 }
 
-std::optional<ControlFile> read_control_file(const std::string &path)
+Result<ControlFile> read_control_file(const std::string &path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return std::error_code(errno, std::generic_category());
     struct stat st;
     char buf[4097];
     ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096)
-        n = ::pread(fd, buf, sizeof buf, 0);
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (st.st_size <= 4096 && (n = ::pread(fd, buf, sizeof buf, 0)) < 0)
+        error = errno;
     ::close(fd);
+    if (error != 0)
+        return std::error_code(error, std::generic_category());
     if (n <= 0 || n > 4096)
-        return std::nullopt;
+        return Errc::incomplete_control_file;
     return parse_control_file(std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
@@ -206,24 +213,28 @@ MonitorPresence monitor_presence(const ControlFile &file)
     return presence;
 }
 
-std::optional<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout,
-                                          MonitorPresence *presence)
+Result<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout)
 {
-    MonitorPresence ignored;
-    MonitorPresence *p = presence != nullptr ? presence : &ignored;
-    long long before = monitor_listener(file, p);
+    MonitorPresence presence = MonitorPresence::gone;
+    auto absent = [&presence]() {
+        return presence == MonitorPresence::unknown ? make_error_code(std::errc::permission_denied)
+                                                    : make_error_code(Errc::monitor_gone);
+    };
+    long long before = monitor_listener(file, &presence);
     if (before == 0)
-        return std::nullopt;
-    std::optional<ControlConnection> c = ControlConnection::connect(file.address, file.port, timeout);
+        return absent();
+    Result<ControlConnection> c = ControlConnection::connect(file.address, file.port, timeout);
     // The same socket, still listening in the same process: the connection
     // reached it, since nothing else can listen there meanwhile.
-    if (!c || monitor_listener(file, p) != before) {
-        if (c && *p == MonitorPresence::present)
-            *p = MonitorPresence::gone;
-        return std::nullopt;
+    if (monitor_listener(file, &presence) != before) {
+        if (presence == MonitorPresence::present)
+            presence = MonitorPresence::gone;
+        return absent();
     }
-    if (!c->ping(job_id, timeout))
-        return std::nullopt;
+    if (!c)
+        return c;
+    if (Status pinged = c->ping(job_id, timeout); !pinged)
+        return pinged.error();
     return c;
 }
 

@@ -1,5 +1,6 @@
 // Starting a monitor, reading its notification and waiting for its end.
 #include "agent.h"
+#include "agent_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,9 +39,31 @@ bool close_range_cloexec(unsigned first)
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void throw_errno(const char *what)
+std::error_code errno_code(int number) { return {number, std::generic_category()}; }
+
+// A descriptor readable once `pid` has ended, or -1 where the kernel has
+// no pidfd (before Linux 5.3, or a filter that refuses the call).
+int open_pidfd(pid_t pid)
 {
-    throw std::system_error(errno, std::generic_category(), what);
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Sends `number` through the pidfd when there is one (a later process with
+// the same pid is never hit), else by pid.
+int send_signal(int pidfd, pid_t pid, int number)
+{
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0)
+        return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0));
+#else
+    (void)pidfd;
+#endif
+    return ::kill(pid, number);
 }
 
 int remaining_ms(Clock::time_point deadline)
@@ -156,6 +180,7 @@ bool kill_cgroup_members(const std::string &path)
 struct ChildPlan {
     const StartOptions *options;
     int stdin_source, stdout_target, stderr_source, max_fd;
+    int report_fd;   // the errno of a failed step goes there (closed on exec)
     const std::vector<int> *passed;
     char *const *argv;
     char *const *envp;   // null: the caller's environment
@@ -167,9 +192,17 @@ struct ChildPlan {
 [[noreturn]] void run_monitor_child(const ChildPlan &plan)
 {
     const StartOptions &options = *plan.options;
+    // The errno of the step that failed goes to the parent; then the child ends.
+    int report_fd = plan.report_fd;
+    auto fail = [report_fd]() {
+        int number = errno;
+        ssize_t ignored = ::write(report_fd, &number, sizeof number);
+        (void)ignored;
+        ::_exit(127);
+    };
     if (::dup2(plan.stdin_source, 0) < 0 || ::dup2(plan.stdout_target, 1) < 0 ||
         (plan.stderr_source >= 0 && ::dup2(plan.stderr_source, 2) < 0))
-        ::_exit(127);
+        fail();
     // Nothing of the caller but 0, 1 and 2 (and the passed descriptors) may
     // reach the monitor, and it starts with default signal handling whatever
     // the caller changed.
@@ -180,7 +213,7 @@ struct ChildPlan {
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     for (std::size_t i = 0; i < plan.passed->size(); ++i)
         if (::dup2((*plan.passed)[i], 3 + static_cast<int>(i)) < 0)
-            ::_exit(127);
+            fail();
     if (options.new_session)
         ::setsid();
     if (options.child_setup)
@@ -198,29 +231,16 @@ struct ChildPlan {
                 if (::sigaction(sig, &ignore, &kept) == 0)
                     ::sigaction(sig, &kept, nullptr);
             }
-    // What the monitor and its job inherit. A failure is told on the
-    // monitor's standard error, which is all this child has.
-    auto fail = [](const char *what) {
-        // errno in decimal, without stdio (the child of a fork).
-        char number[16];
-        int at = sizeof number;
-        number[--at] = '\n';
-        for (int e = errno; at > 0 && (e > 0 || at == static_cast<int>(sizeof number) - 1); e /= 10)
-            number[--at] = static_cast<char>('0' + e % 10);
-        ssize_t ignored = ::write(2, what, std::strlen(what));
-        ignored = ::write(2, number + at, sizeof number - static_cast<size_t>(at));
-        (void)ignored;
-        ::_exit(127);
-    };
+    // What the monitor and its job inherit.
     if (options.umask)
         ::umask(*options.umask);
     for (const StartOptions::Limit &l : options.limits) {
         struct rlimit value {l.soft, l.hard};
         if (::setrlimit(l.resource, &value) != 0)
-            fail("cannot set a resource limit for the monitor: errno ");
+            fail();
     }
     if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0)
-        fail("cannot set the monitor's nice value: errno ");
+        fail();
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -228,7 +248,29 @@ struct ChildPlan {
         ::execve(plan.argv[0], plan.argv, plan.envp);
     else
         ::execv(plan.argv[0], plan.argv);
+    fail();
     ::_exit(127);
+}
+
+// Forks (or vforks) the child that runs `plan`; the child's pid, or -1 with
+// errno. A function of its own, so that no variable of the caller's frame
+// lives across the vfork.
+__attribute__((noinline)) pid_t spawn_monitor_child(const ChildPlan &plan)
+{
+    sigset_t all, saved_mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
+    // Without a child_setup of the caller's, whose calls may need a process
+    // of their own (a new user namespace does), the child borrows the
+    // caller's memory until its exec: no copy of the caller's pages, which
+    // is most of what starting a monitor costs a large caller.
+    pid_t pid = plan.options->child_setup ? ::fork() : ::vfork();
+    if (pid == 0)
+        run_monitor_child(plan);
+    int saved = errno;
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    errno = saved;
+    return pid;
 }
 
 }  // namespace
@@ -263,16 +305,23 @@ std::vector<pid_t> descendant_processes(pid_t pid)
     return found;
 }
 
-Monitor Monitor::start(const std::string &binary, const JobCommand &command, const StartOptions &options)
+Result<Monitor> Monitor::start(const std::string &binary, const JobCommand &command, const StartOptions &options)
 {
-    Monitor monitor = options.mode == StartOptions::Mode::arguments
-                          ? start_raw(binary, command.arguments(), std::nullopt, options)
-                          : start_raw(binary, {}, command.command_stream(), options);
-    monitor.cgroup_ = command.cgroup_value().value_or(std::string());
+    Result<Monitor> monitor = std::errc::invalid_argument;
+    if (options.mode == StartOptions::Mode::arguments) {
+        monitor = start_raw(binary, command.arguments(), std::nullopt, options);
+    } else {
+        Result<std::string> stream = command.command_stream();
+        if (!stream)
+            return stream.error();
+        monitor = start_raw(binary, {}, *stream, options);
+    }
+    if (monitor)
+        monitor->cgroup_ = command.cgroup_value().value_or(std::string());
     return monitor;
 }
 
-Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::string> &arguments,
+Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<std::string> &arguments,
                            const std::optional<std::string> &stdin_bytes, const StartOptions &options)
 {
     // Everything the child needs is prepared before the fork: it may only
@@ -293,48 +342,50 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
         envp.push_back(nullptr);
     }
 
-    int out_pipe[2], in_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw_errno("pipe");
+    // The child's failures come back through `report`, closed on exec: end
+    // of file there is an exec that worked, an int the errno of the step
+    // that failed.
+    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, report[2] = {-1, -1};
     int in_fd = -1, err_fd = -1;
     std::vector<int> passed;   // copies of pass_fds, for the child to place
     auto close_all = [&] {
-        for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], in_fd, err_fd})
+        int saved = errno;
+        for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], report[0], report[1], in_fd, err_fd})
             if (fd >= 0)
                 ::close(fd);
         for (int fd : passed)
             ::close(fd);
+        return errno_code(saved);
     };
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0)
+        return close_all();
     if (options.stdin_fd >= 0) {
         // The caller's own descriptor goes on 0.
     } else if (stdin_bytes) {
-        if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-            close_all();
-            throw_errno("pipe");
-        }
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+            return close_all();
     } else if ((in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) {
-        close_all();
-        throw_errno("open /dev/null");
+        return close_all();
     }
     if (options.stderr_path &&
-        (err_fd = ::open(options.stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0) {
-        int saved = errno;
-        close_all();
-        errno = saved;
-        throw_errno("open standard error file");
-    }
+        (err_fd = ::open(options.stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0)
+        return close_all();
     // Each passed descriptor is first copied above every number it is to
-    // take, so that placing one never overwrites another still to come.
+    // take, so that placing one never overwrites another still to come; so
+    // is the report pipe's end, which the child needs after placing them.
     int lowest_spare = 3 + static_cast<int>(options.pass_fds.size());
     for (int fd : options.pass_fds) {
         int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest_spare);
-        if (copy < 0) {
-            int saved = errno;
-            close_all();
-            errno = saved;
-            throw_errno("duplicate a descriptor for the monitor");
-        }
+        if (copy < 0)
+            return close_all();
         passed.push_back(copy);
+    }
+    if (report[1] < lowest_spare) {
+        int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, lowest_spare);
+        if (moved < 0)
+            return close_all();
+        ::close(report[1]);
+        report[1] = moved;
     }
     struct rlimit limit {};
     int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -351,32 +402,36 @@ Monitor Monitor::start_raw(const std::string &binary, const std::vector<std::str
                    out_pipe[1],
                    err_fd,
                    max_fd,
+                   report[1],
                    &passed,
                    argv.data(),
                    options.environment ? envp.data() : nullptr};
-    sigset_t all, saved_mask;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &saved_mask);
-    // Without a child_setup of the caller's, whose calls may need a process
-    // of their own (a new user namespace does), the child borrows the
-    // caller's memory until its exec: no copy of the caller's pages, which
-    // is most of what starting a monitor costs a large caller.
-    pid_t pid = options.child_setup ? ::fork() : ::vfork();
-    if (pid != 0)
-        ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
-    if (pid < 0) {
-        int saved = errno;
-        close_all();
-        errno = saved;
-        throw_errno("fork");
-    }
-    if (pid == 0)
-        run_monitor_child(plan);
+    pid_t pid = spawn_monitor_child(plan);
+    if (pid < 0)
+        return close_all();
 
     for (int p : passed)
         ::close(p);
+    passed.clear();
+    ::close(report[1]);
+    report[1] = -1;
+    int child_errno = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        // The child has _exit()ed or is about to: reaped here, nothing of it
+        // is left to the caller.
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close_all();
+        return errno_code(got == static_cast<ssize_t>(sizeof child_errno) ? child_errno : EIO);
+    }
+    ::close(report[0]);
+
     Monitor monitor;
     monitor.pid_ = pid;
+    monitor.end_fd_ = open_pidfd(pid);
     monitor.stdout_fd_ = out_pipe[0];
     ::close(out_pipe[1]);
     if (in_fd >= 0)
@@ -399,6 +454,8 @@ Monitor &Monitor::operator=(Monitor &&other) noexcept
     if (this != &other) {
         reset();
         pid_ = std::exchange(other.pid_, -1);
+        end_fd_ = std::exchange(other.end_fd_, -1);
+        reaped_elsewhere_ = std::exchange(other.reaped_elsewhere_, false);
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
         stdout_eof_ = other.stdout_eof_;
         status_ = std::exchange(other.status_, std::nullopt);
@@ -413,27 +470,33 @@ Monitor::~Monitor() { reset(); }
 void Monitor::reset() noexcept
 {
     kill_descendants_and_reap();
+    forget();
+}
+
+void Monitor::forget() noexcept
+{
     if (stdout_fd_ >= 0)
         ::close(stdout_fd_);
+    if (end_fd_ >= 0)
+        ::close(end_fd_);
     pid_ = -1;
+    end_fd_ = -1;
     stdout_fd_ = -1;
+    reaped_elsewhere_ = false;
     status_.reset();
 }
 
 pid_t Monitor::detach() noexcept
 {
-    pid_t pid = status_ ? -1 : pid_;
-    if (stdout_fd_ >= 0)
-        ::close(stdout_fd_);
-    pid_ = -1;
-    stdout_fd_ = -1;
-    status_.reset();
+    pid_t pid = status_ || reaped_elsewhere_ ? -1 : pid_;
+    forget();
     return pid;
 }
 
 void Monitor::kill_descendants_and_reap() noexcept
 {
-    if (pid_ <= 0 || status_)
+    // A monitor reaped elsewhere is gone, and its pid may be another's.
+    if (pid_ <= 0 || status_ || reaped_elsewhere_)
         return;
     std::vector<pid_t> descendants;
     bool contained = !cgroup_.empty();
@@ -452,7 +515,7 @@ void Monitor::kill_descendants_and_reap() noexcept
             kill_cgroup_members(cgroup_);
         descendants.clear();
     }
-    ::kill(pid_, SIGKILL);
+    send_signal(end_fd_, pid_, SIGKILL);
     pid_t own_group = ::getpgrp();
     for (pid_t d : descendants) {
         pid_t group = ::getpgid(d);
@@ -466,6 +529,8 @@ void Monitor::kill_descendants_and_reap() noexcept
     }
     if (r == pid_)
         status_ = status;
+    else if (r < 0 && errno == ECHILD)
+        reaped_elsewhere_ = true;
 }
 
 void Monitor::kill_tree() { kill_descendants_and_reap(); }
@@ -506,36 +571,35 @@ int Monitor::take_notification(Notification *note)
     return 1;
 }
 
-std::optional<Notification> Monitor::read_notification(Timeout timeout)
+Result<Notification> Monitor::read_notification(Timeout timeout)
 {
     auto deadline = Clock::now() + timeout;
-    Notification note;
     for (;;) {
-        int found = take_notification(&note);
-        if (found > 0)
-            return note;
-        if (found < 0 || stdout_eof_ || remaining_ms(deadline) == 0)
-            return std::nullopt;
+        Result<std::optional<Notification>> found = poll_notification();
+        if (!found)
+            return found.error();
+        if (*found)
+            return std::move(**found);
+        if (remaining_ms(deadline) == 0)
+            return std::errc::timed_out;
         fill_stdout(Timeout(remaining_ms(deadline)));
     }
 }
 
-std::optional<Notification> Monitor::poll_notification(bool *failed)
+Result<std::optional<Notification>> Monitor::poll_notification()
 {
-    *failed = false;
     Notification note;
     for (;;) {
         int found = take_notification(&note);
         if (found > 0)
-            return note;
-        if (found < 0 || stdout_eof_ || stdout_fd_ < 0) {
-            *failed = true;
-            return std::nullopt;
-        }
-        if (!fill_stdout(Timeout(0))) {
-            *failed = stdout_eof_;
-            return std::nullopt;
-        }
+            return std::optional<Notification>(std::move(note));
+        if (found < 0)
+            return Errc::malformed_notification;
+        if (stdout_eof_ || stdout_fd_ < 0)
+            return Errc::no_notification;
+        if (!fill_stdout(Timeout(0)))
+            return stdout_eof_ ? Result<std::optional<Notification>>(Errc::no_notification)
+                               : Result<std::optional<Notification>>(std::nullopt);
     }
 }
 
@@ -549,35 +613,59 @@ std::string Monitor::read_rest_of_stdout(Timeout timeout, bool *complete)
     return std::exchange(stdout_buffer_, std::string());
 }
 
-std::optional<int> Monitor::wait(Timeout timeout)
+Result<int> Monitor::wait(Timeout timeout)
 {
-    if (status_ || pid_ <= 0)
-        return status_;
+    if (status_)
+        return *status_;
+    if (reaped_elsewhere_)
+        return Errc::reaped_elsewhere;
+    if (pid_ <= 0)
+        return std::errc::no_child_process;
     auto deadline = Clock::now() + timeout;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
+        if (r == pid_ || (r < 0 && errno == ECHILD)) {
+            if (end_fd_ >= 0)
+                ::close(end_fd_);
+            end_fd_ = -1;
+            if (r < 0) {
+                reaped_elsewhere_ = true;
+                return Errc::reaped_elsewhere;
+            }
             status_ = status;
-            return status_;
+            return status;
         }
         if (r < 0 && errno != EINTR)
-            return std::nullopt;
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(pause);
-        if (pause < std::chrono::milliseconds(20))
-            pause *= 2;
+            return errno_code(errno);
+        int left = remaining_ms(deadline);
+        if (left == 0)
+            return std::errc::timed_out;
+        if (end_fd_ >= 0) {
+            pollfd p{end_fd_, POLLIN, 0};
+            ::poll(&p, 1, left);
+        } else {
+            // No pidfd: waitpid again after a pause that grows to 20 ms.
+            std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(left)));
+            if (pause < std::chrono::milliseconds(20))
+                pause *= 2;
+        }
     }
 }
 
-bool Monitor::running() { return pid_ > 0 && !wait(Timeout(0)); }
-
-void Monitor::kill(int signal_number)
+bool Monitor::running()
 {
-    if (pid_ > 0 && !status_)
-        ::kill(pid_, signal_number);
+    return pid_ > 0 && wait(Timeout(0)).error() == std::errc::timed_out;
+}
+
+Status Monitor::kill(int signal_number)
+{
+    if (status_ || reaped_elsewhere_ || pid_ <= 0)
+        return std::errc::no_such_process;
+    if (send_signal(end_fd_, pid_, signal_number) != 0)
+        return errno_code(errno);
+    return {};
 }
 
 }  // namespace runwarden::agent

@@ -1,6 +1,9 @@
 // Reading the exit property file.
 #include "agent.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -99,14 +102,25 @@ ExitReport parse_exit_report(std::string_view content)
     return report;
 }
 
-ExitReport parse_exit_file(const std::string &path)
+Result<ExitReport> parse_exit_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return ExitReport{};
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return ExitReport{};
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::error_code(errno, std::generic_category());
+    std::string content;
+    char chunk[8192];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            std::error_code error(errno, std::generic_category());
+            ::close(fd);
+            return error;
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return parse_exit_report(content);
 }
 

@@ -4,7 +4,8 @@
 #   2. the relay throughput (runwarden against cat, tee and a forwarder),
 #   3. many monitors started at once on one host (notifications, memory, reports),
 #   4. timestamped logs: -F format=cri against the raw relay and against ts(1),
-#   5. runwarden-agent against the shell's tools (fixed cost, make -j8, volume).
+#   5. runwarden-agent against the shell's tools (fixed cost, make -j8, volume),
+#   6. a queue of jobs in one loop: the example daemon against fork/exec + waitpid.
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
 #
@@ -20,7 +21,7 @@
 #   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
 #   BENCH_LOG_MIB=N   volume of 80-byte lines in the log benchmark, MiB (default 1024)
 #   BENCH_AGENT_MIB=N MiB through the agent in the fifth benchmark (default 200)
-#   BENCH_ONLY=startup|relay|many|logs|agent   run only one of the five
+#   BENCH_ONLY=startup|relay|many|logs|agent|queue   run only one of the six
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -87,6 +88,12 @@ if [ -z "$only" ] || [ "$only" = agent ]; then
     echo "== runwarden-agent against the shell's tools"
     "$build/bench/rw-bench-agent" --build "$build" --runs "$runs" --warmup "$warmup" --reps "$reps" \
         --mib "${BENCH_AGENT_MIB:-200}" || status=1
+fi
+
+if [ -z "$only" ] || [ "$only" = queue ]; then
+    echo
+    echo "== a queue of jobs in one loop (examples/queue_daemon.cpp)"
+    "$here/bench/queue_bench.sh" "$build" || status=1
 fi
 
 if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then

@@ -12,7 +12,7 @@
 #    disappears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dirs=(src launcher client agent bench)
+dirs=(src launcher client agent bench examples)
 [ -d folderlist ] && dirs+=(folderlist)
 cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ \
     --enable=warning,performance,portability \

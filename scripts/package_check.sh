@@ -68,7 +68,8 @@ fi
 for agent in example-agent pc-agent; do
     run=$scratch/run-$agent
     mkdir -m 700 "$run"
-    if ! "$scratch/example/$agent" "$bin/runwarden" "$bin/runwarden-launcher" "$run" /bin/true >"$scratch/$agent.out" 2>&1; then
+    # The shared client library is found where the package put it.
+    if ! LD_LIBRARY_PATH=$(pkg-config --variable=libdir runwarden-agent) "$scratch/example/$agent" "$bin/runwarden" "$bin/runwarden-launcher" "$run" /bin/true >"$scratch/$agent.out" 2>&1; then
         echo "package: the example agent ($agent) failed" >&2
         cat "$scratch/$agent.out" >&2
         exit 1

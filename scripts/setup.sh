@@ -16,9 +16,10 @@ purpose=${1:-check}
 packages=(cmake g++ make)
 case "$purpose" in
 demo) ;;
-check) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64) ;;
+check) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
+               python3 python3-pytest python3-venv mypy pkgconf) ;;
 ci) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
-               cppcheck clang clang-format clang-tidy groff-base man-db pkgconf) ;;
+               python3 python3-pytest python3-venv mypy cppcheck clang clang-format clang-tidy groff-base man-db pkgconf) ;;
 vm) packages+=(qemu-system-x86 debootstrap cpio kmod) ;;
 *) echo "setup: unknown purpose '$purpose' (demo, check, ci or vm)" >&2; exit 2 ;;
 esac

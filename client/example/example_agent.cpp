@@ -35,18 +35,24 @@ int main(int argc, char **argv)
     if (::geteuid() == 0)
         command.allow_root();  // this example runs the job as its caller
 
-    rw::Monitor monitor = rw::Monitor::start(argv[1], command);
-    std::optional<rw::Notification> note = monitor.read_notification(seconds(30));
+    // Every call that can fail returns a Result: the value, or why not.
+    rw::Result<rw::Monitor> started = rw::Monitor::start(argv[1], command);
+    if (!started) {
+        std::fprintf(stderr, "example-agent: cannot start %s: %s\n", argv[1], started.error().message().c_str());
+        return 1;
+    }
+    rw::Monitor &monitor = *started;
+    rw::Result<rw::Notification> note = monitor.read_notification(seconds(30));
     if (!note) {
-        std::fprintf(stderr, "example-agent: the monitor did not start the job\n");
+        std::fprintf(stderr, "example-agent: %s\n", note.error().message().c_str());
         monitor.wait(seconds(30));
-        rw::ExitReport failed = rw::parse_exit_file(dir + "/exit");
+        rw::ExitReport failed = rw::parse_exit_file(dir + "/exit").value_or(rw::ExitReport{});
         std::fprintf(stderr, "example-agent: %s\n", failed.mon_error_name().value_or("no report").c_str());
         return 1;
     }
-    std::optional<rw::ControlConnection> control = rw::ControlConnection::connect(note->address, note->port, seconds(10));
+    rw::Result<rw::ControlConnection> control = rw::ControlConnection::connect(note->address, note->port, seconds(10));
     if (control && control->ping(job_id, seconds(10))) {
-        if (std::optional<rw::JobStatus> status = control->status(seconds(10)))
+        if (rw::Result<rw::JobStatus> status = control->status(seconds(10)))
             std::printf("status: %s, job pid %lld\n",
                         status->state == rw::JobStatus::State::running ? "running"
                         : status->state == rw::JobStatus::State::grace ? "in its grace"
@@ -66,7 +72,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    rw::ExitReport report = rw::parse_exit_file(dir + "/exit");
+    rw::Result<rw::ExitReport> read = rw::parse_exit_file(dir + "/exit");
+    if (!read) {
+        std::fprintf(stderr, "example-agent: cannot read %s/exit: %s\n", dir.c_str(), read.error().message().c_str());
+        return 1;
+    }
+    const rw::ExitReport &report = *read;
     if (!report.readable || report.reservation_only) {
         std::string trace;
         if (FILE *f = std::fopen((dir + "/trace").c_str(), "r")) {

@@ -1,10 +1,23 @@
 // Client side of runwarden: building a job's command, starting a monitor,
 // reading its notification, speaking the control protocol and reading the
-// exit property file. Used by the end-to-end tests and by runwarden-agent.
+// exit property file. Used by runwarden-agent, the end-to-end tests and
+// integrators' agents (shared library librunwarden-agent.so.N, or the
+// static one).
 //
-// Failures to reach the operating system at all (fork, pipe, socket) throw
-// std::system_error; everything a monitor may legitimately do (fail early,
-// close a connection, write an odd report) is reported in return values.
+// Failures: every call that can fail returns a Result<T> or a Status, the
+// value or a std::error_code saying why (errno values in
+// std::generic_category(), protocol failures as Errc); nothing throws but
+// std::bad_alloc and Result::value() of an error. See <runwarden/result.h>.
+//
+// Threads: no call blocks a signal for the process or keeps state outside
+// its object, so different objects may be used from different threads at
+// once. One object (a Monitor, a ControlConnection, a PendingConnection, a
+// PendingRequest) is not to be used from two threads at once without a lock
+// of the caller's; the value types (JobCommand, Notification, JobStatus,
+// ControlFile, ExitReport, StartOptions, Result) are safe to read from
+// several threads while none writes.
+// Monitor::start forks: the child makes only async-signal-safe calls, so it
+// is safe in a threaded program.
 #ifndef RUNWARDEN_AGENT_H
 #define RUNWARDEN_AGENT_H
 
@@ -20,9 +33,28 @@
 #include <utility>
 #include <vector>
 
+#include <runwarden/result.h>
+#include <runwarden/version.h>
+
+// What the shared library exports: the API below and nothing else (it is
+// built with hidden visibility). Default visibility also in the user's
+// view, so that a program built with -fvisibility=hidden links with it.
+#if defined(__GNUC__)
+#define RUNWARDEN_AGENT_API __attribute__((visibility("default")))
+#define RUNWARDEN_AGENT_LOCAL __attribute__((visibility("hidden")))
+#else
+#define RUNWARDEN_AGENT_API
+#define RUNWARDEN_AGENT_LOCAL
+#endif
+
 namespace runwarden::agent {
 
 using Timeout = std::chrono::milliseconds;
+
+// The version of the library loaded at run time ("0.1.0"), which may be
+// newer than RUNWARDEN_VERSION_STRING of the headers compiled against.
+RUNWARDEN_AGENT_API const char *library_version() noexcept;
+RUNWARDEN_AGENT_API int library_version_number() noexcept;
 
 // ---------------------------------------------------------------- command
 
@@ -32,14 +64,14 @@ using Timeout = std::chrono::milliseconds;
 enum class Opener { user, monitor };
 
 // Redirection target texts as the monitor parses them.
-std::string file_target(const std::string &path);                // "file,PATH"
-std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
+RUNWARDEN_AGENT_API std::string file_target(const std::string &path);                // "file,PATH"
+RUNWARDEN_AGENT_API std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
 // "fd,N": a descriptor the monitor inherits as N (StartOptions::pass_fds).
-std::string descriptor_target(int number);
+RUNWARDEN_AGENT_API std::string descriptor_target(int number);
 
 // A job's command. Setters return *this so a command reads as one chain;
 // list setters (arg, env, redirections) append in call order.
-class JobCommand {
+class RUNWARDEN_AGENT_API JobCommand {
 public:
     JobCommand &executable(std::string path);                      // -f
     JobCommand &arg(std::string value);                            // -A
@@ -83,9 +115,9 @@ public:
     std::vector<std::string> arguments() const;
     // The command stream: the program-name line, one line per argument (an
     // empty one as the line of a single NUL byte) and the closing empty
-    // line. Throws std::invalid_argument when an argument holds a newline or
-    // a NUL byte: the stream cannot carry it.
-    std::string command_stream(const std::string &program_name = "runwarden") const;
+    // line. Errc::unsendable_argument when an argument holds a newline or a
+    // NUL byte: the stream cannot carry it.
+    Result<std::string> command_stream(const std::string &program_name = "runwarden") const;
 
 private:
     struct Option {
@@ -111,7 +143,8 @@ struct Notification {
 
 // Hook run in the child between fork and exec (entering a namespace,
 // dropping privileges). It must restrict itself to async-signal-safe calls
-// and end the child with _exit() on failure.
+// and end the child with _exit() on failure (start then returns a Monitor
+// whose wait status tells it).
 using ChildSetup = void (*)(void *context);
 
 struct StartOptions {
@@ -150,19 +183,22 @@ struct StartOptions {
     std::vector<int> pass_fds;
 };
 
-class Monitor {
+class RUNWARDEN_AGENT_API Monitor {
 public:
-    // Starts `binary` with the command. Throws std::system_error when the
-    // process cannot be created, std::invalid_argument when the command
-    // cannot travel in the chosen mode.
-    static Monitor start(const std::string &binary, const JobCommand &command,
-                         const StartOptions &options = {});
+    // Starts `binary` with the command. The errno of the step that failed
+    // when the process cannot be created or the monitor not executed (a
+    // missing binary: ENOENT; one without execute permission: EACCES; a
+    // limit or nice value of the options the system refused: its errno),
+    // the child then already reaped; Errc::unsendable_argument when the
+    // command cannot travel in the chosen mode.
+    static Result<Monitor> start(const std::string &binary, const JobCommand &command,
+                                 const StartOptions &options = {});
     // Starts `binary` with exactly these arguments (argument 0 excluded) and,
     // when given, these bytes on its standard input (closed after them);
     // otherwise its standard input is /dev/null.
-    static Monitor start_raw(const std::string &binary, const std::vector<std::string> &arguments,
-                             const std::optional<std::string> &stdin_bytes,
-                             const StartOptions &options = {});
+    static Result<Monitor> start_raw(const std::string &binary, const std::vector<std::string> &arguments,
+                                     const std::optional<std::string> &stdin_bytes,
+                                     const StartOptions &options = {});
 
     Monitor(Monitor &&other) noexcept;
     Monitor &operator=(Monitor &&other) noexcept;
@@ -173,14 +209,16 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Reads the two notification lines. Empty when standard output ended,
-    // held something else, or the timeout passed first.
-    std::optional<Notification> read_notification(Timeout timeout);
+    // Reads the two notification lines. Errc::no_notification when standard
+    // output ended first (the monitor failed before the job: its report says
+    // why), Errc::malformed_notification when it held something else,
+    // std::errc::timed_out.
+    Result<Notification> read_notification(Timeout timeout);
     // Non-blocking form for callers with an event loop of their own: reads
-    // what standard output holds now and returns the notification once both
-    // lines are there. `*failed` is set when they can no longer come
-    // (end of file first, or something else than the two lines).
-    std::optional<Notification> poll_notification(bool *failed);
+    // what standard output holds now; the notification once both lines are
+    // there, an empty optional while they may still come, the errors of
+    // read_notification when they cannot.
+    Result<std::optional<Notification>> poll_notification();
     // Standard output, for poll(); -1 once closed.
     int stdout_fd() const { return stdout_fd_; }
     // Reads standard output until end of file or the timeout; returns what
@@ -188,11 +226,23 @@ public:
     // read). `complete` tells whether end of file was seen.
     std::string read_rest_of_stdout(Timeout timeout, bool *complete = nullptr);
 
-    // Waits for the monitor to end; the raw wait status, or empty when the
-    // timeout passed first. Repeated calls return the same status.
-    std::optional<int> wait(Timeout timeout);
+    // Waits for the monitor to end and reaps it: the raw wait status (the
+    // same again on later calls); std::errc::timed_out first;
+    // Errc::reaped_elsewhere when another part of the program (a SIGCHLD
+    // handler, waitpid(-1)) reaped it: it has ended, its status is theirs.
+    // With Timeout(0) it never blocks: the reap for an event loop.
+    Result<int> wait(Timeout timeout);
+    // Readable once the monitor has ended (a pidfd: Linux 5.3 and later),
+    // for poll() or epoll; then wait(Timeout(0)) reaps it. -1 where the
+    // kernel has no pidfd (or once reaped): such a caller learns of the end
+    // from SIGCHLD (a signalfd or a self-pipe of its own) and calls
+    // wait(Timeout(0)) for each.
+    int end_fd() const { return end_fd_; }
+    // Not yet ended (and not detached).
     bool running();
-    void kill(int signal_number = 9);
+    // Signals the monitor alone (through its pidfd where there is one, so a
+    // later process with the same pid is never hit).
+    Status kill(int signal_number = 9);
     // Ends the monitor and its job, as the destructor does, and reaps the
     // monitor; wait() then returns its status. A contained job (-G: the
     // monitor has a keeper) ends through its cgroup: cgroup.kill when the
@@ -208,31 +258,30 @@ public:
     pid_t detach() noexcept;
 
 private:
-    Monitor() = default;
-    void reset() noexcept;
-    void kill_descendants_and_reap() noexcept;
-    bool fill_stdout(Timeout timeout);
+    RUNWARDEN_AGENT_LOCAL Monitor() = default;
+    RUNWARDEN_AGENT_LOCAL void reset() noexcept;
+    // Closes the descriptors and forgets the process, without a signal.
+    RUNWARDEN_AGENT_LOCAL void forget() noexcept;
+    RUNWARDEN_AGENT_LOCAL void kill_descendants_and_reap() noexcept;
+    RUNWARDEN_AGENT_LOCAL bool fill_stdout(Timeout timeout);
     // Parses the two lines at the front of the buffer: 1 found, 0 not yet
     // complete, -1 malformed.
-    int take_notification(Notification *note);
+    RUNWARDEN_AGENT_LOCAL int take_notification(Notification *note);
 
     pid_t pid_ = -1;
+    int end_fd_ = -1;
     int stdout_fd_ = -1;
     bool stdout_eof_ = false;
+    bool reaped_elsewhere_ = false;
     std::optional<int> status_;
     std::string stdout_buffer_;
     std::string cgroup_;  // -G of the command, when start() had one
 };
 
-// Descendants of `pid` (children, their children...), from /proc.
-std::vector<pid_t> descendant_processes(pid_t pid);
-// The direct children of `pid`, from /proc.
-std::vector<pid_t> child_processes(pid_t pid);
-
 // ---------------------------------------------------------------- control
 
 // The monitor's answer to ZOR_MON_STATUS.
-struct JobStatus {
+struct RUNWARDEN_AGENT_API JobStatus {
     // running; in a cancel's grace; ended (its output still being delivered).
     enum class State { running, grace, ended } state = State::running;
     // The KEY=VALUE words in the order sent: pid, elapsed_ms, and
@@ -247,15 +296,16 @@ struct JobStatus {
     std::optional<long long> get(const std::string &key) const;
     std::optional<std::string> text(const std::string &key) const;
 };
-// Parses one status line without its newline; empty when it is none.
-std::optional<JobStatus> parse_status_line(const std::string &line);
+// Parses one status line without its newline; Errc::malformed_reply when it
+// is none.
+RUNWARDEN_AGENT_API Result<JobStatus> parse_status_line(const std::string &line);
 
-class ControlConnection {
+class RUNWARDEN_AGENT_API ControlConnection {
 public:
-    // Connects to the control socket (address as numeric IPv4 or IPv6 text).
-    // Empty when the connection is refused or the timeout passes.
-    static std::optional<ControlConnection> connect(const std::string &address, int port,
-                                                    Timeout timeout);
+    // Connects to the control socket (address as numeric IPv4 or IPv6
+    // text: std::errc::invalid_argument otherwise). ECONNREFUSED when nobody
+    // listens, std::errc::timed_out.
+    static Result<ControlConnection> connect(const std::string &address, int port, Timeout timeout);
 
     ControlConnection(ControlConnection &&other) noexcept;
     ControlConnection &operator=(ControlConnection &&other) noexcept;
@@ -263,22 +313,25 @@ public:
     ControlConnection &operator=(const ControlConnection &) = delete;
     ~ControlConnection();
 
-    // Sends every byte; false when the peer is gone or the timeout passed.
-    bool send(std::string_view bytes, Timeout timeout = Timeout(5000));
-    // "ZOR_MON_PING<id>\n" and its reply "<id>\n"; true when the reply came.
-    bool ping(const std::string &job_id, Timeout timeout);
-    bool keep_alive();   // "ZOR_MON_NOP\n"
-    bool cancel();       // "ZOR_MON_CANCEL_JOB\n"
+    // Sends every byte: Errc::connection_closed when the monitor has gone,
+    // std::errc::timed_out.
+    Status send(std::string_view bytes, Timeout timeout = Timeout(5000));
+    // "ZOR_MON_PING<id>\n" and its reply "<id>\n": authenticated, the lease
+    // renewed. Errc::ping_refused when the monitor closed instead
+    // (a wrong identifier, or the run has ended), Errc::malformed_reply.
+    Status ping(const std::string &job_id, Timeout timeout);
+    Status keep_alive();   // "ZOR_MON_NOP\n"
+    Status cancel();       // "ZOR_MON_CANCEL_JOB\n"
     // "ZOR_MON_STATUS\n" and its one-line reply, on an authenticated
-    // connection. Read-only: it does not renew the lease. Empty when no
-    // valid reply came within the timeout.
-    std::optional<JobStatus> status(Timeout timeout);
+    // connection. Read-only: it does not renew the lease.
+    // Errc::connection_closed, Errc::malformed_reply, std::errc::timed_out.
+    Result<JobStatus> status(Timeout timeout);
     // "ZOR_MON_REOPEN\n": the monitor opens every file destination again by
     // its path (after a rotation done outside). The counts of those reopened
-    // and of those that could not be; empty when no reply came in time.
-    std::optional<std::pair<int, int>> reopen(Timeout timeout);
+    // and of those that could not be; the errors of status().
+    Result<std::pair<int, int>> reopen(Timeout timeout);
     // "ZOR_MON_SIGNAL_JOB<number>\n": the signal delivered to the job as it is.
-    bool signal_job(int number);
+    Status signal_job(int number);
 
     struct Received {
         std::string data;
@@ -286,13 +339,14 @@ public:
     };
     // Reads until `count` bytes arrived, the peer closed, or the timeout.
     Received receive(std::size_t count, Timeout timeout);
-    // Discards incoming bytes until the peer closes; false on timeout.
-    bool wait_closed(Timeout timeout);
+    // Discards incoming bytes until the peer closes; std::errc::timed_out.
+    Status wait_closed(Timeout timeout);
     void close();
     int fd() const { return fd_; }
 
 private:
     friend class PendingConnection;
+    friend class PendingRequest;
     explicit ControlConnection(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
@@ -300,25 +354,28 @@ private:
 // A control connection made without blocking the caller's loop: the
 // connect, the ping and its reply each go on as poll() says, all within one
 // deadline. A stopped or busy monitor costs the caller nothing meanwhile.
-class PendingConnection {
+class RUNWARDEN_AGENT_API PendingConnection {
 public:
-    // Starts connecting. Empty when the address is not numeric or the
-    // connection is refused at once.
-    static std::optional<PendingConnection> start(const std::string &address, int port, const std::string &job_id,
-                                                  Timeout timeout);
+    // Starts connecting: the errors of ControlConnection::connect that come
+    // at once. It has moved on as far as it could: call advance() before
+    // waiting (on loopback the answer may be there already).
+    static Result<PendingConnection> start(const std::string &address, int port, const std::string &job_id,
+                                           Timeout timeout);
     PendingConnection(PendingConnection &&other) noexcept = default;
     PendingConnection &operator=(PendingConnection &&other) noexcept = default;
 
     // What to poll for, on fd().
     int fd() const { return connection_.fd(); }
     short events() const { return state_ == State::connecting ? POLLOUT : POLLIN; }
-    // Moves on with what the descriptor allows now (never blocks): 1 the
-    // monitor answered the ping (take the connection), 0 still under way,
-    // -1 failed or past the deadline.
-    int advance();
+    // Moves on with what the descriptor allows now (never blocks): true the
+    // monitor answered the ping (take the connection), false still under
+    // way; the errors of connect and ping, std::errc::timed_out past the
+    // deadline. An error stays.
+    Result<bool> advance();
     ControlConnection take() { return std::move(connection_); }
 
 private:
+    RUNWARDEN_AGENT_LOCAL Result<bool> step_forward();
     enum class State { connecting, awaiting_reply };
     PendingConnection(ControlConnection c, std::string expected, std::chrono::steady_clock::time_point deadline)
         : connection_(std::move(c)), expected_(std::move(expected)), deadline_(deadline)
@@ -328,6 +385,39 @@ private:
     std::string expected_, reply_;
     std::chrono::steady_clock::time_point deadline_;
     State state_ = State::connecting;
+    std::error_code error_;
+};
+
+// A request on an open connection that does not block the caller's loop:
+// the command goes out as the socket takes it, and a status request's
+// reply comes in as poll() says, within one deadline. The connection must
+// outlive the request, and carry one request at a time.
+class RUNWARDEN_AGENT_API PendingRequest {
+public:
+    static PendingRequest status(ControlConnection &connection, Timeout timeout);
+    static PendingRequest cancel(ControlConnection &connection, Timeout timeout);
+    static PendingRequest keep_alive(ControlConnection &connection, Timeout timeout);
+    static PendingRequest signal_job(ControlConnection &connection, int number, Timeout timeout);
+
+    int fd() const { return fd_; }
+    short events() const { return sent_ < command_.size() ? POLLOUT : POLLIN; }
+    // Moves on without blocking: true done (a status request's reply in
+    // reply()), false under way; the errors of the blocking forms. An error
+    // stays.
+    Result<bool> advance();
+    const JobStatus &reply() const { return reply_; }
+
+private:
+    RUNWARDEN_AGENT_LOCAL Result<bool> step_forward();
+    RUNWARDEN_AGENT_LOCAL PendingRequest(ControlConnection &c, std::string command, bool answered, Timeout timeout);
+    int fd_;
+    std::string command_, line_;
+    std::size_t sent_ = 0;
+    bool answered_;  // a reply line is awaited
+    bool done_ = false;
+    JobStatus reply_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::error_code error_;
 };
 
 // ---------------------------------------------------------------- control file
@@ -340,12 +430,13 @@ struct ControlFile {
     pid_t monitor_pid = 0;
     unsigned long long monitor_start = 0;  // clock ticks after boot; 0 unknown
 };
-// The four lines, whole; empty for anything else (a file being written, a
-// monitor that failed before its socket listened).
-std::optional<ControlFile> parse_control_file(std::string_view text);
+// The four lines, whole; Errc::incomplete_control_file for anything else (a
+// file being written, a monitor that failed before its socket listened).
+RUNWARDEN_AGENT_API Result<ControlFile> parse_control_file(std::string_view text);
 // Reads and parses the file (never through a link, a regular file of at
-// most 4096 bytes); empty when it is missing or holds no whole content.
-std::optional<ControlFile> read_control_file(const std::string &path);
+// most 4096 bytes): the errno of the open or read (ENOENT for a missing
+// file, ELOOP for a link), or the errors of parse_control_file.
+RUNWARDEN_AGENT_API Result<ControlFile> read_control_file(const std::string &path);
 
 // Whether the process of a control file is still that run's monitor: it
 // runs, has the recorded start time, and holds the socket that listens on
@@ -353,21 +444,23 @@ std::optional<ControlFile> read_control_file(const std::string &path);
 // tcp6). unknown: its descriptors cannot be looked at (a monitor that
 // switched identity is not dumpable: only root may look).
 enum class MonitorPresence { present, gone, unknown };
-MonitorPresence monitor_presence(const ControlFile &file);
+RUNWARDEN_AGENT_API MonitorPresence monitor_presence(const ControlFile &file);
 
 // Reattaches to the monitor of a control file: connects and pings only
 // when the port is the monitor's before and after the connection (so no
 // byte, the job identifier least of all, goes to a listener that took the
-// port of a dead monitor). `*presence` (when given) says why it failed:
-// gone is a monitor that has ended or was killed.
-std::optional<ControlConnection> reattach(const ControlFile &file, const std::string &job_id, Timeout timeout,
-                                          MonitorPresence *presence = nullptr);
+// port of a dead monitor). Errc::monitor_gone for a monitor that has
+// ended or was killed (read the report), std::errc::permission_denied when
+// its presence cannot be told (MonitorPresence::unknown), and the errors
+// of connect and ping.
+RUNWARDEN_AGENT_API Result<ControlConnection> reattach(const ControlFile &file, const std::string &job_id,
+                                                       Timeout timeout);
 
 // ---------------------------------------------------------------- report
 
 // The exit property file as the monitor left it.
-struct ExitReport {
-    bool readable = false;        // the file could be read
+struct RUNWARDEN_AGENT_API ExitReport {
+    bool readable = false;        // set by the parsers: a report that was read
     bool reservation_only = false;  // only the "#" reservation: no report
     std::size_t size = 0;         // bytes in the file
     std::size_t padding = 0;      // "#" bytes of the final unterminated line
@@ -396,8 +489,9 @@ struct ExitReport {
     std::optional<std::string> reason_description() const;    // JOB_MON_REASON_DESCRIPTION
 };
 
-ExitReport parse_exit_report(std::string_view content);
-ExitReport parse_exit_file(const std::string &path);
+RUNWARDEN_AGENT_API ExitReport parse_exit_report(std::string_view content);
+// The file read whole: the errno of the open or read when it cannot be.
+RUNWARDEN_AGENT_API Result<ExitReport> parse_exit_file(const std::string &path);
 
 // The monitor's own word on how it ended: the last line of its trace (-t)
 // names its exit status and why. Status 239 with an exit file holding no
@@ -407,7 +501,7 @@ struct MonitorExit {
     int status = 0;
     std::string reason;
 };
-std::optional<MonitorExit> monitor_exit_from_trace(std::string_view trace);
+RUNWARDEN_AGENT_API std::optional<MonitorExit> monitor_exit_from_trace(std::string_view trace);
 
 }  // namespace runwarden::agent
 

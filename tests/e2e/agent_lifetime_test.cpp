@@ -101,7 +101,7 @@ protected:
         argv.insert(argv.end(), job.begin(), job.end());
         StartOptions start;
         start.stderr_path = dir.file(run + ".stderr");
-        return Monitor::start_raw(agent_binary(), argv, std::nullopt, start);
+        return Monitor::start_raw(agent_binary(), argv, std::nullopt, start).value();
     }
     // A shell job: `script` with the fixture job as $0 and the FIFO as $1.
     std::vector<std::string> shell_job(const std::string &script) const
@@ -126,7 +126,7 @@ protected:
     std::string trace(const std::string &run) const { return read_file(run_dir(run) + "/trace"); }
     std::optional<std::string> report_status(const std::string &run) const
     {
-        return runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status();
+        return runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{}).status();
     }
 };
 
@@ -326,7 +326,7 @@ TEST_F(AgentLifetime, SecondAgentReattachesFromTheRunDirectory)
     RunResult cancel = agent("cancel");
     EXPECT_EQ(cancel.exit_code(), 0) << cancel.err;
     EXPECT_TRUE(wait_until([&] { return report_status("run") == std::optional<std::string>("canceled"); }, 30s));
-    ExitReport report = runwarden::agent::parse_exit_file(run_dir("run") + "/exit");
+    ExitReport report = runwarden::agent::parse_exit_file(run_dir("run") + "/exit").value_or(ExitReport{});
     EXPECT_EQ(report.get("JOB_CANCEL_CAUSE"), "agent");
     EXPECT_EQ(report.number("JOB_PID"), held[0]);
     EXPECT_TRUE(wait_until([&] { return process_gone(*monitor); }, 30s));
@@ -398,7 +398,7 @@ TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
     start.stderr_path = dir.file("self.stderr");
     start.child_setup = enter_cgroup;
     start.child_context = const_cast<char *>(procs.c_str());
-    Monitor a = Monitor::start_raw(agent_binary(), argv, std::nullopt, start);
+    Monitor a = Monitor::start_raw(agent_binary(), argv, std::nullopt, start).value();
     std::optional<int> status = a.wait(60s);
     ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << read_file(dir.file("self.stderr"));
     std::string own = parent->path().substr(mount.size());
@@ -423,7 +423,7 @@ TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
         as_nobody.child_setup = become_nobody;
         Monitor b = Monitor::start_raw(agent_binary_for_other_users(),
                                        {"run", "--run-dir", run, "--cgroup", c.cgroup, "--", "true"}, std::nullopt,
-                                       as_nobody);
+                                       as_nobody).value();
         std::optional<int> refused = b.wait(60s);
         std::string err = read_file(dir.file("nobody.stderr"));
         ASSERT_TRUE(refused && WIFEXITED(*refused)) << err;

@@ -155,7 +155,7 @@ TEST_F(AgentStreams, AgentListensOnNoPort)
         args.insert(args.end(), {"--", job_binary(), "sleep", "3"});
         StartOptions options;
         options.stderr_path = dir.file("agent.stderr");
-        Monitor agent = Monitor::start_raw(agent_binary(), args, std::nullopt, options);
+        Monitor agent = Monitor::start_raw(agent_binary(), args, std::nullopt, options).value();
         ASSERT_TRUE(wait_until([&] { return file_exists(run + "/control"); }, 30s))
             << read_file(dir.file("agent.stderr"));
         std::optional<pid_t> monitor = descendant_named(agent.pid(), "runwarden", 30s);

@@ -235,7 +235,7 @@ protected:
         StartOptions options;
         options.stderr_path = dir.file("agent.stderr");
         return Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt,
-                                  options);
+                                  options).value();
     }
 
     std::string fifo() const { return dir.file("hold"); }
@@ -466,7 +466,7 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         ASSERT_TRUE(status) << "agent did not end";
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal && !WCOREDUMP(*status)) << *status;
         EXPECT_TRUE(wait_until([&] { return process_gone(*held); }, 10s)) << "the job still runs";
-        ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit");
+        ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{});
         EXPECT_EQ(report.status(), "canceled");
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
@@ -500,7 +500,7 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
             std::optional<int> status = a->wait(30s);
             ASSERT_TRUE(status) << "agent did not end";
             EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR2) << *status;
-            EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").signal(), SIGUSR2);
+            EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{}).signal(), SIGUSR2);
             continue;
         }
         a->kill(SIGUSR1);
@@ -513,7 +513,7 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
         std::optional<int> status = a->wait(30s);
         ASSERT_TRUE(status) << "agent did not end";
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status(), "ok");
+        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{}).status(), "ok");
     }
     for (const char *bad : {"KILL", "STOP", "TSTP", "CHLD", "NOSUCH", "0", "65", "SIG"}) {
         SCOPED_TRACE(bad);
@@ -568,7 +568,7 @@ TEST_F(Agent, OnlyASecondSigintCutsTheGraceShort)
             EXPECT_NE(err.find(c.says), std::string::npos) << err;
         else
             EXPECT_EQ(err.find("killed at once"), std::string::npos) << err;
-        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").status(),
+        EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{}).status(),
                   std::optional<std::string>("canceled"));
     }
 }
@@ -602,7 +602,7 @@ TEST_F(Agent, GroupInterruptRightAfterStartIsOneCancel)
         options.stderr_path = dir.file("agent.stderr");
         options.child_setup = [](void *) { ::setpgid(0, 0); };
         std::optional<Monitor> a = Monitor::start_raw(
-            argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options);
+            argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options).value();
         // The run directory appears once the agent is under way; look for
         // it closely, so that the delays below count from there.
         auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -632,7 +632,7 @@ TEST_F(Agent, IgnoredHangupIsNoCancel)
     options.stderr_path = dir.file("agent.stderr");
     options.child_setup = [](void *) { ::signal(SIGHUP, SIG_IGN); };
     std::optional<Monitor> a =
-        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options);
+        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options).value();
     ASSERT_TRUE(wait_until([&] { return notified(); }, 30s));
     ASSERT_EQ(::kill(a->pid(), SIGHUP), 0);
     ASSERT_TRUE(wait_until([&] { return no_signal_pending(a->pid()); }, 10s));
@@ -642,7 +642,7 @@ TEST_F(Agent, IgnoredHangupIsNoCancel)
     std::string err = read_file(dir.file("agent.stderr"));
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << err;
     EXPECT_EQ(err.find("cancelled"), std::string::npos) << err;
-    EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir() + "/exit").status(), "ok");
+    EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir() + "/exit").value_or(ExitReport{}).status(), "ok");
 }
 
 // A run directory given again: the job identifier in it is a new file of
@@ -723,7 +723,7 @@ TEST_F(Agent, UnreadTerminalDoesNotStopTheTimeout)
     options.child_context = &slave;
     options.child_setup = [](void *fd) { ::dup2(*static_cast<int *>(fd), 1); };
     std::optional<Monitor> a =
-        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options);
+        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options).value();
     ::close(slave);
     std::optional<int> status = a->wait(20s);
     std::string err = read_file(dir.file("agent.stderr"));
@@ -902,7 +902,7 @@ TEST_F(Agent, PingAndCancelAMonitor)
                                      job_command({"block", fifo()})
                                          .output(runwarden::agent::file_target(dir.file("o")))
                                          .control_file(run_dir() + "/control"),
-                                     default_options());
+                                     default_options()).value();
     std::optional<Notification> note = monitor.read_notification(30s);
     ASSERT_TRUE(note);
     ASSERT_TRUE(write_file(dir.file("id"), job_id + "\n", 0600));
@@ -1207,7 +1207,7 @@ TEST_F(Agent, ClosedStandardOutputSendsTheJobSigpipe)
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code(), 141) << r.err;
         EXPECT_NE(r.err.find("standard output was closed by its reader"), std::string::npos) << r.err;
-        ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit");
+        ExitReport report = runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{});
         EXPECT_EQ(report.status(), c.status);
         EXPECT_EQ(report.signal(), c.signal);
     }
@@ -1226,7 +1226,7 @@ TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
 
     StartOptions options;
     options.stderr_path = dir.file("first-cancel.stderr");
-    Monitor first = Monitor::start_raw(agent_binary(), {"cancel", "--run-dir", run_dir()}, std::nullopt, options);
+    Monitor first = Monitor::start_raw(agent_binary(), {"cancel", "--run-dir", run_dir()}, std::nullopt, options).value();
     std::string said;
     ASSERT_TRUE(wait_until([&] {
         char chunk[512];
@@ -1315,7 +1315,7 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
         }
         EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 30s)) << "the job still runs";
         EXPECT_TRUE(wait_until([&] {
-            return runwarden::agent::parse_exit_file(run_dir(name + "-inner") + "/exit").status() ==
+            return runwarden::agent::parse_exit_file(run_dir(name + "-inner") + "/exit").value_or(ExitReport{}).status() ==
                    std::optional<std::string>("canceled");
         }, 30s)) << "the inner job was not cancelled";
     }

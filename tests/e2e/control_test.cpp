@@ -72,7 +72,7 @@ protected:
     // Starts the monitor and reads its notification.
     void start(const JobCommand &command, StartOptions options)
     {
-        monitor.emplace(Monitor::start(monitor_binary(), command, options));
+        monitor.emplace(Monitor::start(monitor_binary(), command, options).value());
         std::optional<Notification> n = monitor->read_notification(30s);
         ASSERT_TRUE(n) << "no notification; trace:\n" << read_file(trace_path());
         note = *n;
@@ -677,17 +677,15 @@ TEST_F(Reattach, MonitorStartedJustBeforeTheAgentDiedIsFound)
     {
         Monitor first = Monitor::start(monitor_binary(),
                                        job_command({"block", dir.file("hold")}).lease(60).control_file(control),
-                                       default_options());
+                                       default_options()).value();
         pid = first.detach();  // the agent is gone: nobody reads the notification
     }
     ASSERT_GT(pid, 0);
     std::optional<ControlFile> file;
     ASSERT_TRUE(wait_until([&] { return (file = runwarden::agent::read_control_file(control)).has_value(); }, 30s));
     EXPECT_EQ(file->monitor_pid, pid);
-    MonitorPresence presence = MonitorPresence::gone;
-    std::optional<ControlConnection> c = runwarden::agent::reattach(*file, job_id, 10s, &presence);
-    ASSERT_TRUE(c) << "presence " << static_cast<int>(presence);
-    EXPECT_EQ(presence, MonitorPresence::present);
+    runwarden::agent::Result<ControlConnection> c = runwarden::agent::reattach(*file, job_id, 10s);
+    ASSERT_TRUE(c) << c.error().message();
     std::optional<JobStatus> status = c->status(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->state, JobStatus::State::running);
@@ -697,14 +695,13 @@ TEST_F(Reattach, MonitorStartedJustBeforeTheAgentDiedIsFound)
     EXPECT_TRUE(c->wait_closed(30s));
     int wait_status = 0;
     ASSERT_TRUE(wait_until([&] { return ::waitpid(pid, &wait_status, WNOHANG) == pid; }, 30s));
-    ExitReport report = runwarden::agent::parse_exit_file(exit_path());
+    ExitReport report = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     EXPECT_EQ(report.status(), "canceled");
     EXPECT_EQ(report.get("JOB_CANCEL_CAUSE"), "agent");
     EXPECT_LT(report.number("JOB_ELAPSED_MS").value_or(60000), 10000) << "the job ran on towards its lease";
     // An ended monitor's file leads nowhere.
     EXPECT_EQ(runwarden::agent::monitor_presence(*file), MonitorPresence::gone);
-    EXPECT_FALSE(runwarden::agent::reattach(*file, job_id, 2s, &presence));
-    EXPECT_EQ(presence, MonitorPresence::gone);
+    EXPECT_EQ(runwarden::agent::reattach(*file, job_id, 2s).error(), runwarden::agent::Errc::monitor_gone);
 }
 
 // The control file's four lines, whole and nothing else.

@@ -73,7 +73,7 @@ TEST_F(InheritedDescriptors, OnlyDestinationIsTheJobsOwnDescriptor)
                              "ls /proc/$$/fd | tr '\\n' ' '")
                            .output(descriptor_target(3))
                            .error(descriptor_target(3)),
-                       passing({out.write_end()}));
+                       passing({out.write_end()})).value();
     out.close_write();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0) << o.stderr_text << o.trace;
@@ -111,7 +111,7 @@ TEST_F(InheritedDescriptors, InputIsReadByTheJobAndStreamsMix)
                                      job_command({"cat"})
                                          .input(runwarden::agent::socket_target("127.0.0.1", source.port()))
                                          .combined(descriptor_target(3)),
-                                     passing({both.write_end()}));
+                                     passing({both.write_end()})).value();
     both.close_write();
     Outcome c = collect(monitor);
     ASSERT_EQ(c.exit_status(), 0) << c.stderr_text << c.trace;
@@ -132,7 +132,7 @@ TEST_F(InheritedDescriptors, BufferDestinationKeepsTheStartersFlags)
                                          job_command({"emit", "7", std::to_string(1 << 20), "out"})
                                              .output(descriptor_target(3))
                                              .output(file_target(dir.file("a"))),
-                                         passing({live.write_end()}));
+                                         passing({live.write_end()})).value();
         live.close_write();
         std::string got = live.drain();
         Outcome o = collect(monitor);
@@ -148,7 +148,7 @@ TEST_F(InheritedDescriptors, BufferDestinationKeepsTheStartersFlags)
                                      job_command({"emit", "7", std::to_string(64 << 20), "out"})
                                          .output(descriptor_target(3))
                                          .output(file_target(dir.file("a"))),
-                                     passing({stalled.write_end()}));
+                                     passing({stalled.write_end()})).value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_for_steady_size(dir.file("a"), 500ms, 30s)) << "the relay never stalled";
@@ -158,7 +158,7 @@ TEST_F(InheritedDescriptors, BufferDestinationKeepsTheStartersFlags)
     ASSERT_TRUE(c->ping(job_id, 10s)) << "monitor unresponsive while the descriptor is full";
     ASSERT_TRUE(c->cancel());
     ASSERT_TRUE(monitor.wait(30s)) << "cancelled run did not end with a full descriptor";
-    EXPECT_EQ(runwarden::agent::parse_exit_file(exit_path()).status(), "canceled");
+    EXPECT_EQ(runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{}).status(), "canceled");
     EXPECT_EQ(::fcntl(stalled.write_end(), F_GETFL), before);
 }
 
@@ -185,7 +185,7 @@ TEST_F(InheritedDescriptors, BadDescriptorIsABadArgument)
         std::vector<std::string> args{"-l", launcher_binary(), "-m", exit_path(), "-f", "/bin/true"};
         args.insert(args.end(), c.redirections.begin(), c.redirections.end());
         StartOptions options = passing({held.write_end()});
-        Monitor monitor = Monitor::start_raw(monitor_binary(), args, std::nullopt, options);
+        Monitor monitor = Monitor::start_raw(monitor_binary(), args, std::nullopt, options).value();
         std::optional<int> status = monitor.wait(30s);
         ASSERT_TRUE(status);
         EXPECT_EQ(shell_status(*status), 254);

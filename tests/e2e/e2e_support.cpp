@@ -908,7 +908,7 @@ Outcome E2eTest::collect(Monitor &monitor, Timeout timeout)
     outcome.notification = monitor.read_notification(Timeout(remaining_ms(deadline)));
     outcome.stdout_rest = monitor.read_rest_of_stdout(Timeout(remaining_ms(deadline)));
     outcome.wait_status = monitor.wait(Timeout(remaining_ms(deadline)));
-    outcome.report = runwarden::agent::parse_exit_file(exit_path());
+    outcome.report = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     outcome.trace = read_file(trace_path());
     outcome.stderr_text = read_file(dir.file("monitor.stderr"));
     return outcome;
@@ -916,7 +916,7 @@ Outcome E2eTest::collect(Monitor &monitor, Timeout timeout)
 
 Outcome E2eTest::run(const JobCommand &command, StartOptions options)
 {
-    Monitor monitor = Monitor::start(monitor_binary(), command, options);
+    Monitor monitor = Monitor::start(monitor_binary(), command, options).value();
     return collect(monitor);
 }
 
@@ -994,7 +994,7 @@ std::optional<Monitor> start_in_namespace_then(const NamespaceSetup &setup, cons
                                                std::string *skip_reason)
 {
     return start_with_namespace(setup, step, options, skip_reason, [&](const StartOptions &o) {
-        return Monitor::start(monitor_binary(), command, o);
+        return Monitor::start(monitor_binary(), command, o).value();
     });
 }
 
@@ -1003,7 +1003,7 @@ std::optional<Monitor> start_program_in_namespace(const NamespaceSetup &setup, c
                                                   std::string *skip_reason)
 {
     return start_with_namespace(setup, NamespaceStep{}, options, skip_reason, [&](const StartOptions &o) {
-        return Monitor::start_raw(program, arguments, std::nullopt, o);
+        return Monitor::start_raw(program, arguments, std::nullopt, o).value();
     });
 }
 

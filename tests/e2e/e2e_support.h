@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <runwarden/agent.h>
+#include <runwarden/agent_internal.h>
 
 namespace e2e {
 

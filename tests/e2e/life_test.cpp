@@ -73,7 +73,7 @@ protected:
 
     void start(const JobCommand &command)
     {
-        monitor.emplace(Monitor::start(monitor_binary(), command, default_options()));
+        monitor.emplace(Monitor::start(monitor_binary(), command, default_options()).value());
         std::optional<Notification> n = monitor->read_notification(30s);
         ASSERT_TRUE(n) << "no notification; trace:\n" << read_file(trace_path());
         note = *n;
@@ -553,7 +553,7 @@ TEST_F(Life, OnlyTheCgroupHoldsAJobThatKillsItsMonitor)
         JobCommand command = job_command({"orphan", "block", fifo});
         if (contained)
             command.raw("-G").raw(job_cgroup());
-        Monitor m = Monitor::start(monitor_binary(), command, default_options());
+        Monitor m = Monitor::start(monitor_binary(), command, default_options()).value();
         ASSERT_TRUE(m.wait(30s)) << "the job did not kill its monitor";
         bool gone = wait_until([&] { return processes_with_argument(fifo).empty(); }, contained ? 10s : 1s);
         for (pid_t p : processes_with_argument(fifo))

@@ -97,7 +97,7 @@ protected:
         argv.insert(argv.end(), job_args.begin(), job_args.end());
         return run_program(argv, "", 300s);
     }
-    ExitReport agent_report() const { return runwarden::agent::parse_exit_file(dir.file("run/exit")); }
+    ExitReport agent_report() const { return runwarden::agent::parse_exit_file(dir.file("run/exit")).value_or(ExitReport{}); }
 
     std::string parent;
 };

@@ -40,7 +40,7 @@ protected:
     // (with a failure recorded) when either step does not work.
     std::optional<ControlConnection> start_connected(const JobCommand &command)
     {
-        monitor.emplace(Monitor::start(monitor_binary(), command, default_options()));
+        monitor.emplace(Monitor::start(monitor_binary(), command, default_options()).value());
         std::optional<Notification> n = monitor->read_notification(30s);
         std::optional<ControlConnection> c;
         if (n)

@@ -35,7 +35,7 @@ TEST_F(Robustness, SigchldFloodDoesNotFreezeTheMonitor)
 {
     const std::string fifo = dir.file("hold");
     make_fifo(fifo);
-    Monitor monitor = Monitor::start(monitor_binary(), job_command({"block", fifo}), default_options());
+    Monitor monitor = Monitor::start(monitor_binary(), job_command({"block", fifo}), default_options()).value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     auto until = Clock::now() + 2s;
@@ -67,7 +67,7 @@ TEST_F(Robustness, CancelAfterTheJobEndedIsNotHeldByAStalledDestination)
         .args({"-c", script})
         .output(socket_target("127.0.0.1", sink.port()))
         .output(file_target(dir.file("a")));
-    Monitor monitor = Monitor::start(monitor_binary(), command, default_options());
+    Monitor monitor = Monitor::start(monitor_binary(), command, default_options()).value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_until([&] { return read_file(trace_path()).find("job has finished") != std::string::npos; },
@@ -80,7 +80,7 @@ TEST_F(Robustness, CancelAfterTheJobEndedIsNotHeldByAStalledDestination)
     ASSERT_TRUE(c->ping(job_id, 10s));
     ASSERT_TRUE(c->cancel());
     ASSERT_TRUE(monitor.wait(30s)) << "the report waited for a destination that takes nothing";
-    ExitReport r = runwarden::agent::parse_exit_file(exit_path());
+    ExitReport r = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     EXPECT_EQ(r.status(), "canceled");
 }
 
@@ -91,7 +91,7 @@ TEST_F(Robustness, JobReadsWhatFollowsTheCommandStream)
     const std::string input = "first line for the job\n" + random_payload(11, 100000);
     JobCommand command = job_command({"cat"}).combined(file_target(dir.file("out")));
     Monitor monitor =
-        Monitor::start_raw(monitor_binary(), {}, command.command_stream() + input, default_options());
+        Monitor::start_raw(monitor_binary(), {}, command.command_stream().value() + input, default_options()).value();
     Outcome o = collect(monitor, 30s);
     ASSERT_EQ(o.exit_status(), 0);
     EXPECT_EQ(o.report.exit_code(), 0);
@@ -117,13 +117,13 @@ TEST_F(Robustness, ClosedStandardErrorWithoutTraceFile)
     StartOptions options = default_options();
     options.stderr_path.reset();
     options.child_setup = close_standard_error;
-    Monitor monitor = Monitor::start(monitor_binary(), command, options);
+    Monitor monitor = Monitor::start(monitor_binary(), command, options).value();
     std::optional<Notification> n = monitor.read_notification(30s);
     EXPECT_TRUE(n);
     std::optional<int> status = monitor.wait(30s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-    ExitReport r = runwarden::agent::parse_exit_file(exit_path());
+    ExitReport r = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     EXPECT_EQ(r.status(), "ok");
     EXPECT_EQ(r.exit_code(), 4);
 }

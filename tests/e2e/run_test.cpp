@@ -58,7 +58,7 @@ TEST(ExitReportParser, SurvivesAnyContent)
 
     for (std::size_t cut = 0; cut < sizeof raw; ++cut)
         (void)parse_exit_report(std::string_view(raw, cut));
-    EXPECT_FALSE(runwarden::agent::parse_exit_file("/nonexistent/exit").readable);
+    EXPECT_FALSE(runwarden::agent::parse_exit_file("/nonexistent/exit").value_or(ExitReport{}).readable);
 }
 
 // ---------------------------------------------------------------- untraced failures
@@ -86,7 +86,7 @@ TEST_F(Untraced, EndsWithStatusAndLeavesNothing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Monitor monitor = Monitor::start_raw(monitor_binary(), {}, c.stream, default_options());
+        Monitor monitor = Monitor::start_raw(monitor_binary(), {}, c.stream, default_options()).value();
         Outcome o = collect(monitor, 30s);
         ASSERT_TRUE(o.wait_status) << "monitor hung";
         EXPECT_EQ(o.exit_status(), c.status);
@@ -140,7 +140,7 @@ TEST_F(Untraced, TerminalWithoutArgumentsIsToldWhatToType)
             ::_exit(126);
     };
     options.child_context = &slave;
-    Monitor monitor = Monitor::start_raw(monitor_binary(), {}, std::nullopt, options);
+    Monitor monitor = Monitor::start_raw(monitor_binary(), {}, std::nullopt, options).value();
     ::close(slave);
     // The empty first line ends the stream at once: nothing to run.
     ASSERT_EQ(::write(master, "\n", 1), 1);
@@ -349,7 +349,7 @@ TEST_F(JobOutcome, FilesArePrivateAndEchoMatchesTheCommand)
     EXPECT_EQ(file_mode(trace_path()), 0600);
     EXPECT_EQ(file_mode(trace_path() + "_cmd"), 0600);
     EXPECT_EQ(file_mode(dir.file("diag")), 0600);
-    EXPECT_EQ(read_file(trace_path() + "_cmd"), command.command_stream());
+    EXPECT_EQ(read_file(trace_path() + "_cmd"), command.command_stream().value());
 }
 
 // Detail lines (the port search, the executable lookup, every pass of the
@@ -423,7 +423,7 @@ TEST_F(JobReceives, CleanProcessState)
 {
     StartOptions options = default_options();
     options.child_setup = ignore_some_signals;
-    Monitor monitor = Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}), options);
+    Monitor monitor = Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}), options).value();
     pid_t monitor_pid = monitor.pid();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0);
@@ -450,7 +450,7 @@ TEST_F(JobReceives, NothingOfTheMonitorWhenItsStandardDescriptorsAreClosed)
     options.mode = StartOptions::Mode::arguments;
     options.child_setup = close_standard_descriptors;
     Monitor monitor = Monitor::start(
-        monitor_binary(), job_command({"probe", dir.file("probe")}).output(file_target(dir.file("out"))), options);
+        monitor_binary(), job_command({"probe", dir.file("probe")}).output(file_target(dir.file("out"))), options).value();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0);
     EXPECT_EQ(o.report.status(), "ok");

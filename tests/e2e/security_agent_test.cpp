@@ -194,7 +194,7 @@ TEST_F(SecurityAgent, QueriesSendNothingToAListenerOnADeadMonitorsPort)
     make_fifo(dir.file("hold"));
     JobCommand command = job_command({"block", dir.file("hold")});
     command.exit_file(run + "/exit").trace(run + "/trace").control_file(run + "/control");
-    Monitor monitor = Monitor::start(monitor_binary(), command, default_options());
+    Monitor monitor = Monitor::start(monitor_binary(), command, default_options()).value();
     std::optional<Notification> note = monitor.read_notification(30s);
     ASSERT_TRUE(note);
     // While the monitor lives, the check lets the query through.

@@ -94,7 +94,7 @@ protected:
         const std::optional<std::string> &trace = command.trace_value();
         o.trace = trace && regular(*trace) ? read_file(*trace) : std::string();
         const std::optional<std::string> &report = command.exit_file_value();
-        o.report = report && regular(*report) ? runwarden::agent::parse_exit_file(*report) : ExitReport{};
+        o.report = report && regular(*report) ? runwarden::agent::parse_exit_file(*report).value_or(ExitReport{}) : ExitReport{};
         return o;
     }
 
@@ -292,7 +292,7 @@ TEST_F(SecurityFiles, UmaskZeroLeavesNothingWritableByOthers)
         }
         mode_t saved = ::umask(0);
         Monitor monitor = Monitor::start(monitor_binary(), job_command({"exit", "0"}).diagnostic_file(dir.file("diag")),
-                                         default_options());
+                                         default_options()).value();
         ::umask(saved);
         Outcome o = collect(monitor);
         EXPECT_EQ(o.exit_status(), 0) << o.trace;
@@ -371,7 +371,7 @@ TEST_F(SecurityFiles, FailedReservationRemovesOnlyAFileItCreated)
         options.child_setup = enter_full_tmpfs;
         options.child_context = &context;
         ::unlink(trace_path().c_str());
-        Monitor monitor = Monitor::start(monitor_binary(), job_command({"exit", "0"}).exit_file(report), options);
+        Monitor monitor = Monitor::start(monitor_binary(), job_command({"exit", "0"}).exit_file(report), options).value();
         Outcome o = collect(monitor);
         ASSERT_TRUE(o.wait_status) << "monitor hung";
         if (o.exit_status() == 125)

@@ -184,7 +184,7 @@ TEST_F(Descriptors, JobStartsWithOnlyTheStandardThree)
     StartOptions options = default_options();
     options.child_setup = hold_root_only_file;
     options.child_context = &held;
-    Monitor monitor = Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}), options);
+    Monitor monitor = Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}), options).value();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0) << o.trace;
     Probe p = parse_probe(read_file(dir.file("probe")));
@@ -203,7 +203,7 @@ TEST_F(Cancel, ReachesAJobThatLeftItsGroup)
 {
     const std::string ready = dir.file("ready");
     Monitor monitor =
-        Monitor::start(monitor_binary(), job_command({"regroup", ready, "sleep", "300"}), default_options());
+        Monitor::start(monitor_binary(), job_command({"regroup", ready, "sleep", "300"}), default_options()).value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_until([&] { return file_exists(ready); }, 30s)) << "the job never left its group";
@@ -215,7 +215,7 @@ TEST_F(Cancel, ReachesAJobThatLeftItsGroup)
     ASSERT_TRUE(status) << "the cancel did not end the job";
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    ExitReport r = runwarden::agent::parse_exit_file(exit_path());
+    ExitReport r = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     EXPECT_EQ(r.status(), "canceled");
     std::string trace = read_file(trace_path());
     EXPECT_NE(trace.find("error " + std::to_string(ESRCH) + " from killpg"), std::string::npos) << trace;

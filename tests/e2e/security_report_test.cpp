@@ -98,7 +98,7 @@ protected:
         StartOptions options = default_options();
         options.child_setup = stdin_from;
         options.child_context = &stdin_fd_;
-        return Monitor::start_raw(monitor_binary(), {}, std::nullopt, options);
+        return Monitor::start_raw(monitor_binary(), {}, std::nullopt, options).value();
     }
 
     int stdin_fd_ = -1;
@@ -177,7 +177,7 @@ TEST_F(SecurityReport, FullFileSystemUnderTheExitFile)
     const std::string exit_file = dir.file("small/exit");
     const std::string script = "cat /dev/zero > " + dir.file("small/fill") + "; exit 5";
     JobCommand command = job_command({"-c", script}).executable("/bin/sh").env(job_path).exit_file(exit_file);
-    Monitor monitor = Monitor::start(monitor_binary(), command, default_options());
+    Monitor monitor = Monitor::start(monitor_binary(), command, default_options()).value();
     Outcome o = collect(monitor);
     ASSERT_TRUE(o.wait_status) << "monitor hung";
 
@@ -185,7 +185,7 @@ TEST_F(SecurityReport, FullFileSystemUnderTheExitFile)
     ASSERT_EQ(::statvfs(dir.file("small").c_str(), &fs), 0);
     EXPECT_EQ(fs.f_bavail, 0u) << "the job did not fill the file system";
     EXPECT_EQ(o.exit_status(), 0) << o.trace;
-    runwarden::agent::ExitReport report = parse_exit_file(exit_file);
+    runwarden::agent::ExitReport report = parse_exit_file(exit_file).value_or(ExitReport{});
     EXPECT_EQ(report.status(), "ok") << read_file(exit_file);
     EXPECT_EQ(report.exit_code(), 5);
     EXPECT_TRUE(report.malformed.empty());
@@ -208,11 +208,11 @@ TEST_F(SecurityReport, ReportTooLongForAFullFileSystem)
     for (int i = 0; i < 48; i++)
         command.output(file_target(dir.file("an-output-file-with-a-name-long-enough-to-need-room-of-its-own-" +
                                             std::to_string(i))));
-    Monitor monitor = Monitor::start(monitor_binary(), command, default_options());
+    Monitor monitor = Monitor::start(monitor_binary(), command, default_options()).value();
     Outcome o = collect(monitor);
     ASSERT_TRUE(o.wait_status) << "monitor hung";
     EXPECT_EQ(o.exit_status(), 239) << o.trace;
-    runwarden::agent::ExitReport report = parse_exit_file(exit_file);
+    runwarden::agent::ExitReport report = parse_exit_file(exit_file).value_or(ExitReport{});
     EXPECT_TRUE(report.reservation_only) << read_file(exit_file);
     std::string last_line = o.trace.substr(o.trace.rfind('\n', o.trace.size() - 2) + 1);
     std::optional<runwarden::agent::MonitorExit> last = runwarden::agent::monitor_exit_from_trace(last_line);
@@ -320,7 +320,7 @@ TEST_F(SecurityReport, JobReadsWhatFollowsTheCommandStreamInARegularFile)
         if (long_stream)
             command.env("FILLER=" + std::string(100000, 'v'));
         const std::string path = dir.file("stdin");
-        ASSERT_TRUE(write_file(path, command.command_stream() + input));
+        ASSERT_TRUE(write_file(path, command.command_stream().value() + input));
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         Monitor monitor = start_with_stdin(fd);
@@ -347,7 +347,7 @@ TEST_F(SecurityReport, StreamFileWithAJobIdentifierNeverReachesTheJob)
         if (own_input)
             command.input(file_target(dir.file("in")));
         const std::string path = dir.file("stdin");
-        ASSERT_TRUE(write_file(path, command.command_stream() + "after the stream\n", 0600));
+        ASSERT_TRUE(write_file(path, command.command_stream().value() + "after the stream\n", 0600));
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         Monitor monitor = start_with_stdin(fd);

@@ -175,7 +175,7 @@ TEST_F(Wiring1, JobKeepsTheMonitorsOutput)
     Monitor monitor = Monitor::start(monitor_binary(),
                                      job_command({"block", dir.file("hold"), "emit", std::to_string(seed),
                                                   std::to_string(stream_bytes), "both"}),
-                                     default_options());
+                                     default_options()).value();
     ASSERT_TRUE(monitor.read_notification(30s));
     ASSERT_TRUE(release_fifo(dir.file("hold"), 30s));
     bool complete = false;
@@ -184,7 +184,7 @@ TEST_F(Wiring1, JobKeepsTheMonitorsOutput)
     ASSERT_TRUE(monitor.wait(60s));
     EXPECT_TRUE(same_bytes(both_stdout_payload(seed, stream_bytes), out));
     EXPECT_TRUE(same_bytes(both_stderr_payload(seed, stream_bytes), read_file(dir.file("monitor.stderr"))));
-    EXPECT_EQ(runwarden::agent::parse_exit_file(exit_path()).exit_code(), 0);
+    EXPECT_EQ(runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{}).exit_code(), 0);
 }
 
 // Output files are appended to, never truncated, and created 0600 less the
@@ -213,7 +213,7 @@ TEST_F(Wiring1, GrandchildHoldingOutputKeepsTheRunGoing)
                                      job_command({"grandchild", dir.file("grandchild"), dir.file("grandchild.pid"),
                                                   "emit", std::to_string(seed), "200000", "out"})
                                          .output(file_target(dir.file("a"))),
-                                     default_options());
+                                     default_options()).value();
     ASSERT_TRUE(monitor.read_notification(30s));
     ASSERT_TRUE(wait_until([&] { return read_file(dir.file("a")).size() >= 200000; }, 30s));
     // The job has written everything and exited; its grandchild still holds
@@ -223,7 +223,7 @@ TEST_F(Wiring1, GrandchildHoldingOutputKeepsTheRunGoing)
     ASSERT_TRUE(monitor.wait(30s)) << "run did not end after the grandchild was released";
     EXPECT_EQ(WEXITSTATUS(*monitor.wait(0ms)), 0);
     EXPECT_TRUE(same_bytes(random_payload(seed, 200000), read_file(dir.file("a"))));
-    EXPECT_EQ(runwarden::agent::parse_exit_file(exit_path()).exit_code(), 0);
+    EXPECT_EQ(runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{}).exit_code(), 0);
 }
 
 // A socket destination that goes away is given up; the file destination of
@@ -276,7 +276,7 @@ TEST_F(Wiring1, StalledSinkDoesNotBlockACancel)
                                      job_command({"emit", std::to_string(seed), std::to_string(64 << 20), "out"})
                                          .output(socket_target("127.0.0.1", sink.port()))
                                          .output(file_target(dir.file("a"))),
-                                     default_options());
+                                     default_options()).value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_until([&] { return sink.accepted(); }, 30s));
@@ -287,7 +287,7 @@ TEST_F(Wiring1, StalledSinkDoesNotBlockACancel)
     ASSERT_TRUE(c->ping(job_id, 10s)) << "monitor unresponsive while a destination stalls";
     ASSERT_TRUE(c->cancel());
     ASSERT_TRUE(monitor.wait(30s)) << "cancelled run did not end with a stalled destination";
-    ExitReport r = runwarden::agent::parse_exit_file(exit_path());
+    ExitReport r = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     EXPECT_EQ(r.status(), "canceled");
 }
 

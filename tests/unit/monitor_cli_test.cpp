@@ -201,6 +201,7 @@ const std::vector<OptionCase> &option_cases()
         {'P', nullptr, int_field(&proc_params::load_profile, 1)},
         {'N', "/usr/share/nls", string_field(&proc_params::nls_path)},
         {'I', nullptr, int_field(&proc_params::interactive, 1)},
+        {'w', "/tmp/control", string_field(&proc_params::ctl_path)},
         {'F', "format=cri", int_field(&proc_params::log_format, FILE_LOG_CRI)},
     };
     return cases;
@@ -208,7 +209,7 @@ const std::vector<OptionCase> &option_cases()
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -224,8 +225,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 34);
-    EXPECT_EQ(option_cases().size(), 34u);
+    EXPECT_EQ(letters, 35);
+    EXPECT_EQ(option_cases().size(), 35u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
