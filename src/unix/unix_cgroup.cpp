@@ -272,8 +272,8 @@ bool writable_by(const struct stat &st, const cgroup_job_user &user)
 // and *problem set; the last check is that the parent is on cgroup v2.
 int open_parent(const char *parent_path, const cgroup_job_user *user, int *error, const char **problem)
 {
-    int dir = cgroup_open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
-    if (dir == -1) {
+    unique_fd dir(cgroup_open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY));
+    if (dir.get() == -1) {
         *error = errno;
         *problem = "cannot open the parent directory";
         return -1;
@@ -283,25 +283,23 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
     bool last_on_cgroup = false;
     for (;;) {
         struct statfs fs;
-        if (fstatfs(dir, &fs) != 0) {
+        if (fstatfs(dir.get(), &fs) != 0) {
             *error = errno;
             *problem = "cannot open the parent directory";
-            close(dir);
             return -1;
         }
         last_on_cgroup = fs.f_type == CGROUP2_SUPER_MAGIC;
         if (last_on_cgroup && user != nullptr) {
             struct stat st, procs;
-            bool dir_writable = fstat(dir, &st) == 0 && writable_by(st, *user);
+            bool dir_writable = fstat(dir.get(), &st) == 0 && writable_by(st, *user);
             bool procs_writable =
-                fstatat(dir, "cgroup.procs", &procs, AT_SYMLINK_NOFOLLOW) == 0 && writable_by(procs, *user);
+                fstatat(dir.get(), "cgroup.procs", &procs, AT_SYMLINK_NOFOLLOW) == 0 && writable_by(procs, *user);
             if (dir_writable || procs_writable) {
                 *error = EPERM;
                 *problem = dir_writable ? "the job user may write the parent or one of its ancestors, and could "
                                           "move itself out of the job's cgroup"
                                         : "the job user may write cgroup.procs of the parent or one of its "
                                           "ancestors, and could move itself out of the job's cgroup";
-                close(dir);
                 return -1;
             }
         }
@@ -313,7 +311,6 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
         if (n > NAME_MAX) {
             *error = ENAMETOOLONG;
             *problem = "cannot open the parent directory";
-            close(dir);
             return -1;
         }
         memcpy(component, at, n);
@@ -322,31 +319,28 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
         if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
             *error = EINVAL;
             *problem = "the path holds a . or .. component";
-            close(dir);
             return -1;
         }
-        int next = cgroup_open_at(dir, component, O_RDONLY | O_DIRECTORY);
+        int next = cgroup_open_at(dir.get(), component, O_RDONLY | O_DIRECTORY);
         int saved = errno;
         // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
         struct stat st;
-        if (next == -1 && saved == ENOTDIR && fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (next == -1 && saved == ENOTDIR && fstatat(dir.get(), component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             saved = ELOOP;
-        close(dir);
+        dir.reset(next);
         if (next == -1) {
             *error = saved;
             *problem = saved == ELOOP ? "the path holds a symbolic link" : "cannot open the parent directory";
             return -1;
         }
-        dir = next;
     }
     if (!last_on_cgroup) {
         *error = ENOTSUP;
         *problem = "the parent directory is not in a cgroup v2 hierarchy";
-        close(dir);
         return -1;
     }
-    return dir;
+    return dir.release();
 }
 
 void release(job_cgroup *cg)
