@@ -445,7 +445,7 @@ const char *open_control_files(int parent, const char *name, job_cgroup *cg)
         const char *file;
         int flags;
     } files[] = {
-        {&cg->procs_fd, "cgroup.procs", O_RDWR},   {&cg->kill_fd, "cgroup.kill", O_WRONLY},
+        {&cg->procs_fd, "cgroup.procs", O_RDWR},     {&cg->kill_fd, "cgroup.kill", O_WRONLY},
         {&cg->freeze_fd, "cgroup.freeze", O_WRONLY}, {&cg->events_fd, "cgroup.events", O_RDONLY},
         {&cg->cpu_fd, "cpu.stat", O_RDONLY},
     };
