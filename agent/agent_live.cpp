@@ -118,6 +118,7 @@ void Sink::receive()
                 from = static_cast<std::size_t>(static_cast<const char *>(nl) - chunk) + 1;
                 --skip_lines;
             }
+            received += static_cast<std::size_t>(n) - from;
             if (!output_broken)
                 pending.append(chunk + from, static_cast<std::size_t>(n) - from);
             continue;
@@ -148,6 +149,7 @@ void Sink::flush()
         if (n > 0) {
             last_byte = pending[static_cast<std::size_t>(n) - 1];
             last_write = ++write_counter;
+            written += static_cast<unsigned long long>(n);
             pending.erase(0, static_cast<std::size_t>(n));
             if (owns_out_fd)
                 continue;

@@ -62,6 +62,13 @@ const char usage_text[] =
     "  --lease DURATION             the monitor cancels the job when it has not\n"
     "                               heard from the agent for DURATION (default 15s;\n"
     "                               0: never)\n"
+    "  --stall-limit DURATION       give up an output file or socket that has taken\n"
+    "                               nothing for DURATION while output waited for it\n"
+    "                               (default: never; the live output never is)\n"
+    "  --drain-limit DURATION       stop relaying DURATION after the job's own\n"
+    "                               process ended (a descendant holding its output;\n"
+    "                               default 10s, none with --cgroup; 0: none)\n"
+    "  --allow-output-loss          exit like the job even when output was lost\n"
     "  --cgroup PARENT              run the job contained in a new cgroup v2\n"
     "                               directory under PARENT (self: under the\n"
     "                               agent's own cgroup)\n"
@@ -99,6 +106,8 @@ const char usage_text[] =
     "exit status of run and report (where run ends by signal S itself, a shell\n"
     "shows 128+S):\n"
     "  N        the job exited with code N\n"
+    "  123      the job exited with 0, but some of its output was lost (without\n"
+    "           --allow-output-loss; a job that failed keeps its own status)\n"
     "  128+S    the job was ended by signal S (run ends by S)\n"
     "  124      the job was cancelled on --timeout\n"
     "  128+S    the agent cancelled the job on signal S (run ends by S)\n"
@@ -479,6 +488,9 @@ RunOptions parse_run(Arguments &args)
         }
         else if (args.option("--kill-after")) o.kill_after_s = parse_whole_seconds("--kill-after", args.value());
         else if (args.option("--lease")) o.lease_s = parse_whole_seconds("--lease", args.value());
+        else if (args.option("--stall-limit")) o.stall_limit_s = parse_whole_seconds("--stall-limit", args.value());
+        else if (args.option("--drain-limit")) o.drain_limit_s = parse_whole_seconds("--drain-limit", args.value());
+        else if (args.flag("--allow-output-loss")) o.allow_output_loss = true;
         else if (args.option("--cgroup")) o.cgroup_parent = args.line_value();
         else if (args.option("--forward-signal")) o.forwarded_signals.push_back(parse_forward_signal(args.value()));
         else if (args.option("--report-file")) o.report_file = args.value();

@@ -205,12 +205,20 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
             v->details.push_back("that is the agent's own working directory; --cwd names another");
     } else if (name == "ZOR_MON_STDIN_OPEN_ERR") {
         v->headline = "cannot open the job's input " + facts.stdin_file.value_or("") + because;
+        // The monitor does not wait for a FIFO's writer without end.
+        if (reason_number == ENXIO)
+            v->details.push_back("it is a FIFO that no process opened for writing within " +
+                                 std::to_string(fifo_open_wait_s) + " s");
     } else if (name == "ZOR_MON_STDOUT_OPEN_ERR") {
         v->headline = "cannot open " + failing_target(facts.output_targets, facts.trace) + " for the job's output" +
                       because;
+        if (reason_number == ENXIO)
+            v->details.push_back("it is a FIFO that no process has open for reading");
     } else if (name == "ZOR_MON_STDERR_OPEN_ERR") {
         v->headline = "cannot open " + failing_target(facts.error_targets, facts.trace) + " for the job's error" +
                       because;
+        if (reason_number == ENXIO)
+            v->details.push_back("it is a FIFO that no process has open for reading");
     } else if (name == "ZOR_MON_INVALID_USER_NAME") {
         v->headline = facts.user ? "no user named " + quoted(*facts.user)
                                  : "the agent's own user (uid " + std::to_string(::geteuid()) +
@@ -287,6 +295,95 @@ void limits_line(const ExitReport &report, Verdict *v)
         add("throttled by cpu.max for " + human_duration(static_cast<double>(*ms) / 1000, true));
     if (!line.empty())
         v->details.push_back("limits: " + line);
+}
+
+}  // namespace
+
+namespace {
+
+std::string stream_words(const std::string &stream)
+{
+    if (stream == "output")
+        return "standard output";
+    if (stream == "error")
+        return "standard error";
+    if (stream == "combined")
+        return "standard output and error";
+    return stream;
+}
+
+// What a destination is called: a live copy by where the agent shows it.
+std::string destination_words(const DestinationReport &d, const RunFacts &facts)
+{
+    // The agent's own output and error, passed to the monitor by number.
+    if (d.kind == "fd") {
+        for (const auto &[number, where] : facts.live_ports)
+            if (d.target == std::to_string(number))
+                return where + " (" + stream_words(d.stream) + ")";
+        return "descriptor " + d.target + " (" + stream_words(d.stream) + ")";
+    }
+    return d.target + " (" + stream_words(d.stream) + (d.kind == "csock" ? ", socket)" : ")");
+}
+
+std::string why_lost(const DestinationReport &d, const ExitReport &report)
+{
+    std::string why;
+    if (d.state == "given_up")
+        why = "given up after repeated failed writes: " + errno_text(d.error) + " (errno " + std::to_string(d.error) + ")";
+    else if (d.state == "stalled")
+        why = "stalled: it took no byte within the stall limit while output waited for it";
+    else if (report.get("JOB_RELAY_CUT") == std::optional<std::string>("drain_limit"))
+        why = "the drain limit stopped the reading of the job's output, which a process of the job still held open";
+    else if (report.get("JOB_RELAY_CUT") == std::optional<std::string>("cancel"))
+        why = "the relay was cut after the cancelled job ended";
+    else
+        why = "not everything reached it by the end of the run";
+    if (d.queued && *d.queued > 0)
+        why += "; " + std::to_string(*d.queued) +
+               (d.kind == "csock" ? " bytes were still queued, unacknowledged by the peer, when it was closed"
+                                  : " bytes were left unread in it when it was closed");
+    return why;
+}
+
+// One line per destination that missed bytes of its stream, and per live
+// copy the agent could not write out whole.
+// A live copy the monitor left with bytes queued, of which the agent itself
+// received all its stream carried: the queue drained after the close.
+bool live_copy_received_all(const DestinationReport &d, const RunFacts &facts)
+{
+    if (d.kind != "fd" || d.state != "undelivered" || !d.stream_bytes)
+        return false;
+    for (std::size_t i = 0; i < facts.live_ports.size() && i < facts.live_received.size(); ++i)
+        if (d.target == std::to_string(facts.live_ports[i].first))
+            return facts.live_received[i] >= static_cast<unsigned long long>(*d.stream_bytes);
+    return false;
+}
+
+void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
+{
+    std::vector<std::string> lines;
+    for (const DestinationReport &d : report.destinations()) {
+        if (!d.lost() || live_copy_received_all(d, facts))
+            continue;
+        v->output_lost = true;
+        std::string of = d.stream_bytes ? " of " + std::to_string(*d.stream_bytes) : std::string();
+        lines.push_back("output lost: " + destination_words(d, facts) + ": " + std::to_string(d.bytes) + of +
+                        " bytes delivered; " + why_lost(d, report));
+    }
+    for (const RunFacts::OwnOutputLoss &loss : facts.own_output_losses) {
+        v->output_lost = true;
+        std::string why = loss.error == EPIPE ? "its reader closed it (errno " + std::to_string(EPIPE) + ")"
+                          : loss.error != 0   ? "writing failed: " + errno_text(loss.error) + " (errno " +
+                                                  std::to_string(loss.error) + ")"
+                                              : "cut short after the monitor ended";
+        lines.push_back("output lost: " + loss.what + ": " + std::to_string(loss.written) + " of " +
+                        std::to_string(loss.received) + (loss.error == 0 ? "+" : "") + " bytes written; " + why);
+    }
+    if (!v->output_lost && report.get("JOB_RELAY_CUT") == std::optional<std::string>("drain_limit"))
+        lines.push_back("the drain limit stopped the reading of the job's output, which a process of the job still "
+                        "held open (the trace names it)");
+    // What was lost comes before the statistics.
+    v->details.insert(v->details.begin(), lines.begin(), lines.end());
 }
 
 }  // namespace
@@ -411,6 +508,15 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
         v.outcome = "invalid-report";
         v.headline = "the exit file holds no valid report";
     }
+    judge_output(report, facts, &v);
+    // A job that succeeded but whose output was lost did not do what was
+    // asked of it; a job that failed keeps its own status.
+    if (v.output_lost && v.outcome == "exited" && v.status == 0 && !facts.allow_output_loss) {
+        v.status = status_output_lost;
+        v.headline += ", but some of its output was lost (exit status " + std::to_string(v.status) + ")";
+    } else if (v.output_lost && v.outcome == "exited" && v.status == 0) {
+        v.headline += ", but some of its output was lost (allowed by --allow-output-loss)";
+    }
     if (v.outcome == "monitor-error" && v.headline.find(report.mon_error_name().value_or("")) == std::string::npos)
         v.headline += " (" + report.mon_error_name().value_or("") + ", exit status " + std::to_string(v.status) + ")";
     else if (v.outcome != "exited")
@@ -527,6 +633,23 @@ std::string json_report(const Verdict &v, const ExitReport &report, const PrintC
         canceled_by = "output-closed";
     field("canceled_by", json_text(canceled_by));
     field("agent_error", json_text(facts.agent_error));
+    field("output_lost", v.output_lost ? "true" : "false");
+    std::string destinations = "[";
+    for (const DestinationReport &d : report.destinations()) {
+        destinations += std::string(destinations.size() > 1 ? "," : "") + "{\"number\":" + std::to_string(d.number) +
+                        ",\"stream\":" + json_string(d.stream) + ",\"kind\":" + json_string(d.kind) +
+                        ",\"target\":" + json_string(d.target) + ",\"bytes\":" + std::to_string(d.bytes) +
+                        ",\"stream_bytes\":" + json_number(d.stream_bytes) + ",\"state\":" + json_string(d.state) +
+                        ",\"errno\":" + std::to_string(d.error) + ",\"queued\":" + json_number(d.queued) +
+                        ",\"lost\":" + (d.lost() && !live_copy_received_all(d, facts) ? "true" : "false") + "}";
+    }
+    field("destinations", destinations + "]");
+    std::string own = "[";
+    for (const RunFacts::OwnOutputLoss &loss : facts.own_output_losses)
+        own += std::string(own.size() > 1 ? "," : "") + "{\"what\":" + json_string(loss.what) +
+               ",\"received\":" + std::to_string(loss.received) + ",\"written\":" + std::to_string(loss.written) +
+               ",\"errno\":" + std::to_string(loss.error) + "}";
+    field("agent_output_lost", own + "]");
     std::string command = "null";
     if (context.facts) {
         command = "[";

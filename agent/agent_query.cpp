@@ -430,7 +430,14 @@ int command_status(Arguments &args)
                           pid.c_str(), human_duration(elapsed, true).c_str());
             a.state = "ending";
         }
-        a.text = std::string(line) + usage_lines(*js);
+        std::string first = line;
+        // A destination that takes nothing while output waits for it.
+        if (std::optional<long long> stalled = js->get("stalled_destination")) {
+            first.pop_back();
+            first += "; destination " + std::to_string(*stalled) + " (as the report numbers them) has taken no byte for " +
+                     human_duration(static_cast<double>(js->get("stalled_ms").value_or(0)) / 1000, true) + "\n";
+        }
+        a.text = first + usage_lines(*js);
         a.fields.emplace_back("job_pid", pid);
         for (const auto &v : js->values)
             if (v.first != "pid")

@@ -48,7 +48,9 @@ extern "C" void on_signal(int number, siginfo_t *info, void *)
     // The kernel raises SIGPIPE for our own write into a closed pipe with
     // our own pid as the sender; that write fails with EPIPE and is
     // handled where it was made. Any other SIGPIPE was sent to end us.
-    if (number == SIGPIPE && info && info->si_code == SI_USER && info->si_pid == ::getpid()) {
+    // The same for SIGXFSZ: our write beyond the file-size limit fails with
+    // EFBIG and counts as lost output.
+    if ((number == SIGPIPE || number == SIGXFSZ) && info && info->si_code == SI_USER && info->si_pid == ::getpid()) {
         errno = saved;
         return;
     }
@@ -179,6 +181,8 @@ private:
     void copy_window_size();
     void fresh_line();
     void say(const std::string &line);
+    std::string own_output_name(int sink) const;
+    void note_own_output_losses();
 
     RunOptions o_;
     std::string monitor_bin_, launcher_bin_, dir_, exit_file_, job_id_;
@@ -407,6 +411,13 @@ JobCommand Run::build_command()
         command.kill_grace(o_.kill_after_s);
     if (lease_s_ > 0)
         command.lease(lease_s_);
+    if (o_.stall_limit_s > 0)
+        command.stall_limit(o_.stall_limit_s);
+    // Without a cgroup a descendant that keeps the output open would hold
+    // the report back without end.
+    int relay_limit = o_.drain_limit_s.value_or(cgroup_path_.empty() ? default_drain_limit_s : 0);
+    if (relay_limit > 0)
+        command.drain_limit(relay_limit);
     if (!cgroup_path_.empty())
         command.cgroup(cgroup_path_);
     for (const std::string &setting : o_.cgroup_settings)
@@ -455,12 +466,19 @@ JobCommand Run::build_command()
         command.combined(file_target(pty_name_), Opener::monitor);
         outs.push_back(pty_name_);
     } else if (live_[2] >= 0) {
-        command.combined(descriptor_target(live_[2]));
+        // The live copies are the agent's own output: a person's paused
+        // pager holds them back, which is no stall.
+        command.combined(without_stall_limit(descriptor_target(live_[2])));
+        facts_.live_ports.emplace_back(live_[2], own_output_name(0));
     } else {
-        if (live_[0] >= 0)
-            command.output(descriptor_target(live_[0]));
-        if (live_[1] >= 0)
-            command.error(descriptor_target(live_[1]));
+        if (live_[0] >= 0) {
+            command.output(without_stall_limit(descriptor_target(live_[0])));
+            facts_.live_ports.emplace_back(live_[0], own_output_name(0));
+        }
+        if (live_[1] >= 0) {
+            command.error(without_stall_limit(descriptor_target(live_[1])));
+            facts_.live_ports.emplace_back(live_[1], "the agent's standard error");
+        }
     }
     errs.insert(errs.end(), facts_.output_targets.begin(), facts_.output_targets.end());
     // A bare name is looked up along PATH by the monitor; a relative path
@@ -571,6 +589,31 @@ int Run::execute()
     drain();
     int status = finish();
     return end_signal_ ? end_by_signal(end_signal_, status) : status;
+}
+
+// Where a live copy shows the job's output.
+std::string Run::own_output_name(int sink) const
+{
+    return sink == 0 && !o_.json ? "the agent's standard output" : "the agent's standard error";
+}
+
+// The live copies that could not write all they received: the agent's own
+// output lost bytes, as any destination can.
+void Run::note_own_output_losses()
+{
+    for (int s = 0; s < 2; ++s) {
+        const Sink &k = sinks_[s];
+        // Cut short, the bytes it never read are lost too: received is then
+        // only a lower bound.
+        if (!k.cut_short && !(k.output_broken && k.written < k.received))
+            continue;
+        RunFacts::OwnOutputLoss loss;
+        loss.what = o_.pty ? "the agent's standard output" : own_output_name(s);
+        loss.received = k.received;
+        loss.written = k.written;
+        loss.error = k.output_broken ? k.broken_errno : 0;
+        facts_.own_output_losses.push_back(loss);
+    }
 }
 
 void Run::say(const std::string &line)
@@ -1146,6 +1189,8 @@ void Run::drain()
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             say("the job's live output was cut short");
+            for (Sink &k : sinks_)
+                k.cut_short = k.cut_short || !k.pending.empty() || k.in_fd >= 0;
             break;
         }
         int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
@@ -1188,6 +1233,11 @@ int Run::finish()
     facts_.end_time = iso_time(ended_wall);
     facts_.cause = cause_;
     facts_.agent_error = agent_error_;
+    facts_.allow_output_loss = o_.allow_output_loss;
+    note_own_output_losses();
+    facts_.live_received.clear();
+    for (std::size_t i = 0; i < facts_.live_ports.size() && i < 2; ++i)
+        facts_.live_received.push_back(sinks_[i].received);
     std::optional<int> wait_status = monitor_->wait(milliseconds(0));
     std::string error;
     std::optional<std::string> content = read_small_file(exit_file_, max_report_size, &error);
@@ -1216,7 +1266,7 @@ int Run::finish()
             v.details.push_back("runwarden said: " + first_line(*said));
     }
     // A run that left no outcome keeps its directory: the trace tells why.
-    bool keep = !temporary_dir_ || o_.keep_run_dir || v.status == status_failure;
+    bool keep = !temporary_dir_ || o_.keep_run_dir || v.status == status_failure || v.output_lost;
     PrintContext context;
     context.exit_file = exit_file_;
     context.facts = &facts_;
@@ -1224,7 +1274,7 @@ int Run::finish()
         context.run_dir = dir_;
     context.run_dir_removed = !keep;
     bool failure = v.outcome == "monitor-error" || v.outcome == "no-report" || v.outcome == "invalid-report" ||
-                   v.outcome == "unknown" || agent_error_;
+                   v.outcome == "unknown" || agent_error_ || v.output_lost;
     fresh_line();
     if (o_.json)
         print_json(v, report, context);

@@ -30,6 +30,7 @@ using std::chrono::seconds;
 constexpr const char *program = "runwarden-agent";
 
 // Exit statuses of run and report besides the job's own.
+constexpr int status_output_lost = 123;      // the job succeeded, but some of its output was lost
 constexpr int status_timeout = 124;          // cancelled on --timeout
 constexpr int status_failure = 125;          // the agent's or the monitor's own failure
 constexpr int status_cannot_execute = 126;   // the command was found but cannot be run
@@ -48,6 +49,11 @@ constexpr int longest_option_s = 86400;
 // three of these.
 constexpr milliseconds keep_alive_interval(5000);
 constexpr int default_lease_s = 15;
+// How long the monitor relays after the job's own process has ended (a
+// descendant holding the output), unless --cgroup ends the descendants.
+constexpr int default_drain_limit_s = 10;
+// How long the monitor waits for a writer of an input FIFO.
+constexpr int fifo_open_wait_s = 10;
 // An exit property file larger than this is no report.
 constexpr std::size_t max_report_size = 64 * 1024;
 
@@ -133,6 +139,11 @@ struct RunOptions {
     // unset takes three keep-alive intervals, 0 is none.
     int kill_after_s = default_kill_after_s;
     std::optional<int> lease_s;
+    // -S for every destination but the agent's own live copies (0: none),
+    // and -T (unset: default_drain_limit_s without --cgroup, none with it).
+    int stall_limit_s = 0;
+    std::optional<int> drain_limit_s;
+    bool allow_output_loss = false;   // output lost does not change the exit status
     // The directory under which the job gets a cgroup of its own (-G).
     std::optional<std::string> cgroup_parent;
     // Signals passed on to the job as they are instead of cancelling it:
@@ -274,6 +285,22 @@ struct RunFacts {
     std::string trace;                        // the monitor's trace, when read
     std::optional<std::string> cgroup;        // the job's cgroup (--cgroup)
     std::vector<std::pair<std::string, std::string>> labels;   // --label, in order
+    // The agent's live copies: the port the monitor sends each to, and
+    // where the agent shows it ("the agent's standard output").
+    std::vector<std::pair<int, std::string>> live_ports;
+    // What the agent received on each of those ports, by the same index
+    // (filled at the end): the peer's own count, which the monitor can only
+    // estimate from its send queue.
+    std::vector<unsigned long long> live_received;
+    // The agent's own standard output or error, where writing the live copy
+    // failed or was cut short: what it received and wrote, and why.
+    struct OwnOutputLoss {
+        std::string what;
+        unsigned long long received = 0, written = 0;
+        int error = 0;          // errno of the failed write, 0 when cut short
+    };
+    std::vector<OwnOutputLoss> own_output_losses;
+    bool allow_output_loss = false;
 };
 
 // What a report means for the caller.
@@ -285,6 +312,7 @@ struct Verdict {
     std::vector<std::string> details;
     std::optional<int> exit_code, signal;
     bool oom_killed = false;  // a SIGKILL the report says was the kernel's for memory
+    bool output_lost = false;  // some destination, or the agent's own output, missed bytes
 };
 
 // `running`: the monitor answers pings, so a missing report is no failure.
@@ -398,6 +426,9 @@ struct Sink {
     bool eof = false;
     bool output_broken = false;   // our own descriptor went away: drop the copy
     int broken_errno = 0;
+    bool cut_short = false;       // the end of the run left bytes unwritten
+    unsigned long long received = 0;   // bytes of the job's output received
+    unsigned long long written = 0;    // bytes of it written to out_fd
     bool reaches_stderr = false;  // out_fd is the same file as standard error
     char last_byte = '\n';        // the last byte written
     std::size_t skip_lines = 0;   // lines still to drop before copying (an echo)

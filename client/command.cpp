@@ -11,6 +11,14 @@ std::string socket_target(const std::string &host, int port)
     return "csock," + host + "," + std::to_string(port);
 }
 
+std::string without_stall_limit(const std::string &target)
+{
+    std::size_t comma = target.find(',');
+    if (comma == std::string::npos)
+        return target;
+    return target.substr(0, comma) + "+nostall" + target.substr(comma);
+}
+
 std::string descriptor_target(int number) { return "fd," + std::to_string(number); }
 
 JobCommand &JobCommand::executable(std::string path) { executable_ = std::move(path); return *this; }
@@ -67,6 +75,8 @@ JobCommand &JobCommand::cgroup_limit(std::string setting)
     cgroup_limits_.push_back(std::move(setting));
     return *this;
 }
+JobCommand &JobCommand::stall_limit(int seconds) { stall_limit_ = seconds; return *this; }
+JobCommand &JobCommand::drain_limit(int seconds) { drain_limit_ = seconds; return *this; }
 JobCommand &JobCommand::file_setting(std::string setting)
 {
     file_settings_.push_back(std::move(setting));
@@ -115,6 +125,10 @@ std::vector<std::string> JobCommand::arguments() const
         value('k', std::to_string(*kill_grace_));
     if (lease_)
         value('K', std::to_string(*lease_));
+    if (stall_limit_)
+        value('S', std::to_string(*stall_limit_));
+    if (drain_limit_)
+        value('T', std::to_string(*drain_limit_));
     optional_value('G', cgroup_);
     optional_value('w', control_file_);
     for (const std::string &setting : cgroup_limits_)

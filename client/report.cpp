@@ -151,6 +151,45 @@ std::optional<std::string> ExitReport::reason_description() const
     return get("JOB_MON_REASON_DESCRIPTION");
 }
 
+std::vector<DestinationReport> ExitReport::destinations() const
+{
+    std::vector<DestinationReport> out;
+    std::optional<long long> count = number("JOB_DESTINATIONS");
+    for (long long i = 1; count && i <= *count && i <= 100000; ++i) {
+        std::string key = "JOB_DESTINATION_" + std::to_string(i);
+        std::optional<std::string> line = get(key);
+        if (!line)
+            continue;
+        // stream,kind,bytes,state,errno,target: the target last, commas and all.
+        std::string fields[5];
+        std::size_t at = 0;
+        bool whole = true;
+        for (std::string &field : fields) {
+            std::size_t comma = line->find(',', at);
+            if (comma == std::string::npos) {
+                whole = false;
+                break;
+            }
+            field = line->substr(at, comma - at);
+            at = comma + 1;
+        }
+        if (!whole)
+            continue;
+        DestinationReport d;
+        d.number = static_cast<int>(i);
+        d.stream = fields[0];
+        d.kind = fields[1];
+        d.bytes = std::strtoll(fields[2].c_str(), nullptr, 10);
+        d.state = fields[3];
+        d.error = static_cast<int>(std::strtol(fields[4].c_str(), nullptr, 10));
+        d.target = line->substr(at);
+        d.stream_bytes = number(key + "_STREAM_BYTES");
+        d.queued = number(key + "_QUEUED");
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
 std::optional<MonitorExit> monitor_exit_from_trace(std::string_view trace)
 {
     static constexpr std::string_view marker = ", : runwarden exits with status ";

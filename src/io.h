@@ -70,6 +70,7 @@ struct io_buf {
     int num_readers;       // registered readers
     // Appended, not part of the documented record:
     long long bytes_in;    // every byte its writer ever completed, across rewinds
+    long long bytes_cut;   // bytes its stream still held when the relay was cut
 };
 
 struct io_buf_list {

@@ -122,6 +122,8 @@ struct redir {
     redir_target tgt;
     int direction;           // 1 input (monitor reads the target), 0 otherwise
     int required_privilege;  // 1 job user's rights, 0 monitor's own rights
+    // Appended, not part of the documented record:
+    int no_stall;            // "+nostall" after the kind word: -S does not apply
 };
 
 // Redirection names by kind (0 input, 1 output, 2 error, 3 combined) and by
@@ -182,6 +184,9 @@ struct proc_params {
     long long log_max;
     int log_keep;
     char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
+    int stall_limit;        // -S seconds a destination may take nothing while bytes wait for it; 0 never
+    int drain_limit;        // -T seconds of relaying after the job's own process ended; 0 no limit
+    int zero_byte_argument; // index of the first command-stream argument holding a zero byte, 0 none
 };
 
 // -F format=: raw bytes as the job wrote them, or one tagged, timestamped
@@ -197,7 +202,7 @@ constexpr long long FILE_LOG_MIN_MAX = 4096;
 constexpr int FILE_LOG_MAX_KEEP = 1000;
 constexpr int FILE_LOG_DEFAULT_KEEP = 1;
 
-// The largest value -k and -K take, in seconds (one day).
+// The largest value -k, -K, -S and -T take, in seconds (one day).
 constexpr int MAX_OPTION_SECONDS = 86400;
 
 static_assert(std::is_trivial_v<redir> && std::is_standard_layout_v<redir>);
@@ -224,7 +229,10 @@ constexpr int CMD_STREAM_TOO_LONG = -3;
 // follows. Either way the stream
 // must hold no read-ahead of its own. *problem, when given, receives a short
 // description of a failure for the person running the monitor.
-int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr);
+// *zero_byte_argument, when given, receives the index (from 1) of the first
+// argument holding a zero byte, or 0; the parser refuses such a command.
+int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr,
+                     int *zero_byte_argument = nullptr);
 // Parses p->argv (from argument 1) into p. 0, or -1; on -1 *problem (when
 // given) receives a one-line description naming the offending argument,
 // valid until the next call.
@@ -272,7 +280,7 @@ void monitor_fail(int error, int errorjr, const char *file, int line, const char
 void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The report's JOB_REPORT_VERSION: raised when keys are added.
-constexpr int EXIT_FILE_REPORT_VERSION = 1;
+constexpr int EXIT_FILE_REPORT_VERSION = 2;
 
 // Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
 // Writes the control file of -w: the control socket's port and address and

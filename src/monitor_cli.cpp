@@ -25,7 +25,7 @@ const char *const CGROUP_LIMIT_FILES[] = {
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:w:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:w:S:T:";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -308,7 +308,12 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
     case 'I': p->interactive = 1; return 0;
     case 'k':
     case 'K':
-        if (seconds_value(value, letter == 'k' ? &p->kill_grace : &p->lease) != 0) {
+    case 'S':
+    case 'T':
+        if (seconds_value(value, letter == 'k'   ? &p->kill_grace
+                                 : letter == 'K' ? &p->lease
+                                 : letter == 'S' ? &p->stall_limit
+                                                 : &p->drain_limit) != 0) {
             snprintf(problem_text, sizeof problem_text, "-%c needs a whole number of seconds from 0 to %d, not '%.64s'",
                      letter, MAX_OPTION_SECONDS, value);
             return -1;
@@ -457,11 +462,12 @@ int give_back(stream_reader *in)
 
 // ---------------------------------------------------------------- command stream
 
-int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
+int monitor_read_cmd(FILE *stream, char ***argv, const char **problem, int *zero_byte_argument)
 {
     const char *unused;
     if (problem == nullptr)
         problem = &unused;
+    int first_zero = 0;
     stream_reader in;
     in.stream = stream;
     in.blocks = platform_stream_is_regular_file(stream) != 0;
@@ -520,6 +526,8 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
                 text = grown;
                 capacity = grown_capacity;
             }
+            if (c == 0 && first_zero == 0 && num > 0)
+                first_zero = num;
             text[len++] = static_cast<char>(c);
         }
         if (len == 0) {
@@ -530,12 +538,17 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem)
             }
             v[num] = nullptr;
             *argv = v;
+            if (zero_byte_argument != nullptr)
+                *zero_byte_argument = first_zero;
             return num;
         }
         // A line of a single NUL byte is an empty argument, which an empty
         // line cannot be: that line ends the stream.
-        if (len == 1 && text[0] == '\0')
+        if (len == 1 && text[0] == '\0') {
             len = 0;
+            if (first_zero == num)
+                first_zero = 0;
+        }
         text[len] = '\0';
         v[num++] = text;
     }
@@ -551,6 +564,16 @@ int monitor_parse_cmd(proc_params *p, const char **problem)
     allocation_failed = false;
     if (p->argv == nullptr)
         return 0;
+    // A zero byte would cut the argument short: what the job would get is
+    // not what was sent.
+    if (p->zero_byte_argument > 0 && p->zero_byte_argument < p->argc) {
+        int at = p->zero_byte_argument;
+        bool secret = password_form(p->argv[at]) == 1 || (at > 1 && password_form(p->argv[at - 1]) == 2);
+        snprintf(problem_text, sizeof problem_text, "argument %d holds a zero byte after '%.256s'", at,
+                 secret ? MASK : p->argv[at]);
+        *problem = problem_text;
+        return -1;
+    }
 
     // The POSIX option rules, without reordering: stop at the first
     // non-option, at a lone "-", and after "--".
@@ -711,6 +734,12 @@ int make_redir(redir *r, char *arg, int what, int who)
     const char *last = strrchr(arg, ',');
 
     redir made{};
+    // "+nostall" after the kind word exempts the destination from the stall
+    // limit (-S); any other text there is ignored.
+    size_t kind_len = static_cast<size_t>(first - arg);
+    static constexpr char NO_STALL[] = "+nostall";
+    made.no_stall = kind_len >= sizeof NO_STALL - 1 &&
+                    memcmp(first - (sizeof NO_STALL - 1), NO_STALL, sizeof NO_STALL - 1) == 0;
     if (strncmp(arg, "csock", 5) == 0) {
         made.tgt.type = REDIR_TARGET_CSOCKET;
         // With a single comma the text after it is both host and port.
@@ -720,19 +749,20 @@ int make_redir(redir *r, char *arg, int what, int who)
         if (made.tgt.rt.cs_redir.host == nullptr)
             return -1;
         made.tgt.rt.cs_redir.port = decimal_value(last + 1);
-    } else if (strncmp(arg, "fd,", 3) == 0) {
+    } else if (strncmp(arg, "fd,", 3) == 0 || (made.no_stall && first == arg + 2 + sizeof NO_STALL - 1 &&
+                                               strncmp(arg, "fd", 2) == 0)) {
         // Decimal digits only: a descriptor number read loosely could name
         // a descriptor nobody meant.
         made.tgt.type = REDIR_TARGET_FD;
         long number = 0;
-        for (const char *c = arg + 3; *c != '\0'; ++c) {
+        for (const char *c = first + 1; *c != '\0'; ++c) {
             if (*c < '0' || *c > '9')
                 return -1;
             number = number * 10 + (*c - '0');
             if (number > INT_MAX)
                 return -1;
         }
-        if (arg[3] == '\0')
+        if (first[1] == '\0')
             return -1;
         made.tgt.rt.fd_redir.number = static_cast<int>(number);
     } else if (strncmp(arg, "file", 4) == 0) {

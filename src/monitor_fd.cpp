@@ -26,6 +26,9 @@ constexpr int AGENT_BUFFER_SIZE = 1024;
 // Longest command an unauthenticated peer may make the monitor hold without
 // its newline (a valid ping may be longer when the job identifier is).
 constexpr int AGENT_COMMAND_LIMIT = 4096;
+// A destination that has taken no byte for this long while bytes wait for
+// it is named by the status reply.
+constexpr int64_t STATUS_STALL_MS = 1000;
 
 constexpr char PING[] = "ZOR_MON_PING";
 constexpr char NOP[] = "ZOR_MON_NOP";
@@ -135,15 +138,17 @@ int fd_need_to_wait(proc_execution *pe)
             return 1;
         }
     }
+    if (fd_destinations_linger(pe)) {
+        MON_DEBUG("a destination's peer is still taking what was written -- keep on looping");
+        return 1;
+    }
     MON_DEBUG("buffers are all inactive and job finished -- stop loop");
     return 0;
 }
 
-namespace {
-
 // Remembers a job destination that is given up, so that the bytes it misses
 // are told when the loop ends: they go on arriving in its buffer meanwhile.
-void note_lost_destination(io_op *op)
+void fd_lose_destination(io_op *op, int stalled)
 {
     // Job destinations are served by read_write_cb itself, with the run as
     // their parameter; agent connections have callbacks of their own.
@@ -162,8 +167,11 @@ void note_lost_destination(io_op *op)
     long long pending = buf->write_position - buf->read_positions[op->buf_id] + held;
     const char *name = destination_name(op->fd);
     MON_LOG("destination %s given up with %lld bytes undelivered so far", name, pending);
-    if (op->fd->destination != nullptr) {
+    if (op->fd->destination != nullptr)
         op->fd->destination->delivered -= held;
+    if (op->fd->destination != nullptr && stalled) {
+        op->fd->destination->stalled = 1;
+    } else if (op->fd->destination != nullptr) {
         op->fd->destination->given_up = 1;
         op->fd->destination->error = op->fd->last_error;
     }
@@ -176,18 +184,34 @@ void note_lost_destination(io_op *op)
     lost->buf = buf;
     lost->delivered = buf->bytes_in - pending;
     lost->failures = op->retries;
+    lost->stalled = stalled;
+    lost->destination = op->fd->destination;
     lost_destination **tail = &pe->lost;
     while (*tail != nullptr)
         tail = &(*tail)->next;
     *tail = lost;
 }
 
+namespace {
+
 // Tells, in the trace and the diagnostic file, what every destination that
 // was given up missed of the job's output.
 void report_lost_destinations(proc_execution *pe)
 {
     for (lost_destination *lost = pe->lost; lost != nullptr; lost = lost->next) {
-        long long missed = lost->buf->bytes_in - lost->delivered;
+        // A socket's count is what its peer acknowledged, once it is closed.
+        const job_destination *d = lost->destination;
+        long long delivered = d != nullptr && d->bufs[1] == nullptr ? d->delivered : lost->delivered;
+        long long missed = lost->buf->bytes_in + lost->buf->bytes_cut - delivered;
+        if (lost->stalled) {
+            MON_LOG("destination %s stalled: it took no byte for %d s while bytes waited for it; %lld bytes "
+                    "not delivered",
+                    lost->name, pe->stall_limit_ms / 1000, missed);
+            monitor_diag("destination %s stalled: it took no byte for %d s while bytes waited for it; %lld bytes "
+                         "not delivered",
+                         lost->name, pe->stall_limit_ms / 1000, missed);
+            continue;
+        }
         MON_LOG("destination %s was given up after %d failed writes: %lld bytes not delivered", lost->name,
                 lost->failures, missed);
         monitor_diag("destination %s was given up after %d failed writes: %lld bytes not delivered",
@@ -203,15 +227,19 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
     switch (op_code) {
     case IO_CB_SUCCESS:
         MON_DEBUG("%s operation on %s succ (%d bytes processed)", kind_of(op), name, static_cast<int>(bytes));
-        if (op->type == IO_OP_WRITE && op->fd != nullptr && op->fd->destination != nullptr)
+        if (op->type == IO_OP_WRITE && op->fd != nullptr && op->fd->destination != nullptr && bytes > 0) {
             op->fd->destination->delivered += bytes;
+            // It made progress: the stall watch counts afresh.
+            if (op->fd->destination->waiting_since != 0)
+                op->fd->destination->waiting_since = platform_now_ms();
+        }
         return 0;
     case IO_CB_FAILURE:
         op->retries++;
         if (op->retries > IO_MAX_RETRIES) {
             MON_LOG("%s operation on %s failed for %d times, giving up on this operation", kind_of(op), name,
                     op->retries);
-            note_lost_destination(op);
+            fd_lose_destination(op, 0);
             op->complete = 1;
         }
         return 1;
@@ -229,7 +257,10 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
 int64_t fd_next_deadline(const proc_execution *pe)
 {
     int64_t next = 0;
-    int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, run_job_runs(pe) ? pe->lease_deadline : 0};
+    // A queue that drains has no event of its own: it is looked at again soon.
+    int64_t linger = fd_destinations_linger(pe) ? platform_now_ms() + FD_LINGER_POLL_MS : 0;
+    int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, run_job_runs(pe) ? pe->lease_deadline : 0,
+                            pe->stall_deadline, linger};
     for (int64_t at : candidates) {
         if (at != 0 && (next == 0 || at < next))
             next = at;
@@ -240,6 +271,7 @@ int64_t fd_next_deadline(const proc_execution *pe)
 void fd_serve_deadlines(proc_execution *pe)
 {
     platform_keep_deadlines(pe);
+    fd_watch_destinations(pe);
     if (pe->kill_deadline == 0 && pe->lease_deadline == 0)
         return;
     int64_t now = platform_now_ms();
@@ -273,6 +305,7 @@ int fd_thread(proc_execution *pe, int *error)
         MON_LOG("the loop failed while the job runs: killing the job, whose output can no longer be relayed");
         platform_kill_job_now(pe);
     }
+    fd_settle_destinations(pe);
     platform_end_grace(pe);
     fd_log_end(pe);
     report_lost_destinations(pe);
@@ -490,6 +523,9 @@ struct redirection_pass {
 // memory the report lacks its line and the trace says so.
 job_destination *add_destination(proc_execution *pe, io_des *des, const redir *r, int binding)
 {
+    int number = 1;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        number++;
     job_destination *d = static_cast<job_destination *>(calloc(1, sizeof(job_destination)));
     if (d == nullptr) {
         MON_LOG("no memory to record destination %s for the report", name_of(des->target));
@@ -507,6 +543,9 @@ job_destination *add_destination(proc_execution *pe, io_des *des, const redir *r
         d->bufs[0] = pe->job_std_buffers[binding];
     }
     d->direct = d->bufs[0] == nullptr;
+    d->no_stall = r->no_stall;
+    d->queued = -1;
+    d->number = number;
     des->destination = d;
     job_destination **tail = &pe->destinations;
     while (*tail != nullptr)
@@ -1226,7 +1265,11 @@ char *status_usage_words(const proc_execution *pe, const char *head, int n)
     }
     int index = 1;
     for (const job_destination *d = pe->destinations; d != nullptr; d = d->next, ++index) {
-        const char *state = d->given_up ? "given-up" : d->direct ? "direct" : d->closed ? "done" : "open";
+        const char *state = d->given_up  ? "given-up"
+                            : d->stalled ? "stalled"
+                            : d->direct  ? "direct"
+                            : d->closed  ? "done"
+                                         : "open";
         at += static_cast<size_t>(snprintf(text + at, size - at, " dest%d=%s,%s,%lld,%s", index, d->stream, d->kind,
                                            d->delivered, state));
     }
@@ -1260,6 +1303,11 @@ int queue_status_reply(agt_conn *c)
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " lease_left_ms=%lld",
                       static_cast<long long>(left > 0 ? left : 0));
     }
+    int64_t waited = 0;
+    const job_destination *stalled = fd_longest_waiting(pe, STATUS_STALL_MS, &waited);
+    if (stalled != nullptr && n > 0 && n < static_cast<int>(sizeof text))
+        n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " stalled_destination=%d stalled_ms=%lld",
+                      stalled->number, static_cast<long long>(waited));
     if (!runs && n > 0 && n < static_cast<int>(sizeof text))
         n += snprintf(text + n, sizeof text - static_cast<size_t>(n), " draining");
     if (n < 0 || n >= static_cast<int>(sizeof text))
@@ -1381,8 +1429,8 @@ int handle_agt_command(agt_conn *c)
         // A cancel that comes after the job's end, while its output drains,
         // must not leave the report waiting on a destination that takes
         // nothing more.
-        if (pe->cancelled && pe->run_state == RUN_DRAINING && pe->drain_deadline == 0)
-            pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
+        if (pe->cancelled && pe->run_state == RUN_DRAINING)
+            fd_limit_drain(pe, CANCEL_DRAIN_LIMIT_MS, CUT_BY_CANCEL);
         return 0;
     }
     MON_LOG("Unknown command received, terminating connection");

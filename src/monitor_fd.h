@@ -31,6 +31,8 @@ struct lost_destination {
     long long delivered;   // bytes of buf that reached it
     int failures;
     lost_destination *next;
+    int stalled;                  // given up by the stall limit, not by failures
+    job_destination *destination; // the report's record, or null
 };
 
 // ---------------------------------------------------------------- allocators
@@ -56,6 +58,39 @@ void fd_serve_deadlines(proc_execution *pe);
 // whose cancel's grace still runs.
 int fd_thread(proc_execution *pe, int *error);
 void fd_notify_job(proc_execution *pe);
+
+// ---------------------------------------------------------------- the ledger (monitor_ledger.cpp)
+
+// Gives up the job destination of write operation `op` (the caller completes
+// it): after its retries, or (`stalled`) for taking nothing within -S.
+void fd_lose_destination(io_op *op, int stalled);
+// Every pass: notes since when each destination has bytes waiting for it
+// and takes none, gives up those past the stall limit, and sets
+// pe->stall_deadline to the next moment one reaches it.
+void fd_watch_destinations(proc_execution *pe);
+// The job's own process has ended: the drain limits start (-T, and the
+// drain after a cancel).
+void fd_job_ended(proc_execution *pe);
+// The relay ends no later than `ms` from now; `cause` (CUT_BY_*) is recorded
+// should it be cut then.
+void fd_limit_drain(proc_execution *pe, int ms, int cause);
+// The drain deadline has passed: counts what the job's pipes still hold as
+// cut from their streams and names the processes holding them. At the drain
+// limit (-T) the pipes are no longer read and what was read is still
+// delivered: 0, the loop goes on. After a cancel the sockets are settled as
+// they stand: 1, the loop ends.
+int fd_cut_relay(proc_execution *pe);
+// After the loop: settles the socket and FIFO destinations still open (what
+// is still queued there is not delivered).
+void fd_settle_destinations(proc_execution *pe);
+// 1 while a destination has written everything but its queue still drains:
+// the loop goes on for it (see platform_destination_lingers).
+int fd_destinations_linger(const proc_execution *pe);
+// How often the loop looks at such a queue, in ms.
+constexpr int FD_LINGER_POLL_MS = 10;
+// The destination that has waited longest with bytes for it and taken none,
+// for at least `at_least_ms`; null when none has. *waited_ms receives how long.
+const job_destination *fd_longest_waiting(const proc_execution *pe, int64_t at_least_ms, int64_t *waited_ms);
 void fd_notify_termination(const char *notify_msg);
 
 // ---------------------------------------------------------------- wiring

@@ -158,8 +158,33 @@ void append_target(report_text *r, const char *target)
     }
 }
 
+// What a destination's stream carried for it: every byte written into its
+// buffers and what the job's pipes still held when the relay was cut.
+long long stream_bytes(const job_destination *d)
+{
+    long long offered = 0;
+    for (const io_buf *b : d->bufs)
+        offered += b != nullptr ? b->bytes_in + b->bytes_cut : 0;
+    return offered;
+}
+
+const char *destination_state(const job_destination *d)
+{
+    if (d->direct)
+        return "direct";
+    if (d->given_up)
+        return "given_up";
+    if (d->stalled)
+        return "stalled";
+    if (d->delivered < stream_bytes(d) || d->queued > 0)
+        return "undelivered";
+    return "complete";
+}
+
 // One line per job destination: stream, kind, bytes delivered, state,
 // errno of the failure that gave it up, target (last: it may hold commas).
+// Then, as later keys, what each stream carried and each socket's send
+// queue at its close.
 void append_destinations(report_text *r, const proc_execution *pe)
 {
     int count = 0;
@@ -170,20 +195,24 @@ void append_destinations(report_text *r, const proc_execution *pe)
     append(r, "JOB_DESTINATIONS=%d\n", count);
     int n = 0;
     for (const job_destination *d = pe->destinations; d != nullptr; d = d->next) {
-        long long offered = 0;
-        for (const io_buf *b : d->bufs)
-            offered += b != nullptr ? b->bytes_in : 0;
-        const char *state = d->direct     ? "direct"
-                            : d->given_up ? "given_up"
-                            : d->delivered < offered ? "undelivered"
-                                                     : "complete";
         append(r, "JOB_DESTINATION_%d=%s,%s,%lld,%s,%d,", ++n, d->stream, d->kind, d->direct ? -1LL : d->delivered,
-               state, d->given_up ? d->error : 0);
+               destination_state(d), d->given_up ? d->error : 0);
         append_target(r, d->target);
         if (d->port >= 0)
             append(r, ":%d", d->port);
         append(r, "\n");
     }
+    n = 0;
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next) {
+        ++n;
+        if (d->direct)
+            continue;
+        append(r, "JOB_DESTINATION_%d_STREAM_BYTES=%lld\n", n, stream_bytes(d));
+        if (d->port >= 0 || d->queued > 0)
+            append(r, "JOB_DESTINATION_%d_QUEUED=%lld\n", n, d->queued > 0 ? d->queued : 0);
+    }
+    if (pe->relay_cut == CUT_BY_CANCEL || pe->relay_cut == CUT_BY_DRAIN_LIMIT)
+        append(r, "JOB_RELAY_CUT=%s\n", pe->relay_cut == CUT_BY_CANCEL ? "cancel" : "drain_limit");
 }
 
 // The keys that follow every outcome's own lines.

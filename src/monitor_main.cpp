@@ -89,6 +89,9 @@ constexpr char USAGE[] =
     "  -h DIAG         the diagnostic file    -l LAUNCHER  the launcher program\n"
     "  -k SECONDS      a cancel's grace: SIGTERM first, SIGKILL after SECONDS\n"
     "  -K SECONDS      lease: cancel after SECONDS without an agent command\n"
+    "  -S SECONDS      give up a destination that takes nothing for SECONDS while\n"
+    "                  bytes wait for it (kind+nostall,...: never this one)\n"
+    "  -T SECONDS      end the relay SECONDS after the job's own process ended\n"
     "  -G PATH         run the job contained in the new cgroup v2 directory PATH\n"
     "  -L FILE=VALUE   write VALUE into the job cgroup's FILE (memory.max, pids.max,\n"
     "                  cpu.max, ...) before the job starts; needs -G (repeatable)\n"
@@ -153,7 +156,7 @@ int main(int argc, char **argv)
         // exactly to that line (a regular file is read in blocks and set
         // back to it).
         setvbuf(stdin, nullptr, _IONBF, 0);
-        p.argc = monitor_read_cmd(stdin, &p.argv, &problem);
+        p.argc = monitor_read_cmd(stdin, &p.argv, &problem, &p.zero_byte_argument);
         if (p.argc == CMD_STREAM_TOO_LONG) {
             pe.error = ZOR_MON_BAD_ARGS;
             pe.errorjr = 0;
@@ -195,6 +198,8 @@ int main(int argc, char **argv)
 
     pe.kill_grace_ms = p.kill_grace * 1000;
     pe.lease_ms = p.lease * 1000;
+    pe.stall_limit_ms = p.stall_limit * 1000;
+    pe.drain_limit_ms = p.drain_limit * 1000;
     pe.job_id = p.job_id;
     pe.secret = p.job_id;
     pe.seed = p.job_id;

@@ -28,6 +28,17 @@ struct job_destination {
     job_destination *next;
     int closed;           // 1 once its last operation was disposed of
     struct file_log *log;  // a relayed file destination's log state, or null
+    int no_stall;         // "+nostall": the stall limit does not apply to it
+    int stalled;          // 1 once given up for taking nothing within the stall limit
+    int bytes_waiting;    // the stall watch's scratch: a buffer holds bytes for it
+    int64_t waiting_since;  // monotonic ms since which bytes waited and it took none; 0 none
+    long long queued;     // a socket's send queue (bytes the peer's kernel had not
+                          // acknowledged) or what a FIFO's reader left unread, when it
+                          // was closed; not in `delivered`; -1 not measured
+    int number;           // its number in the report, from 1
+    int lingering;        // all written, but its queue still drains: the loop waits
+    long long linger_queue;     // the queue when last looked at
+    int64_t linger_progress_at; // monotonic ms when that queue last shrank
 };
 static_assert(std::is_trivial_v<job_destination> && std::is_standard_layout_v<job_destination>);
 
@@ -116,6 +127,12 @@ struct proc_execution {
     // whether a cancel went out, which is an outcome and never an error.
     int run_state;
     int cancelled;               // 1 once a cancel signalled the job
+    int stall_limit_ms;          // -S in ms; 0: a destination may wait for ever
+    int drain_limit_ms;          // -T in ms; 0: relaying goes on until the job's output ends
+    int64_t stall_deadline;      // monotonic ms at which the first waiting destination
+                                 // reaches the stall limit; 0 none
+    int drain_cause;             // CUT_BY_*: which limit set drain_deadline
+    int relay_cut;               // CUT_BY_*: why the relay ended before the job's output did; 0 it did not
 };
 
 // The run's states, in the order a run passes them (a grace may end back in
@@ -126,6 +143,12 @@ enum run_state : int {
     RUN_GRACE = 2,        // a cancel asked it to end; SIGKILL at kill_deadline
     RUN_DRAINING = 3,     // its process has ended; its output is still relayed
     RUN_ENDED = 4,        // the loop is over: nothing more is relayed or served
+};
+
+// Why the relay was cut, for the report's JOB_RELAY_CUT.
+enum : int {
+    CUT_BY_CANCEL = 1,       // the drain after a cancelled job's end
+    CUT_BY_DRAIN_LIMIT = 2,  // -T after the job's end
 };
 
 // What started a cancel, for the report's JOB_CANCEL_CAUSE.
@@ -207,8 +230,12 @@ void platform_block_broken_pipe_signal();
 // less the umask) and written in append mode; append clear truncates.
 // own_rights: the monitor opens it with its own rights, by the rules of
 // platform_open_stream; otherwise the kernel checks the caller's rights.
+// A FIFO is opened without waiting: for writing it fails with ENXIO when no
+// process reads it (and stays non-blocking), for reading it fails with ENXIO
+// when no process opens it for writing within FIFO_OPEN_WAIT_S.
 int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file,
                        int *error);
+constexpr int FIFO_OPEN_WAIT_S = 10;
 // 1 when descriptor number is open in this process.
 int platform_descriptor_is_open(int number);
 // A record for an inherited descriptor (fd,N). for_job: a copy of the same
@@ -275,12 +302,36 @@ const char *platform_cgroup_path(const proc_execution *pe);
 
 int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
                               char *assigned_address, int asynch, io_des *sock, int *error);
+// Connects to host and port; a peer that does not answer within
+// CONNECT_WAIT_S fails the connection with ETIMEDOUT.
 int platform_get_connected_socket(char *hostname, int port, int asynch, io_des *des, int *error);
+constexpr int CONNECT_WAIT_S = 10;
 
 // ---------------------------------------------------------------- event loop
 
 // One pass: 0 call again, 1 finished, -1 failed (pe->error recorded).
 int platform_do_io(proc_execution *pe, int *error);
+
+// ---------------------------------------------------------------- the ledger's counts
+
+// Bytes waiting to be read in a pipe the monitor reads (the job's output
+// still in it); 0 when the descriptor is no pipe or cannot tell.
+long long platform_queued_input(const io_des *des);
+// For a socket or FIFO destination that is about to be closed, or whose
+// relay has ended: takes what is still queued (bytes the peer's kernel has
+// not acknowledged, or the FIFO's reader has not read) out of its delivered
+// count and records it as queued. Nothing for other descriptors, or when
+// done before.
+void platform_settle_socket(io_des *des);
+// Asked of a socket or FIFO destination that has written everything its
+// stream carried: 1 while what it wrote is still queued and the queue has
+// shrunk within the last second (the loop then waits for it, watching it
+// like a destination with bytes waiting), 0 once it may be closed.
+int platform_destination_lingers(io_des *des);
+// Names in `text` (at most `size` bytes, terminated) the processes that hold
+// the writing end of the pipe whose reading end is `des`, as "pid 123
+// (name)" separated by ", ". The number found, -1 when it cannot be told.
+int platform_pipe_holders(const io_des *des, char *text, size_t size);
 
 // ---------------------------------------------------------------- processes
 

@@ -66,6 +66,8 @@ enum class Opener { user, monitor };
 // Redirection target texts as the monitor parses them.
 RUNWARDEN_AGENT_API std::string file_target(const std::string &path);                // "file,PATH"
 RUNWARDEN_AGENT_API std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
+// The same target exempt from the stall limit (-S): "csock+nostall,HOST,PORT", "fd+nostall,N".
+RUNWARDEN_AGENT_API std::string without_stall_limit(const std::string &target);
 // "fd,N": a descriptor the monitor inherits as N (StartOptions::pass_fds).
 RUNWARDEN_AGENT_API std::string descriptor_target(int number);
 
@@ -98,6 +100,8 @@ public:
     JobCommand &lease(int seconds);                                // -K
     JobCommand &cgroup(std::string path);                          // -G
     JobCommand &cgroup_limit(std::string setting);                 // -L FILE=VALUE (repeatable)
+    JobCommand &stall_limit(int seconds);                          // -S
+    JobCommand &drain_limit(int seconds);                          // -T
     // -F: the file destinations' format=raw|cri, max=SIZE, keep=N (repeatable).
     JobCommand &file_setting(std::string setting);
     JobCommand &control_file(std::string path);                    // -w
@@ -126,7 +130,7 @@ private:
     };
     std::optional<std::string> executable_, user_, group_, cwd_, launcher_, trace_,
         diagnostic_, exit_file_, job_id_, cgroup_, control_file_;
-    std::optional<int> kill_grace_, lease_;
+    std::optional<int> kill_grace_, lease_, stall_limit_, drain_limit_;
     std::optional<std::pair<int, int>> ports_;
     bool allow_root_ = false, debug_ = false, skip_check_ = false, interactive_ = false;
     std::vector<std::string> args_, env_, raw_, cgroup_limits_, file_settings_;
@@ -458,6 +462,18 @@ RUNWARDEN_AGENT_API Result<ControlConnection> reattach(const ControlFile &file, 
 
 // ---------------------------------------------------------------- report
 
+// One JOB_DESTINATION_<i> line of a report, with the keys that follow it.
+struct DestinationReport {
+    int number = 0;                     // i, from 1
+    std::string stream, kind, state, target;
+    long long bytes = 0;                // what reached it (-1: the job wrote it itself)
+    int error = 0;                      // errno of the failure that gave it up
+    std::optional<long long> stream_bytes;  // what its stream carried for it
+    std::optional<long long> queued;        // a socket's send queue at its close
+    // Not everything its stream carried reached it.
+    bool lost() const { return state != "complete" && state != "direct"; }
+};
+
 // The exit property file as the monitor left it.
 struct RUNWARDEN_AGENT_API ExitReport {
     bool readable = false;        // set by the parsers: a report that was read
@@ -487,6 +503,8 @@ struct RUNWARDEN_AGENT_API ExitReport {
     std::optional<std::string> mon_error_name() const;        // JOB_MON_ERROR_DESCRIPTION
     std::optional<int> reason() const;                        // JOB_MON_REASON
     std::optional<std::string> reason_description() const;    // JOB_MON_REASON_DESCRIPTION
+    // The destination lines in order; one that cannot be read is left out.
+    std::vector<DestinationReport> destinations() const;
 };
 
 RUNWARDEN_AGENT_API ExitReport parse_exit_report(std::string_view content);

@@ -139,13 +139,6 @@ void report_exhausted(io_op *op, int listen_fd)
         drop_pending_connection(listen_fd);
 }
 
-// 1 when fd is a regular file, which poll() always reports writable.
-int is_regular(int fd)
-{
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-}
-
 // ---------------------------------------------------------------- synchronous transfer
 
 int synch_io(int fd, char *buf, unsigned bytes_avail, unsigned *bytes_processed,
@@ -332,6 +325,10 @@ void retire_if_done(io_op *op, int fd)
     }
     if (op->type == IO_OP_WRITE && op->buf->writer == -1 &&
         op->buf->write_position - op->buf->read_positions[op->buf_id] < 1) {
+        // A socket or FIFO whose peer is still taking what was written is
+        // waited for, so that its count is what the peer took.
+        if (platform_destination_lingers(op->fd))
+            return;
         MON_LOG("write operation on %s finished, buffer %s has no writer left", des_name(op->fd),
                 buf_name(op->buf));
         fd_log_finish(op);
@@ -612,8 +609,7 @@ int read_ctrl_pipe(proc_execution *pe)
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
     pe->end_wall_ms = platform_wall_ms();
     pe->end_mono_ms = platform_now_ms();
-    if (pe->cancelled)
-        pe->drain_deadline = platform_now_ms() + CANCEL_DRAIN_LIMIT_MS;
+    fd_job_ended(pe);
     platform_kill_descendants(pe);
     return 0;
 }
@@ -930,7 +926,69 @@ int64_t platform_wall_ms()
 
 // ---------------------------------------------------------------- files and pipes
 
-int platform_open_file(char *path, int writable, int append, int /*asynch*/, int own_rights,
+namespace {
+
+// Opens with the caller's rights: numbered 3 or higher, close-on-exec. The
+// descriptor, or -1 with *error set.
+int open_plain(const char *path, int flags, int *error)
+{
+    // O_NOCTTY: a terminal opened for the job never becomes the monitor's
+    // controlling terminal (the monitor leads a session of its own).
+    unique_fd fd(open(path, flags | O_CLOEXEC | O_NOCTTY, 0600));
+    if (fd.get() == -1) {
+        *error = errno;
+        return -1;
+    }
+    int moved = dup_no_std(fd.release());
+    if (moved == -1) {
+        *error = errno;
+        return -1;
+    }
+    fd.reset(moved);
+    if (unix_set_inheritable(fd.get(), 0, error) != 0)
+        return -1;
+    return fd.release();
+}
+
+void interrupt_open(int) {}
+
+// Opens an input with the caller's rights. A FIFO without a writer would
+// hold the open for ever: the open is interrupted after FIFO_OPEN_WAIT_S and
+// fails with ENXIO, as a FIFO without a reader does for writing. (The timer
+// is set for any input: what the path names may change before the open.)
+int open_for_reading(const char *path, int *error)
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = interrupt_open;
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction saved {};
+    sigaction(SIGALRM, &quiet, &saved);
+    itimerval limit{};
+    limit.it_value.tv_sec = FIFO_OPEN_WAIT_S;
+    itimerval none{};
+    setitimer(ITIMER_REAL, &limit, nullptr);
+    int fd;
+    for (;;) {
+        fd = open_plain(path, O_RDONLY, error);
+        itimerval left{};
+        // Another signal (a child's end) interrupts it too: opened again.
+        if (fd != -1 || *error != EINTR || getitimer(ITIMER_REAL, &left) != 0 ||
+            (left.it_value.tv_sec == 0 && left.it_value.tv_usec == 0))
+            break;
+    }
+    setitimer(ITIMER_REAL, &none, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+    if (fd == -1 && *error == EINTR) {
+        MON_LOG("cannot open %s: it is a FIFO that no process opened for writing within %d s (ENXIO)", path,
+                FIFO_OPEN_WAIT_S);
+        *error = ENXIO;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int platform_open_file(char *path, int writable, int append, int asynch, int own_rights,
                        io_des *file, int *error)
 {
     file->description = nullptr;
@@ -963,35 +1021,42 @@ int platform_open_file(char *path, int writable, int append, int /*asynch*/, int
         *error = 0;
         return -1;
     }
+    // A FIFO is opened without waiting for its peer: for writing it fails at
+    // once (ENXIO) without a reader, for reading it waits a bounded time for
+    // a writer. A FIFO destination stays non-blocking, so that a full one
+    // never holds the loop; everything else is blocking as ever.
+    int fd;
     if (own_rights) {
         own_file_outcome outcome{};
-        int fd = open_own_file(converted, flags, 0600, false, &outcome, error);
-        free(converted);
-        if (fd == -1)
-            return -1;
-        file->des.file = fd;
-        file->regular = is_regular(fd);
-        return 0;
+        fd = open_own_file(converted, writable ? flags | O_NONBLOCK : flags, 0600, false, &outcome, error);
+    } else if (writable) {
+        fd = open_plain(converted, flags | O_NONBLOCK, error);
+    } else {
+        fd = open_for_reading(converted, error);
     }
-    // O_NOCTTY: a terminal opened for the job never becomes the monitor's
-    // controlling terminal (the monitor leads a session of its own).
-    unique_fd fd(open(converted, flags | O_CLOEXEC | O_NOCTTY, 0600));
-    if (fd.get() == -1) {
-        *error = errno;
-        free(converted);
-        return -1;
-    }
+    if (fd == -1 && writable && *error == ENXIO)
+        MON_LOG("cannot open %s: it is a FIFO that no process has open for reading (ENXIO)", path);
     free(converted);
-    int moved = dup_no_std(fd.release());
-    if (moved == -1) {
+    if (fd == -1)
+        return -1;
+    unique_fd opened(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
         *error = errno;
         return -1;
     }
-    fd.reset(moved);
-    if (unix_set_inheritable(fd.get(), 0, error) != 0)
-        return -1;
-    file->regular = is_regular(fd.get());
-    file->des.file = fd.release();
+    // Only the monitor writes a relayed destination (asynch); one the job
+    // writes itself must block as any output does.
+    if (writable && (!S_ISFIFO(st.st_mode) || !asynch)) {
+        int status = fcntl(fd, F_GETFL);
+        if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+            *error = errno;
+            return -1;
+        }
+    }
+    // A regular file is always writable: select() would report it so.
+    file->regular = S_ISREG(st.st_mode);
+    file->des.file = opened.release();
     return 0;
 }
 
@@ -1143,6 +1208,9 @@ void platform_close_des(io_des *des)
 {
     if (des == nullptr || des->des.file == -1)
         return;
+    // A socket destination's count is what its peer took by the close.
+    if (des->destination != nullptr)
+        platform_settle_socket(des);
     close(des->des.file);
     des->des.file = -1;
 }
@@ -1288,6 +1356,48 @@ int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
     return 0;
 }
 
+namespace {
+
+// Connects without waiting longer than CONNECT_WAIT_S for a peer that does
+// not answer (the system's own wait is minutes); the socket is blocking
+// again afterwards. 0, or -1 with *error set (ETIMEDOUT at the bound).
+int connect_within_bound(int fd, const sockaddr *address, socklen_t length, int *error)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+        *error = errno;
+        return -1;
+    }
+    int rc = connect(fd, address, length);
+    int e = rc == 0 ? 0 : errno;
+    if (rc != 0 && (e == EINPROGRESS || e == EINTR)) {
+        int64_t until = platform_now_ms() + CONNECT_WAIT_S * 1000;
+        e = ETIMEDOUT;
+        for (int64_t left = CONNECT_WAIT_S * 1000; left > 0; left = until - platform_now_ms()) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = poll(&p, 1, static_cast<int>(left));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0) {
+                e = errno;
+                break;
+            }
+            if (ready == 0)
+                break;
+            socklen_t size = sizeof e;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &size) != 0)
+                e = errno;
+            break;
+        }
+    }
+    if (e == 0 && fcntl(fd, F_SETFL, flags) == -1)
+        e = errno;
+    *error = e;
+    return e == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_des *des,
                                   int *error)
 {
@@ -1319,11 +1429,12 @@ int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_d
         unique_fd s(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
         if (s.get() == -1)
             continue;
-        if (connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
+        if (connect_within_bound(s.get(), ai->ai_addr, ai->ai_addrlen, error) == 0) {
             connected = std::move(s);
             break;
         }
-        *error = errno;
+        if (*error == ETIMEDOUT)
+            MON_LOG("no answer from %s port %d within %d s", hostname, port, CONNECT_WAIT_S);
     }
     freeaddrinfo(res);
     if (connected.get() == -1)
@@ -1603,10 +1714,8 @@ int do_accept(io_op *op, int fd, int * /*error*/)
 int platform_do_io(proc_execution *pe, int *error)
 {
     fd_serve_deadlines(pe);
-    if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline) {
-        MON_LOG("cancelled job ended, giving up undelivered output");
+    if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline && fd_cut_relay(pe) != 0)
         return 1;
-    }
     wait_sets &w = sets;
     clear_sets(&w);
     int num_fd = prepare_all(pe, &w);
@@ -1618,8 +1727,9 @@ int platform_do_io(proc_execution *pe, int *error)
     }
 
     int ctrl = pe->proc.pipe_fds[0];
-    // While the job runs the control pipe alone is worth waiting on.
-    if (num_fd == 0 && !(run_job_runs(pe) && ctrl != -1))
+    // While the job runs the control pipe alone is worth waiting on, and a
+    // destination whose queue drains is waited for by time.
+    if (num_fd == 0 && !(run_job_runs(pe) && ctrl != -1) && !fd_destinations_linger(pe))
         return 1;
     int ctrl_entry = ctrl != -1 ? wait_on(&w, ctrl, false) : -1;
     if (!fd_need_to_wait(pe)) {

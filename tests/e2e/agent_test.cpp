@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <variant>
 
 #include "e2e_support.h"
@@ -270,7 +271,12 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
         {"a directory", {}, {dir.path()}, 126, "cannot run '" + dir.path() + "': Permission denied", 126, true},
         {"working directory refused", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125,
          "cannot enter the job's working directory " + dir.file("no-such-dir") + ": No such file", 125, false},
+        {"a FIFO nobody reads", {"--stdout", dir.file("unread")}, job({"exit", "0"}), 125,
+         "cannot open " + dir.file("unread") + " for the job's output: No such device or address "
+         "(ZOR_MON_STDOUT_OPEN_ERR, exit status 125)\n  it is a FIFO that no process has open for reading",
+         125, false},
     };
+    make_fifo(dir.file("unread"));
     int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -804,7 +810,7 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
                           "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
                           "exit_file", "run_dir", "report", "labels", "oom_killed", "memory_limit_bytes",
                           "oom_kills", "memory_max_hits", "memory_high_hits", "pids_max_hits", "cpu_throttled_ms",
-                          "io_read_bytes", "io_write_bytes"};
+                          "io_read_bytes", "io_write_bytes", "output_lost", "destinations", "agent_output_lost"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -847,6 +853,14 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_LE(o["start_time"].text(), o["end_time"].text());
         EXPECT_EQ(o["command"].array().size(), 5u);
         EXPECT_NE(r.err.find(random_payload(5, 5000)), std::string::npos);
+        // The agent's own streams, which the job writes itself: nothing lost.
+        EXPECT_FALSE(o["output_lost"].boolean());
+        ASSERT_FALSE(o["destinations"].array().empty());
+        for (const Json &d : o["destinations"].array()) {
+            EXPECT_EQ(d.object().at("kind").text(), "fd");
+            EXPECT_FALSE(d.object().at("lost").boolean());
+        }
+        EXPECT_TRUE(o["agent_output_lost"].array().empty());
     }
     {
         SCOPED_TRACE("a monitor failure");
@@ -1390,6 +1404,157 @@ TEST_F(Agent, ReportFileHoldsTheJsonWithItsLabels)
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(file_exists(dir.file("ran"))) << "the job ran";
     }
+}
+
+// ---------------------------------------------------------------- output lost
+
+// A FIFO reader that takes `bytes` and goes away; opened before any writer,
+// so that the writer's open finds it.
+class LeavingReader {
+public:
+    LeavingReader(const std::string &path, std::size_t bytes)
+    {
+        make_fifo(path);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        thread_ = std::thread([this, bytes] {
+            ::fcntl(fd_, F_SETFL, 0);
+            std::vector<char> chunk(65536);
+            std::size_t got = 0;
+            pollfd p{fd_, POLLIN, 0};
+            while (got < bytes && ::poll(&p, 1, 30000) > 0) {
+                ssize_t n = ::read(fd_, chunk.data(), std::min(chunk.size(), bytes - got));
+                if (n < 0 && errno == EAGAIN)
+                    continue;
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            ::close(fd_);
+        });
+    }
+    ~LeavingReader() { thread_.join(); }
+    LeavingReader(const LeavingReader &) = delete;
+    LeavingReader &operator=(const LeavingReader &) = delete;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+// A job that exits 0 while its output could not all be written: a device
+// without space, a FIFO whose reader left, a file-size limit; each for an
+// --stdout file and for the agent's own standard output. The summary names
+// what was lost, the JSON carries it, the status is not 0 and the run
+// directory is kept; --allow-output-loss keeps the job's 0.
+TEST_F(Agent, LostOutputIsTheRunsFailure)
+{
+    using Object = std::map<std::string, Json>;
+    const std::string payload = std::to_string(4 << 20);
+    const std::string report = dir.file("report.json");
+    struct Case {
+        const char *name;
+        bool own_output;   // the agent's standard output, else --stdout
+        std::string target;
+        std::vector<std::string> options;
+        const char *shell_setup;   // before the agent starts
+        int error;
+        std::vector<int> statuses;
+    } cases[] = {
+        {"--stdout on a full device", false, "/dev/full", {}, "", ENOSPC, {123}},
+        {"--stdout FIFO whose reader left", false, dir.file("fifo-1"), {}, "", EPIPE, {123}},
+        {"--stdout under a file-size limit", false, dir.file("capped"), {"--limit", "fsize=65536"}, "", EFBIG, {123}},
+        {"own output on a full device", true, "/dev/full", {}, "", ENOSPC, {123}},
+        // The agent passes the closed pipe on as SIGPIPE: the job dies of it.
+        {"own output into a FIFO whose reader left", true, dir.file("fifo-2"), {}, "", EPIPE, {141, 123}},
+        {"own output under a file-size limit", true, dir.file("own-capped"), {}, "ulimit -f 128; ", EFBIG, {123}},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run = "lost-" + std::to_string(n++);
+        std::unique_ptr<LeavingReader> reader;
+        if (c.target.find("fifo") != std::string::npos)
+            reader = std::make_unique<LeavingReader>(c.target, 100000);
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--report-file", report});
+        // Beside a file the agent copies the job's output to its own: the
+        // agent's writes are then the ones that fail.
+        if (!c.own_output)
+            options.insert(options.end(), {"--no-live", "--stdout", c.target});
+        else
+            options.insert(options.end(), {"--stdout", dir.file(run + ".copy")});
+        std::vector<std::string> argv{"/bin/sh", "-c",
+                                      std::string(c.shell_setup) + "exec \"$@\"" + (c.own_output ? " > \"$0\"" : ""),
+                                      c.own_output ? c.target : "sh"};
+        std::vector<std::string> inner = run_args(options, job({"emit", "9", payload, "out"}), run);
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "", 60s);
+        reader.reset();
+        ASSERT_FALSE(r.timed_out);
+        int status = shell_status(r.status);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
+            << "exit status " << status << "\n" << r.err;
+        std::string line = c.own_output ? "output lost: the agent's standard output: "
+                                        : "output lost: " + c.target + " (standard output): ";
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(errno " + std::to_string(c.error) + ")"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run directory: " + run_dir(run)), std::string::npos) << r.err;
+        std::optional<Json> j = JsonParser(read_file(report)).parse();
+        ASSERT_TRUE(j && std::holds_alternative<Object>(j->v)) << read_file(report);
+        Object o = j->object();
+        EXPECT_TRUE(o["output_lost"].boolean());
+        EXPECT_EQ(o["exit_status"].number(), status);
+        if (c.own_output) {
+            ASSERT_EQ(o["agent_output_lost"].array().size(), 1u);
+            const Object &loss = o["agent_output_lost"].array()[0].object();
+            EXPECT_EQ(loss.at("errno").number(), c.error);
+            EXPECT_LT(loss.at("written").number(), loss.at("received").number());
+        } else {
+            const Json *file = nullptr;
+            for (const Json &d : o["destinations"].array())
+                if (d.object().at("target").text() == c.target)
+                    file = &d;
+            ASSERT_TRUE(file) << read_file(report);
+            EXPECT_EQ(file->object().at("state").text(), "given_up");
+            EXPECT_EQ(file->object().at("errno").number(), c.error);
+            EXPECT_TRUE(file->object().at("lost").boolean());
+            EXPECT_LT(file->object().at("bytes").number(), file->object().at("stream_bytes").number());
+        }
+    }
+
+    {
+        SCOPED_TRACE("own output the job writes itself, on a full device");
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh"};
+        std::vector<std::string> inner = run_args({}, job({"emit", "9", payload, "out"}), "direct");
+        argv.insert(argv.end(), inner.begin(), inner.end());
+        RunResult r = run_program(argv, "", 60s);
+        EXPECT_EQ(r.exit_code(), 1) << "the job's own failure to write, as in a shell\n" << r.err;
+    }
+
+    SCOPED_TRACE("--allow-output-loss, in a temporary run directory");
+    std::vector<std::string> argv{agent_binary(), "run", "--no-live", "--allow-output-loss", "--stdout", "/dev/full"};
+    if (::geteuid() == 0)
+        argv.push_back("--allow-root");
+    std::vector<std::string> job_argv = job({"emit", "9", payload, "out"});
+    argv.push_back("--");
+    argv.insert(argv.end(), job_argv.begin(), job_argv.end());
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    RunResult r = run_program(argv, "", 60s);
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(r.exit_code(), 0) << r.err;
+    EXPECT_NE(r.err.find("output lost: /dev/full (standard output): 0 of " + payload), std::string::npos) << r.err;
+    std::size_t at = r.err.find("run directory: ");
+    ASSERT_NE(at, std::string::npos) << "the run directory of a run that lost output was removed:\n" << r.err;
+    std::string kept = r.err.substr(at + 15, r.err.find(" (exit, trace)", at) - at - 15);
+    EXPECT_TRUE(file_exists(kept + "/exit")) << kept;
+    // The monitor got the drain limit, and the agent's own streams are
+    // exempt from a stall limit.
+    EXPECT_NE(read_file(kept + "/trace_cmd").find("\n-T\n10\n"), std::string::npos);
+    RunResult limited = run_program(run_args({"--stall-limit", "2.5"}, job({"exit", "0"}), "limited"), "", 60s);
+    EXPECT_EQ(limited.exit_code(), 0) << limited.err;
+    std::string echo = read_file(run_dir("limited") + "/trace_cmd");
+    EXPECT_NE(echo.find("\n-S\n3\n"), std::string::npos) << echo;
+    EXPECT_EQ(count_of(echo, "\nfd+nostall,"), 2u) << echo;
 }
 
 // Under Slurm, a --kill-after at or above its KillWait is told at the start,

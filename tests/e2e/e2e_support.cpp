@@ -489,6 +489,16 @@ TcpPeer::TcpPeer()
     port_ = ntohs(a.sin_port);
 }
 
+int TcpPeer::set_receive_buffer(int bytes)
+{
+    int granted = 0;
+    socklen_t len = sizeof granted;
+    if (::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+        ::getsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &granted, &len) != 0)
+        throw std::runtime_error(std::string("SO_RCVBUF: ") + std::strerror(errno));
+    return granted;
+}
+
 void TcpPeer::start()
 {
     thread_ = std::thread([this] {
@@ -562,7 +572,9 @@ void TcpSink::serve(int fd)
         }
         if (p[1].revents)
             return;
-        std::size_t want = chunk.size();
+        std::size_t want = mode_ == Mode::read_slowly ? 16384 : chunk.size();
+        if (mode_ == Mode::read_slowly)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (mode_ == Mode::close_early) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (data_.size() >= close_after_)

@@ -126,6 +126,10 @@ class TcpPeer {
 public:
     virtual ~TcpPeer();
     int port() const { return port_; }
+    // Sets the receive buffer the connection will have (before it is
+    // made); the size the kernel granted, which bounds what it accepts
+    // beyond what the peer read.
+    int set_receive_buffer(int bytes);
     // True once the served connection has ended (peer's EOF or our close).
     bool wait_done(Timeout timeout);
     bool accepted() const { return accepted_; }
@@ -147,10 +151,11 @@ private:
 };
 
 // Receives one connection until end of file; may close early after
-// `close_after` bytes, or read nothing at all.
+// `close_after` bytes, read nothing at all, or read slowly (a pause of 20 ms
+// after each read of at most 16 KiB).
 class TcpSink : public TcpPeer {
 public:
-    enum class Mode { read_all, close_early, read_nothing };
+    enum class Mode { read_all, close_early, read_nothing, read_slowly };
     explicit TcpSink(Mode mode = Mode::read_all, std::size_t close_after = 0);
     ~TcpSink() override;
     std::string data();  // what was received so far

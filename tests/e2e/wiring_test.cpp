@@ -268,7 +268,9 @@ TEST_F(Wiring1, SinkClosingEarlyIsGivenUp)
 }
 
 // A destination that reads nothing stalls the output, but a cancel is still
-// served and the run reported once the drain limit has passed.
+// served and the run reported once the drain limit has passed. The healthy
+// file's ledger is what the file holds, and neither destination is complete:
+// the job's pipe still held output when the drain gave up.
 TEST_F(Wiring1, StalledSinkDoesNotBlockACancel)
 {
     TcpSink sink(TcpSink::Mode::read_nothing);
@@ -289,6 +291,16 @@ TEST_F(Wiring1, StalledSinkDoesNotBlockACancel)
     ASSERT_TRUE(monitor.wait(30s)) << "cancelled run did not end with a stalled destination";
     ExitReport r = runwarden::agent::parse_exit_file(exit_path()).value_or(ExitReport{});
     EXPECT_EQ(r.status(), "canceled");
+    EXPECT_EQ(r.get("JOB_RELAY_CUT"), "cancel");
+    std::vector<runwarden::agent::DestinationReport> d = r.destinations();
+    ASSERT_EQ(d.size(), 2u) << read_file(exit_path());
+    EXPECT_NE(d[0].state, "complete");
+    std::string got = read_file(dir.file("a"));
+    EXPECT_EQ(d[1].bytes, static_cast<long long>(got.size()));
+    EXPECT_TRUE(same_bytes(random_payload(seed, got.size()), got));
+    EXPECT_EQ(d[1].state, "undelivered");
+    ASSERT_TRUE(d[1].stream_bytes);
+    EXPECT_GT(*d[1].stream_bytes, d[1].bytes);
 }
 
 // Each write of the job of up to the pipe's atomic size reaches a combined

@@ -184,6 +184,8 @@ const std::vector<OptionCase> &option_cases()
         {'f', "/bin/true", string_field(&proc_params::exec_file)},
         {'k', "30", int_field(&proc_params::kill_grace, 30)},
         {'K', "45", int_field(&proc_params::lease, 45)},
+        {'S', "30", int_field(&proc_params::stall_limit, 30)},
+        {'T', "10", int_field(&proc_params::drain_limit, 10)},
         {'G', "/sys/fs/cgroup/jobs/j1", string_field(&proc_params::cgroup_path)},
         {'L', "memory.max=64M", [](proc_params &p, char *value) {
              ASSERT_EQ(p.cgroup_limits_num, 1);
@@ -209,7 +211,7 @@ const std::vector<OptionCase> &option_cases()
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:S:T:";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -225,8 +227,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 35);
-    EXPECT_EQ(option_cases().size(), 35u);
+    EXPECT_EQ(letters, 37);
+    EXPECT_EQ(option_cases().size(), 37u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
@@ -328,6 +330,35 @@ TEST(MakeRedir, Forms)
     }
 }
 
+// "+nostall" right before the first comma exempts a destination from the
+// stall limit; elsewhere it is text like any other.
+TEST(MakeRedir, NoStallMarker)
+{
+    const struct {
+        const char *arg;
+        int type;
+        int no_stall;
+        const char *text;
+    } cases[] = {
+        {"csock+nostall,127.0.0.1,7000", REDIR_TARGET_CSOCKET, 1, "127.0.0.1"},
+        {"file+nostall,/tmp/a", REDIR_TARGET_FILE, 1, "/tmp/a"},
+        {"file,/tmp/a+nostall,b", REDIR_TARGET_FILE, 0, "/tmp/a+nostall,b"},
+        {"filenostall,/tmp/a", REDIR_TARGET_FILE, 0, "/tmp/a"},
+        {"csock,h,1", REDIR_TARGET_CSOCKET, 0, "h"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        std::string arg = c.arg;
+        redir r{};
+        ASSERT_EQ(make_redir(&r, arg.data(), 1, 0), 0);
+        EXPECT_EQ(r.tgt.type, c.type);
+        EXPECT_EQ(r.no_stall, c.no_stall);
+        char *text = c.type == REDIR_TARGET_FILE ? r.tgt.rt.f_redir.path : r.tgt.rt.cs_redir.host;
+        EXPECT_STREQ(text, c.text);
+        free(text);
+    }
+}
+
 TEST(MakeRedir, DescriptionTable)
 {
     const char *expected[4][2] = {
@@ -420,11 +451,17 @@ TEST(Parse, StopRulesAndFailures)
          }},
         {"redirection without comma", {"-e", "file/tmp/x"}, -1, "malformed redirection 'file/tmp/x' for -e",
          [](const proc_params &p) { EXPECT_EQ(p.num_job_err, 0); }},
-        {"seconds at both ends", {"-k", "0", "-K", "86400"}, 0, nullptr,
+        {"seconds at both ends", {"-k", "0", "-K", "86400", "-S", "0", "-T", "86400"}, 0, nullptr,
          [](const proc_params &p) {
              EXPECT_EQ(p.kill_grace, 0);
              EXPECT_EQ(p.lease, 86400);
+             EXPECT_EQ(p.stall_limit, 0);
+             EXPECT_EQ(p.drain_limit, 86400);
          }},
+        {"stall limit with a unit", {"-S", "3s"}, -1, "-S needs a whole number of seconds from 0 to 86400, not '3s'",
+         nullptr},
+        {"drain limit beyond a day", {"-T", "86401"}, -1,
+         "-T needs a whole number of seconds from 0 to 86400, not '86401'", nullptr},
         {"seconds beyond a day", {"-k", "86401"}, -1, "-k needs a whole number of seconds from 0 to 86400, not '86401'",
          nullptr},
         {"seconds far beyond", {"-K", "99999999999999999999"}, -1,
@@ -734,6 +771,53 @@ TEST(ReadCmd, ManyArgumentsAndEmbeddedNul)
     StreamResult nul = read_stream(dir, std::string("ab\0cd\nz\n\n", 9));
     EXPECT_EQ(nul.rc, 2);
     EXPECT_EQ(nul.args, (std::vector<std::string>{"ab", "z"}));
+}
+
+// The reader names the first argument after the program name that holds a
+// zero byte, and the parser refuses the command, naming it (a password's
+// text masked).
+TEST(ReadCmd, ZeroByteInAnArgumentIsRefused)
+{
+    TempDir dir;
+    const struct {
+        std::string stream;
+        int at;
+        const char *problem;
+    } cases[] = {
+        {std::string("rw\n-o\nfile,/a\0b\n-f\n/x\0y\n\n", 25), 2, "argument 2 holds a zero byte after 'file,/a'"},
+        {std::string("r\0w\n-f\n/bin/true\n\n", 18), 0, nullptr},
+        {std::string("rw\n-p\nse\0cret\n\n", 15), 2, "argument 2 holds a zero byte after '*****'"},
+        {std::string("rw\n-pse\0cret\n\n", 14), 1, "argument 1 holds a zero byte after '*****'"},
+        // A line of one zero byte is an empty argument, not a cut one.
+        {std::string("rw\n-A\n\0\n-A\nx\0\n\n", 15), 4, "argument 4 holds a zero byte after 'x'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.at);
+        std::string path = dir.path() + "/stream";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << c.stream;
+        }
+        FILE *f = fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        proc_params p{};
+        p.argc = monitor_read_cmd(f, &p.argv, nullptr, &p.zero_byte_argument);
+        fclose(f);
+        ASSERT_GT(p.argc, 0);
+        EXPECT_EQ(p.zero_byte_argument, c.at);
+        const char *problem = nullptr;
+        EXPECT_EQ(monitor_parse_cmd(&p, &problem), c.problem != nullptr ? -1 : 0);
+        if (c.problem != nullptr) {
+            EXPECT_STREQ(problem, c.problem);
+        }
+        for (int i = 0; i < p.argc; ++i)
+            free(p.argv[i]);
+        free(p.argv);
+        free(p.args);
+        for (int i = 0; i < p.num_job_out; ++i)
+            free(p.job_out[i].tgt.rt.f_redir.path);
+        free(p.job_out);
+    }
 }
 
 // The cap counts every byte up to and including the empty line, from a

@@ -72,7 +72,7 @@ protected:
 // follows every outcome, the reservation's rest.
 std::string padded(const std::string &lines, const std::string &after_version = "")
 {
-    std::string report = lines + "JOB_REPORT_VERSION=1\n" + after_version;
+    std::string report = lines + "JOB_REPORT_VERSION=" + std::to_string(EXIT_FILE_REPORT_VERSION) + "\n" + after_version;
     return report + std::string(report.size() < 1024 ? 1024 - report.size() : 0, '#');
 }
 
@@ -234,23 +234,53 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
     }
 }
 
+// A destination record with the fields the report reads; the rest zero.
+job_destination destination(const char *stream, const char *kind, const char *target, int port, int direct,
+                            io_buf *first, io_buf *second, long long delivered, int given_up, int error,
+                            job_destination *next)
+{
+    job_destination d;
+    memset(&d, 0, sizeof d);
+    d.stream = stream;
+    d.kind = kind;
+    d.target = target;
+    d.port = port;
+    d.direct = direct;
+    d.bufs[0] = first;
+    d.bufs[1] = second;
+    d.delivered = delivered;
+    d.given_up = given_up;
+    d.error = error;
+    d.next = next;
+    return d;
+}
+
 // The keys after every outcome's own: the job's pid and times, a cancel's
 // cause, whether it had to kill, how the job itself ended, and one line per
-// destination.
+// destination, then what each stream carried, each socket's send queue at
+// its close, and a cut relay. A destination that took all its buffers held
+// is not complete when the job's pipe still held bytes at the cut.
 TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
 {
     io_buf out{}, err{};
     out.bytes_in = 300;
+    out.bytes_cut = 10;
     err.bytes_in = 20;
-    job_destination lost{"output", "csock", "localhost", 4711, 0, {&out, nullptr}, 100, 1, ECONNRESET, nullptr, 0, nullptr};
-    job_destination combined{"combined", "file", "/tmp/a,b\n\\c", -1, 0, {&out, &err}, 320, 0, 0, &lost, 0, nullptr};
-    job_destination cut{"error", "file", "/e", -1, 0, {&err, nullptr}, 5, 0, 0, &combined, 0, nullptr};
-    job_destination direct{"combined", "file", "/d", -1, 1, {nullptr, nullptr}, 0, 0, 0, nullptr, 0, nullptr};
+    job_destination lost = destination("output", "csock", "localhost", 4711, 0, &out, nullptr, 100, 1, ECONNRESET, nullptr);
+    lost.queued = 7;
+    job_destination combined = destination("combined", "file", "/tmp/a,b\n\\c", -1, 0, &out, &err, 320, 0, 0, &lost);
+    job_destination cut = destination("error", "file", "/e", -1, 0, &err, nullptr, 5, 0, 0, &combined);
+    job_destination direct = destination("combined", "file", "/d", -1, 1, nullptr, nullptr, 0, 0, 0, nullptr);
     const std::string three_destinations =
         "JOB_DESTINATIONS=3\n"
         "JOB_DESTINATION_1=error,file,5,undelivered,0,/e\n"
-        "JOB_DESTINATION_2=combined,file,320,complete,0,/tmp/a,b\\x0a\\x5cc\n"
-        "JOB_DESTINATION_3=output,csock,100,given_up," + std::to_string(ECONNRESET) + ",localhost:4711\n";
+        "JOB_DESTINATION_2=combined,file,320,undelivered,0,/tmp/a,b\\x0a\\x5cc\n"
+        "JOB_DESTINATION_3=output,csock,100,given_up," + std::to_string(ECONNRESET) + ",localhost:4711\n"
+        "JOB_DESTINATION_1_STREAM_BYTES=20\n"
+        "JOB_DESTINATION_2_STREAM_BYTES=330\n"
+        "JOB_DESTINATION_3_STREAM_BYTES=310\n"
+        "JOB_DESTINATION_3_QUEUED=7\n"
+        "JOB_RELAY_CUT=cancel\n";
     const struct {
         const char *name;
         int error, cause, killed, abend, exit_info;
@@ -294,11 +324,13 @@ TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
         pe.cancel_cause = c.cause;
         pe.cancel_killed = c.killed;
         pe.destinations = c.destinations;
+        pe.relay_cut = c.destinations == &cut ? CUT_BY_CANCEL : 0;
         EXPECT_EQ(monitor_write_exit_file(&pe), 0);
         std::string written = read_file(exit_file);
-        std::size_t at = written.find("JOB_REPORT_VERSION=1\n");
+        const std::string version = "JOB_REPORT_VERSION=" + std::to_string(EXIT_FILE_REPORT_VERSION) + "\n";
+        std::size_t at = written.find(version);
         ASSERT_NE(at, std::string::npos) << written;
-        std::string rest = written.substr(at + strlen("JOB_REPORT_VERSION=1\n"));
+        std::string rest = written.substr(at + version.size());
         EXPECT_EQ(rest.substr(0, rest.find('#')), c.account);
         EXPECT_EQ(written.size(), 1024u);
     }
@@ -315,8 +347,8 @@ TEST_F(MonitorLib, ExitFileGrowsForManyDestinations)
         paths.push_back("/var/spool/jobs/output-of-a-job-with-a-long-name-" + std::to_string(i));
     std::vector<job_destination> destinations(paths.size());
     for (std::size_t i = 0; i < paths.size(); i++) {
-        destinations[i] = job_destination{"output", "file", paths[i].c_str(), -1, 0, {&out, nullptr}, 10, 0, 0,
-                                          i + 1 < paths.size() ? &destinations[i + 1] : nullptr, 0, nullptr};
+        destinations[i] = destination("output", "file", paths[i].c_str(), -1, 0, &out, nullptr, 10, 0, 0,
+                                      i + 1 < paths.size() ? &destinations[i + 1] : nullptr);
     }
     std::string exit_file = path("exit");
     int error = 0;
@@ -331,8 +363,10 @@ TEST_F(MonitorLib, ExitFileGrowsForManyDestinations)
     EXPECT_EQ(written.find('#'), std::string::npos) << "a report longer than the reservation covers all of it";
     EXPECT_NE(written.find("JOB_DESTINATIONS=40\n"), std::string::npos);
     std::string last = "JOB_DESTINATION_40=output,file,10,complete,0," + paths.back() + "\n";
-    ASSERT_GE(written.size(), last.size());
-    EXPECT_EQ(written.substr(written.size() - last.size()), last);
+    EXPECT_NE(written.find(last), std::string::npos);
+    std::string tail = "JOB_DESTINATION_40_STREAM_BYTES=10\n";
+    ASSERT_GE(written.size(), tail.size());
+    EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
 }
 
 TEST_F(MonitorLib, ExitFileWithoutRecordReportsTheLastFailure)
