@@ -298,6 +298,26 @@ void limits_line(const ExitReport &report, Verdict *v)
         v->details.push_back("limits: " + line);
 }
 
+// Why a report's JOB_RUN and JOB_STATUS give no outcome, with the value
+// shown (at most 40 bytes, control bytes as '?').
+std::string unknown_outcome(const std::optional<std::string> &run, const std::optional<std::string> &status)
+{
+    auto shown = [](const std::string &value) {
+        std::string out = value.substr(0, 40);
+        for (char &c : out)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        return value.size() > 40 ? out + "..." : out;
+    };
+    if (!run)
+        return "it has no JOB_RUN line";
+    if (*run != "true" && *run != "false")
+        return "JOB_RUN=" + shown(*run) + " is neither true nor false";
+    if (!status)
+        return "JOB_RUN=true without a JOB_STATUS";
+    return "JOB_STATUS=" + shown(*status) + " is not ok, canceled or unknown";
+}
+
 }  // namespace
 
 namespace {
@@ -507,7 +527,7 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
                                                     (reason ? " (errno " + std::to_string(*reason) + ")" : ""));
     } else {
         v.outcome = "invalid-report";
-        v.headline = "the exit file holds no valid report";
+        v.headline = "the exit file holds no valid report: " + unknown_outcome(run, status);
     }
     judge_output(report, facts, &v);
     // A job that succeeded but whose output was lost did not do what was

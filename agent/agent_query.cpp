@@ -291,9 +291,11 @@ std::string usage_lines(const runwarden::agent::JobStatus &js)
     if (!out.empty())
         out += "\n";
     int i = 1;
+    // The job writes a direct destination itself: the monitor counts nothing there.
     for (const StatusDestination &d : status_destinations(js))
         out += "  destination " + std::to_string(i++) + ": " + d.stream + " " + d.kind + ", " +
-               std::to_string(d.bytes) + " bytes, " + d.state + "\n";
+               (d.state == "direct" ? std::string("not counted") : std::to_string(d.bytes) + " bytes") + ", " +
+               d.state + "\n";
     return out;
 }
 
@@ -305,7 +307,8 @@ void add_usage_fields(const runwarden::agent::JobStatus &js, StatusAnswer *a)
     for (const StatusDestination &d : status_destinations(js)) {
         list += list.size() > 1 ? "," : "";
         list += "{\"stream\":" + json_quote(d.stream) + ",\"kind\":" + json_quote(d.kind) +
-                ",\"bytes\":" + std::to_string(d.bytes) + ",\"state\":" + json_quote(d.state) + "}";
+                ",\"bytes\":" + (d.state == "direct" ? std::string("null") : std::to_string(d.bytes)) +
+                ",\"state\":" + json_quote(d.state) + "}";
     }
     a->fields.emplace_back("destinations", list + "]");
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "unix_raii.h"
 
 namespace {
 
@@ -271,8 +272,8 @@ bool writable_by(const struct stat &st, const cgroup_job_user &user)
 // and *problem set; the last check is that the parent is on cgroup v2.
 int open_parent(const char *parent_path, const cgroup_job_user *user, int *error, const char **problem)
 {
-    int dir = cgroup_open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
-    if (dir == -1) {
+    unique_fd dir(cgroup_open_at(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY));
+    if (dir.get() == -1) {
         *error = errno;
         *problem = "cannot open the parent directory";
         return -1;
@@ -282,25 +283,23 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
     bool last_on_cgroup = false;
     for (;;) {
         struct statfs fs;
-        if (fstatfs(dir, &fs) != 0) {
+        if (fstatfs(dir.get(), &fs) != 0) {
             *error = errno;
             *problem = "cannot open the parent directory";
-            close(dir);
             return -1;
         }
         last_on_cgroup = fs.f_type == CGROUP2_SUPER_MAGIC;
         if (last_on_cgroup && user != nullptr) {
             struct stat st, procs;
-            bool dir_writable = fstat(dir, &st) == 0 && writable_by(st, *user);
+            bool dir_writable = fstat(dir.get(), &st) == 0 && writable_by(st, *user);
             bool procs_writable =
-                fstatat(dir, "cgroup.procs", &procs, AT_SYMLINK_NOFOLLOW) == 0 && writable_by(procs, *user);
+                fstatat(dir.get(), "cgroup.procs", &procs, AT_SYMLINK_NOFOLLOW) == 0 && writable_by(procs, *user);
             if (dir_writable || procs_writable) {
                 *error = EPERM;
                 *problem = dir_writable ? "the job user may write the parent or one of its ancestors, and could "
                                           "move itself out of the job's cgroup"
                                         : "the job user may write cgroup.procs of the parent or one of its "
                                           "ancestors, and could move itself out of the job's cgroup";
-                close(dir);
                 return -1;
             }
         }
@@ -312,7 +311,6 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
         if (n > NAME_MAX) {
             *error = ENAMETOOLONG;
             *problem = "cannot open the parent directory";
-            close(dir);
             return -1;
         }
         memcpy(component, at, n);
@@ -321,31 +319,28 @@ int open_parent(const char *parent_path, const cgroup_job_user *user, int *error
         if (strcmp(component, ".") == 0 || strcmp(component, "..") == 0) {
             *error = EINVAL;
             *problem = "the path holds a . or .. component";
-            close(dir);
             return -1;
         }
-        int next = cgroup_open_at(dir, component, O_RDONLY | O_DIRECTORY);
+        int next = cgroup_open_at(dir.get(), component, O_RDONLY | O_DIRECTORY);
         int saved = errno;
         // O_DIRECTORY with O_NOFOLLOW reports a link as ENOTDIR.
         struct stat st;
-        if (next == -1 && saved == ENOTDIR && fstatat(dir, component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (next == -1 && saved == ENOTDIR && fstatat(dir.get(), component, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             saved = ELOOP;
-        close(dir);
+        dir.reset(next);
         if (next == -1) {
             *error = saved;
             *problem = saved == ELOOP ? "the path holds a symbolic link" : "cannot open the parent directory";
             return -1;
         }
-        dir = next;
     }
     if (!last_on_cgroup) {
         *error = ENOTSUP;
         *problem = "the parent directory is not in a cgroup v2 hierarchy";
-        close(dir);
         return -1;
     }
-    return dir;
+    return dir.release();
 }
 
 void release(job_cgroup *cg)
@@ -436,6 +431,70 @@ long long cgroup_keyed_value(const char *text, const char *key)
     return -1;
 }
 
+namespace {
+
+// Opens the control files of the new directory `name` under parent into
+// cg. Null, or what failed (a file's name) with errno set.
+const char *open_control_files(int parent, const char *name, job_cgroup *cg)
+{
+    unique_fd dir(cgroup_open_at(parent, name, O_RDONLY | O_DIRECTORY));
+    if (dir.get() == -1)
+        return "cannot open the new directory";
+    struct {
+        int *fd;
+        const char *file;
+        int flags;
+    } files[] = {
+        {&cg->procs_fd, "cgroup.procs", O_RDWR},     {&cg->kill_fd, "cgroup.kill", O_WRONLY},
+        {&cg->freeze_fd, "cgroup.freeze", O_WRONLY}, {&cg->events_fd, "cgroup.events", O_RDONLY},
+        {&cg->cpu_fd, "cpu.stat", O_RDONLY},
+    };
+    for (auto &f : files) {
+        *f.fd = cgroup_open_at(dir.get(), f.file, f.flags);
+        if (*f.fd == -1)
+            return f.file;
+    }
+    // Present only where the parent enables the memory controller.
+    cg->memory_peak_fd = cgroup_open_at(dir.get(), "memory.peak", O_RDONLY);
+    return nullptr;
+}
+
+// Forks the keeper of cg, the directory `name` under parent, and keeps the
+// monitor's ends of its two pipes in cg. Null, or what failed with errno
+// set.
+const char *start_keeper(job_cgroup *cg, int parent, const char *name, int trace_fd)
+{
+    int keeper_in[2], keeper_out[2];
+    if (open_pipe(keeper_in) != 0)
+        return "cannot create the keeper's pipes";
+    unique_fd in_read(keeper_in[0]), in_write(keeper_in[1]);
+    if (open_pipe(keeper_out) != 0)
+        return "cannot create the keeper's pipes";
+    unique_fd out_read(keeper_out[0]), out_write(keeper_out[1]);
+    long open_max = sysconf(_SC_OPEN_MAX);
+    if (open_max < 0 || open_max > INT_MAX)
+        open_max = open_max < 0 ? 1024 : INT_MAX;
+    pid_t monitor = getpid();
+    pid_t keeper = fork();
+    if (keeper == 0) {
+        // The keeper never returns from here: nothing is destroyed in it.
+        close(keeper_in[1]);
+        close(keeper_out[0]);
+        keeper_main(keeper_fds{keeper_in[0], keeper_out[1], parent, cg->kill_fd, cg->events_fd, trace_fd, monitor},
+                    name, open_max);
+    }
+    if (keeper == -1)
+        return "cannot start the process that removes it";
+    cg->keeper = keeper;
+    cg->keeper_request = in_write.release();
+    // A keeper that stopped reading must not block the monitor.
+    fcntl(cg->keeper_request, F_SETFL, O_NONBLOCK);
+    cg->keeper_reply = out_read.release();
+    return nullptr;
+}
+
+}  // namespace
+
 int cgroup_create(const char *path, job_cgroup **out, int *error, const char **problem, int trace_fd,
                   const cgroup_job_user *user)
 {
@@ -447,110 +506,40 @@ int cgroup_create(const char *path, job_cgroup **out, int *error, const char **p
     }
     const char *name = slash + 1;
     size_t parent_len = slash == path ? 1 : static_cast<size_t>(slash - path);
-    char *parent_path = static_cast<char *>(malloc(parent_len + 1));
-    char *name_copy = strdup(name);
-    job_cgroup *cg = static_cast<job_cgroup *>(calloc(1, sizeof(job_cgroup)));
+    unique_malloc<char> parent_path(static_cast<char *>(malloc(parent_len + 1)));
+    unique_malloc<char> name_copy(strdup(name));
+    unique_malloc<job_cgroup> cg(static_cast<job_cgroup *>(calloc(1, sizeof(job_cgroup))));
     if (parent_path == nullptr || name_copy == nullptr || cg == nullptr) {
         *error = ENOMEM;
         *problem = "out of memory";
-        free(parent_path);
-        free(name_copy);
-        free(cg);
         return -1;
     }
-    memcpy(parent_path, path, parent_len);
-    parent_path[parent_len] = '\0';
+    memcpy(parent_path.get(), path, parent_len);
+    parent_path.get()[parent_len] = '\0';
     cg->path = const_cast<char *>(path);
     cg->procs_fd = cg->kill_fd = cg->freeze_fd = cg->events_fd = cg->cpu_fd = cg->memory_peak_fd = -1;
     cg->keeper_request = cg->keeper_reply = -1;
 
-    int parent = open_parent(parent_path, user, error, problem);
-    free(parent_path);
-    if (parent == -1) {
-        free(name_copy);
-        free(cg);
+    unique_fd parent(open_parent(parent_path.get(), user, error, problem));
+    if (parent.get() == -1)
         return -1;
-    }
-    if (mkdirat(parent, name, 0755) != 0) {
+    if (mkdirat(parent.get(), name, 0755) != 0) {
         *error = errno;
         *problem = "cannot create the directory";
-        close(parent);
-        free(name_copy);
-        free(cg);
         return -1;
     }
-
-    int dir = cgroup_open_at(parent, name, O_RDONLY | O_DIRECTORY);
-    const char *failed = "cannot open the new directory";
-    if (dir != -1) {
-        struct {
-            int *fd;
-            const char *file;
-            int flags;
-        } files[] = {
-            {&cg->procs_fd, "cgroup.procs", O_RDWR},   {&cg->kill_fd, "cgroup.kill", O_WRONLY},
-            {&cg->freeze_fd, "cgroup.freeze", O_WRONLY}, {&cg->events_fd, "cgroup.events", O_RDONLY},
-            {&cg->cpu_fd, "cpu.stat", O_RDONLY},
-        };
-        failed = nullptr;
-        for (auto &f : files) {
-            *f.fd = cgroup_open_at(dir, f.file, f.flags);
-            if (*f.fd == -1) {
-                failed = f.file;
-                break;
-            }
-        }
-        if (failed == nullptr) {
-            // Present only where the parent enables the memory controller.
-            cg->memory_peak_fd = cgroup_open_at(dir, "memory.peak", O_RDONLY);
-        }
+    const char *failed = open_control_files(parent.get(), name, cg.get());
+    if (failed == nullptr)
+        failed = start_keeper(cg.get(), parent.get(), name_copy.get(), trace_fd);
+    if (failed != nullptr) {
+        *error = errno;
+        *problem = failed;
+        release(cg.get());
+        unlinkat(parent.get(), name, AT_REMOVEDIR);
+        return -1;
     }
-    int keeper_in[2] = {-1, -1}, keeper_out[2] = {-1, -1};
-    if (failed == nullptr && (open_pipe(keeper_in) != 0 || open_pipe(keeper_out) != 0))
-        failed = "cannot create the keeper's pipes";
-    int saved = errno;
-    if (dir != -1)
-        close(dir);
-    if (failed == nullptr) {
-        long open_max = sysconf(_SC_OPEN_MAX);
-        if (open_max < 0 || open_max > INT_MAX)
-            open_max = open_max < 0 ? 1024 : INT_MAX;
-        pid_t monitor = getpid();
-        pid_t keeper = fork();
-        if (keeper == 0) {
-            close(keeper_in[1]);
-            close(keeper_out[0]);
-            keeper_main(keeper_fds{keeper_in[0], keeper_out[1], parent, cg->kill_fd, cg->events_fd, trace_fd, monitor},
-                        name_copy, open_max);
-        }
-        saved = errno;
-        if (keeper == -1) {
-            failed = "cannot start the process that removes it";
-        } else {
-            cg->keeper = keeper;
-            cg->keeper_request = keeper_in[1];
-            // A keeper that stopped reading must not block the monitor.
-            fcntl(keeper_in[1], F_SETFL, O_NONBLOCK);
-            cg->keeper_reply = keeper_out[0];
-            close(keeper_in[0]);
-            close(keeper_out[1]);
-            close(parent);
-            free(name_copy);
-            *out = cg;
-            return 0;
-        }
-    }
-    *error = saved;
-    *problem = failed;
-    for (int fd : {keeper_in[0], keeper_in[1], keeper_out[0], keeper_out[1]})
-        if (fd != -1)
-            close(fd);
-    release(cg);
-    unlinkat(parent, name, AT_REMOVEDIR);
-    close(parent);
-    free(name_copy);
-    free(cg);
-    return -1;
+    *out = cg.release();
+    return 0;
 }
 
 int cgroup_enter(job_cgroup *cg, pid_t pid, int *error)

@@ -1,6 +1,6 @@
-// Module-internal functions of unix_proc: identity decoding, the job's
-// environment, the executable lookup and the small pure helpers of the
-// spawn and the wait.
+// Module-internal functions of unix_proc, shared by its files: identity
+// decoding, the conversion of command texts, the job's environment, the
+// executable lookup and the small pure helpers of the spawn and the wait.
 #ifndef RUNWARDEN_UNIX_PROC_H
 #define RUNWARDEN_UNIX_PROC_H
 
@@ -8,6 +8,8 @@
 #include <sys/time.h>
 
 #include "platform.h"
+
+struct cgroup_job_user;
 
 // Fills pe->user from the user and group databases: the named user (or the
 // effective user's entry), the named group (or the user's primary group),
@@ -18,6 +20,24 @@
 // a refused identity, or ENOMEM when the entry could not be copied.
 int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
                 int *error);
+
+// The identity the job will have, looked up the way the switch will do it,
+// for the cgroup parent's check: *user with up to `capacity` of its groups
+// in groups. False when there is nothing to check: a root job (it could
+// leave any cgroup), or an entry not found (the switch then fails the run).
+bool job_identity(const proc_params *par, cgroup_job_user *user, gid_t *groups, int capacity);
+
+// Converts a UTF-8 text into a fresh buffer of three times its length plus
+// one byte. 0 with the buffer in *out; -1 with *error ENOMEM when it cannot
+// be allocated, 0 when the text cannot be converted.
+int convert_to_local(const char *utf8, char **out, int *error);
+
+// A heap copy of text between two double quotes, or null.
+char *enclose(const char *text);
+
+// Converts text and encloses it in double quotes. 0 with the result in *out;
+// -1 with *error as convert_to_local leaves it (ENOMEM for the enclosed copy).
+int convert_and_enclose(const char *utf8, char **out, int *error);
 
 // Adds "name=value" to the process environment; the string is never freed.
 // 0, or -1 with ENOMEM or putenv's errno in *error.

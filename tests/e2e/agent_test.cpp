@@ -762,6 +762,10 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         {"cut before the exit code", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n", "incomplete"},
         {"exit code out of range", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=256\n", "incomplete"},
         {"not a report", "hello=world\n", "no valid report"},
+        {"status no report has", "JOB_RUN=true\nJOB_STATUS=fine\n" + pad,
+         "no valid report: JOB_STATUS=fine is not ok, canceled or unknown"},
+        {"run neither true nor false", "JOB_RUN=yes\nJOB_STATUS=ok\n" + pad,
+         "no valid report: JOB_RUN=yes is neither true nor false"},
         // What a job that could write the file would try: each is no report,
         // in the summary and in the JSON alike.
         {"NUL after the exit code", ok_head + std::string("JOB_EXIT_CODE=0\0 really 3\n", 26) + account,
@@ -1031,6 +1035,12 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     RunResult status = agent({"status", "--run-dir", run_dir()});
     EXPECT_EQ(status.exit_code(), 0) << status.err;
     EXPECT_EQ(status.out.rfind("running: job pid " + std::to_string(*held) + ", for ", 0), 0u) << status.out;
+    // The job writes the agent's files itself: no count of bytes to give.
+    EXPECT_NE(status.out.find("\n  destination 1: output fd, not counted, direct\n"), std::string::npos) << status.out;
+    RunResult json = agent({"status", "--json", "--run-dir", run_dir()});
+    EXPECT_NE(json.out.find("{\"stream\":\"output\",\"kind\":\"fd\",\"bytes\":null,\"state\":\"direct\"}"),
+              std::string::npos)
+        << json.out;
     RunResult report = agent({"report", run_dir() + "/exit"});
     EXPECT_EQ(report.exit_code(), 125);
     EXPECT_NE(report.err.find("the job is still running"), std::string::npos) << report.err;
@@ -1041,6 +1051,31 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     status = agent({"status", "--run-dir", run_dir()});
     EXPECT_EQ(status.exit_code(), 1);
     EXPECT_EQ(status.out.rfind("ended: job exited with code 0\n", 0), 0u) << status.out;
+}
+
+// A job that stops its monitor: status says the monitor does not answer
+// (the run goes on, status 0), ping that it cannot reach it; the agent's own
+// cancel still ends the job.
+TEST_F(Agent, StatusAndPingOfAStoppedMonitor)
+{
+    std::string stopped = dir.file("stopped");
+    std::optional<Monitor> a = start_agent(
+        run_args({"--kill-after", "1"}, {"/bin/sh", "-c", "kill -STOP $PPID; : > " + stopped + "; exec sleep 60"}));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(wait_until([&] { return ::access(stopped.c_str(), F_OK) == 0; }, 30s));
+
+    RunResult status = agent({"status", "--run-dir", run_dir()});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    EXPECT_EQ(status.out, "not answering: the monitor's process runs but did not answer the ping (stopped?)\n");
+    RunResult ping = agent({"ping", "--run-dir", run_dir()});
+    EXPECT_EQ(ping.exit_code(), 1);
+    EXPECT_NE(ping.err.find("cannot reach the monitor at "), std::string::npos) << ping.err;
+    EXPECT_NE(ping.err.find(": Connection timed out\n"), std::string::npos) << ping.err;
+
+    ASSERT_EQ(::kill(a->pid(), SIGTERM), 0);
+    std::optional<int> ended = a->wait(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << *ended;
 }
 
 // --log-format cri with --log-max into --output while the job runs: status
