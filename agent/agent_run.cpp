@@ -476,6 +476,15 @@ JobCommand Run::build_command()
         // pager holds them back, which is no stall.
         command.combined(without_stall_limit(descriptor_target(live_[2])));
         facts_.live_ports.emplace_back(live_[2], own_output_name(0));
+    } else if (!o_.live) {
+        // Without the live copy a stream that has no file goes nowhere. Left
+        // to the monitor's default it would reach the monitor's standard
+        // output, our notification pipe, which nobody reads once notified.
+        bool combined = !o_.output_files.empty() || !o_.monitor_output_files.empty();
+        if (outs.empty())
+            command.output(file_target("/dev/null"));
+        if (errs.empty() && !combined)
+            command.error(file_target("/dev/null"));
     } else {
         if (live_[0] >= 0) {
             command.output(without_stall_limit(descriptor_target(live_[0])));

@@ -365,29 +365,33 @@ TEST_F(Agent, LiveOutputEqualsTheFileCopies)
 }
 
 // --quiet silences the agent's own lines, --no-live the job's output; files
-// are written either way, and a failure is still told under --quiet.
+// are written either way, and a failure is still told under --quiet. Without
+// a file, --no-live discards more than a pipe holds and the job ends.
 TEST_F(Agent, QuietSilencesTheAgentAndNoLiveTheJob)
 {
     struct Case {
         std::vector<std::string> options;
-        bool output_shown, agent_lines;
+        bool output_shown, agent_lines, file;
     } cases[] = {
-        {{"--quiet"}, true, false},
-        {{"--no-live"}, false, true},
-        {{"--quiet", "--no-live"}, false, false},
+        {{"--quiet"}, true, false, true},
+        {{"--no-live"}, false, true, true},
+        {{"--quiet", "--no-live"}, false, false, true},
+        {{"--quiet", "--no-live", "--timeout", "20"}, false, false, false},
     };
     int n = 0;
     for (const Case &c : cases) {
         std::string name = "run-" + std::to_string(n++);
         SCOPED_TRACE(name);
         std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"--stdout", dir.file(name + ".out")});
+        if (c.file)
+            options.insert(options.end(), {"--stdout", dir.file(name + ".out")});
         RunResult r = run_program(run_args(options, job({"emit", "3", "70000", "out"}), name), "", 60s);
         EXPECT_EQ(r.exit_code(), 0) << r.err;
         EXPECT_EQ(r.out, c.output_shown ? random_payload(3, 70000) : "");
         EXPECT_EQ(r.err.find("runwarden-agent: started job") == 0, c.agent_lines) << r.err;
         EXPECT_EQ(r.err.find("job exited with code 0") != std::string::npos, c.agent_lines) << r.err;
-        EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file(name + ".out"))));
+        if (c.file)
+            EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file(name + ".out"))));
     }
     RunResult failed = run_program(run_args({"--quiet"}, {"no-such-program-here"}, "failed"), "", 60s);
     EXPECT_EQ(failed.exit_code(), 127);
