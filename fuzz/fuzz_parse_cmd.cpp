@@ -5,7 +5,10 @@
 // that the seconds of -k and -K and the path of -G are within their rules,
 // and that each -L setting the check lets through names a listed control
 // file and holds one line.
-// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/monitor_run.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_proc_identity.cpp src/unix/unix_proc_env.cpp src/unix/unix_proc_spawn.cpp src/unix/unix_cgroup.cpp src/unix/unix_cgroup_limits.cpp src/monitor_fd_log.cpp src/unix/unix_file_log.cpp src/monitor_ledger.cpp src/unix/unix_ledger.cpp
+// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/monitor_run.cpp src/io_buf.cpp
+// src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_proc_identity.cpp
+// src/unix/unix_proc_env.cpp src/unix/unix_proc_spawn.cpp src/unix/unix_cgroup.cpp src/unix/unix_cgroup_limits.cpp
+// src/monitor_fd_log.cpp src/unix/unix_file_log.cpp src/monitor_ledger.cpp src/unix/unix_ledger.cpp
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rc != 0 && (rc != -1 || problem == nullptr || problem[0] == '\0'))
         abort();
 
-    for (const char *s : {p.command, p.exec_file, p.job_id, p.cwd, p.user, p.group, p.pwd, p.plauncher,
-                          p.trc_path, p.diag_path, p.mon_path, p.nls_path, p.cgroup_path})
+    for (const char *s : {p.command, p.exec_file, p.job_id, p.cwd, p.user, p.group, p.pwd, p.plauncher, p.trc_path,
+                          p.diag_path, p.mon_path, p.nls_path, p.cgroup_path})
         check_string(argv.data(), argc, s);
     // The grace and the lease stay within their bounds, and a cgroup path
     // is absolute and names a directory.

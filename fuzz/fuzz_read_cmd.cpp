@@ -1,7 +1,10 @@
 // Bytes as a command stream. The reader's result is checked against an
 // independent reading of the same bytes: the lines up to the first empty
 // one, or a failure that returns nothing when there is no empty line.
-// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/monitor_run.cpp src/io_buf.cpp src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_proc_identity.cpp src/unix/unix_proc_env.cpp src/unix/unix_proc_spawn.cpp src/unix/unix_cgroup.cpp src/unix/unix_cgroup_limits.cpp src/monitor_fd_log.cpp src/unix/unix_file_log.cpp src/monitor_ledger.cpp src/unix/unix_ledger.cpp
+// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/monitor_run.cpp src/io_buf.cpp
+// src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_proc_identity.cpp
+// src/unix/unix_proc_env.cpp src/unix/unix_proc_spawn.cpp src/unix/unix_cgroup.cpp src/unix/unix_cgroup_limits.cpp
+// src/monitor_fd_log.cpp src/unix/unix_file_log.cpp src/monitor_ledger.cpp src/unix/unix_ledger.cpp
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,13 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // More bytes than the cap before the stream's end are refused.
     bool too_long = (complete ? length : size) > CMD_STREAM_MAX_BYTES;
     if (n < 0) {
-        if ((complete && !too_long) || argv != nullptr || problem == nullptr ||
-            (n == CMD_STREAM_TOO_LONG) != too_long)
+        if ((complete && !too_long) || argv != nullptr || problem == nullptr || (n == CMD_STREAM_TOO_LONG) != too_long)
             abort();
         return 0;
     }
-    if (!complete || too_long || argv == nullptr || static_cast<size_t>(n) != expected.size() ||
-        argv[n] != nullptr)
+    if (!complete || too_long || argv == nullptr || static_cast<size_t>(n) != expected.size() || argv[n] != nullptr)
         abort();
     for (int i = 0; i < n; ++i) {
         // Compared as strings: a NUL byte inside an argument ends it.
