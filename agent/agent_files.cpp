@@ -1,6 +1,7 @@
 // runwarden-agent: paths, the run directory and its small private files.
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +112,20 @@ std::optional<std::string> read_run_file(const std::string &dir, const char *nam
     int saved = errno;
     ::close(dfd);
     return read_checked(fd, saved, dir + "/" + name, limit, error);
+}
+
+std::optional<std::string> foreign_run_dir(const std::string &dir, const std::string &command)
+{
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || trusted_owner(st.st_uid))
+        return std::nullopt;
+    const passwd *pw = ::getpwuid(st.st_uid);
+    std::string who = pw ? "user " + std::string(pw->pw_name) + " (uid " + std::to_string(st.st_uid) + ")"
+                         : "uid " + std::to_string(st.st_uid) + " (a user without a name)";
+    std::string again = std::string(program) + " " + command + " --run-dir " + shell_quote(dir);
+    std::string advice = pw && ::geteuid() == 0 ? "ask as that user: runuser -u " + shell_quote(pw->pw_name) + " -- " + again
+                                                : "ask as that user: " + again;
+    return dir + " belongs to " + who + ", whose files this agent does not take for its own; " + advice;
 }
 
 std::optional<std::string> read_trusted_file(const std::string &path, std::size_t limit, std::string *error)

@@ -188,7 +188,8 @@ void Guard::serve(int fd, int report)
     ::sigprocmask(SIG_SETMASK, &told, nullptr);
     int signals = ::signalfd(-1, &told, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    std::string text, id, dir, address, cgroup, tty_path, control_file;
+    std::string text, id, dir, address, cgroup, tty_path, control_file, history, run_id, record;
+    long long start_ms = 0;
     dev_t tty_rdev = 0;
     termios tty_modes{};
     bool tty_known = false, tty_raw = false;
@@ -261,6 +262,14 @@ void Guard::serve(int fd, int report)
         } else if (line == "release") {
             held = false;
             lease.reset();
+        } else if (line.rfind("history ", 0) == 0) {
+            history = line.substr(8);
+        } else if (line.rfind("run ", 0) == 0) {
+            char *rest = nullptr;
+            start_ms = std::strtoll(line.c_str() + 4, &rest, 10);
+            run_id = rest && *rest == ' ' ? std::string(rest + 1) : "";
+        } else if (line.rfind("record ", 0) == 0) {
+            record = line.substr(7) + "\n";
         } else if (line.rfind("control ", 0) == 0) {
             std::size_t space = line.find(' ', 8);
             port = std::atoi(line.c_str() + 8);
@@ -380,6 +389,16 @@ void Guard::serve(int fd, int report)
     }
     if (!dir.empty())
         remove_run_dir(dir);
+    // The run goes into the history as one that ended without its agent.
+    if (!history.empty() && !run_id.empty() && !record.empty()) {
+        try {
+            History h;
+            h.open(history);
+            std::string ignored;
+            h.record(run_id, std::chrono::system_clock::time_point(milliseconds(start_ms)), record, &ignored);
+        } catch (const std::exception &) {
+        }
+    }
     ::_exit(0);
 }
 

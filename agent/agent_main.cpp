@@ -56,11 +56,13 @@ int main(int argc, char **argv)
             return command_reopen(args);
         if (sub == "ping" || sub == "cancel")
             return command_control(args, sub == "cancel");
+        if (sub == "list")
+            return command_list(args);
         if (sub.empty())
-            throw UsageError("no command given (run, report, status, reopen, ping or cancel)");
+            throw UsageError("no command given (run, report, status, list, reopen, ping or cancel)");
         if (sub[0] == '-')
             unknown_option(sub);
-        throw UsageError("unknown command '" + sub + "' (run, report, status, reopen, ping or cancel)");
+        throw UsageError("unknown command '" + sub + "' (run, report, status, list, reopen, ping or cancel)");
     } catch (const UsageError &e) {
         std::fprintf(stderr, "%s: %s (see %s --help)\n", program, e.what(), program);
         return job_status ? status_failure : status_usage;

@@ -18,6 +18,8 @@ const char usage_text[] =
     "usage: runwarden-agent run [OPTION...] -- EXECUTABLE [ARGUMENT...]\n"
     "       runwarden-agent report EXITFILE [--json]\n"
     "       runwarden-agent status [--json] --run-dir DIR\n"
+    "       runwarden-agent list [--since DURATION] [--user NAME] [--outcome OUTCOME]\n"
+    "                            [--json] [--history DIR]\n"
     "       runwarden-agent ping|cancel --port PORT [--address ADDR] [--id-file FILE]\n"
     "       runwarden-agent ping|cancel --run-dir DIR\n"
     "       runwarden-agent --help | --version\n"
@@ -84,6 +86,9 @@ const char usage_text[] =
     "                               (repeatable; SIGUSR1 and SIGUSR2 always are)\n"
     "  --report-file FILE           also write the JSON report into FILE at the end\n"
     "  --label KEY=VALUE            carried into the JSON report (repeatable)\n"
+    "  --history DIR, --no-history  record the JSON report in DIR (default: root's\n"
+    "                               /var/lib/runwarden-agent/history, others'\n"
+    "                               $XDG_STATE_HOME/runwarden-agent/history), or not\n"
     "  --run-dir DIR                keep exit file, trace and job id in DIR\n"
     "                               (default: a new directory under $TMPDIR or /tmp,\n"
     "                               removed at the end)\n"
@@ -97,6 +102,9 @@ const char usage_text[] =
     "report: prints an exit property file the way run does and exits the same way.\n"
     "status: tells whether the run in DIR is running, ended with a report, or\n"
     "ended without one.\n"
+    "list: one line per recorded run, newest first (start, user, outcome, exit\n"
+    "status, elapsed, run id, command); --since 1h, --user, --outcome choose,\n"
+    "--json prints the records, one JSON object a line.\n"
     "reopen --run-dir DIR: the monitor opens its files again by their paths\n"
     "(after logrotate or mv moved them away).\n"
     "ping, cancel: talk to a running monitor; the job identifier comes from\n"
@@ -495,6 +503,8 @@ RunOptions parse_run(Arguments &args)
         else if (args.option("--forward-signal")) o.forwarded_signals.push_back(parse_forward_signal(args.value()));
         else if (args.option("--report-file")) o.report_file = args.value();
         else if (args.option("--label")) add_label(&o, args.value());
+        else if (args.option("--history")) o.history = args.value();
+        else if (args.flag("--no-history")) o.no_history = true;
         else if (args.option("--memory-max"))
             add_limit("--memory-max", "memory.max", parse_memory_size("--memory-max", args.value()));
         else if (args.option("--memory-high"))

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -691,6 +692,7 @@ std::string json_report(const Verdict &v, const ExitReport &report, const PrintC
     for (const auto &[key, value] : facts.labels)
         labels += (labels.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
     field("labels", labels + "}");
+    out += run_owner_fields(facts);
     return out + "}\n";
 }
 
@@ -713,6 +715,24 @@ void print_human(const Verdict &v, const PrintContext &context)
     else if (!context.run_dir_removed)
         std::fprintf(stderr, "  exit file: %s\n", context.exit_file.c_str());
     std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------- whose run
+
+std::string run_owner_fields(const RunFacts &facts)
+{
+    std::string out;
+    auto field = [&out](const char *key, const std::string &value) { out += "," + json_string(key) + ":" + value; };
+    field("user", json_text(facts.user_name));
+    field("uid", json_number(facts.uid));
+    field("group", json_text(facts.group_name));
+    field("gid", json_number(facts.gid));
+    field("cwd", json_text(facts.cwd));
+    field("host", json_text(facts.host));
+    field("agent_pid", json_number(facts.agent_pid));
+    field("run_id", json_text(facts.run_id));
+    field("cgroup", json_text(facts.cgroup));
+    return out;
 }
 
 }  // namespace runwarden::agent_tool

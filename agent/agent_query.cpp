@@ -382,9 +382,13 @@ int command_status(Arguments &args)
     if (!dir)
         throw UsageError("status: option --run-dir is required");
     std::string error;
-    if (!read_run_file(*dir, "job-id", 4096, &error))
+    if (!read_run_file(*dir, "job-id", 4096, &error)) {
+        // Another user's directory is theirs to ask about, not "no run".
+        if (std::optional<std::string> foreign = foreign_run_dir(*dir, json ? "status --json" : "status"))
+            throw RunError("status: " + *foreign);
         throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) + " (job-id: " +
                          error + ")");
+    }
     std::optional<Started> started = read_started(*dir);
     StatusAnswer a;
     if (std::optional<std::string> ended = ended_run(*dir)) {
@@ -513,6 +517,8 @@ int command_control(Arguments &args, bool cancel)
     if (run_dir) {
         if (port || id_file)
             throw UsageError("--run-dir: cannot be combined with --port or --id-file");
+        if (std::optional<std::string> foreign = foreign_run_dir(*run_dir, name))
+            throw RunError(std::string(name) + ": " + *foreign);
         // A run that has ended has nobody to talk to: its outcome says it.
         if (std::optional<std::string> ended = ended_run(*run_dir)) {
             std::fputs(ended->c_str(), stdout);

@@ -152,6 +152,10 @@ public:
     int execute();
 
 private:
+    void begin();
+    void record_not_started(const std::exception &e);
+    bool record(const std::string &text);
+    void tell_guard_record();
     void prepare();
     void prepare_terminal();
     void prepare_streams();
@@ -235,6 +239,8 @@ private:
     }
     int end_signal_ = 0;
     ReportFile report_file_;
+    History history_;
+    std::chrono::system_clock::time_point begun_wall_;
     void forward_signal(int number);
     void send_pending_forward();
     void warn_about_batch_kill_wait();
@@ -470,6 +476,15 @@ JobCommand Run::build_command()
         // pager holds them back, which is no stall.
         command.combined(without_stall_limit(descriptor_target(live_[2])));
         facts_.live_ports.emplace_back(live_[2], own_output_name(0));
+    } else if (!o_.live) {
+        // Without the live copy a stream that has no file goes nowhere. Left
+        // to the monitor's default it would reach the monitor's standard
+        // output, our notification pipe, which nobody reads once notified.
+        bool combined = !o_.output_files.empty() || !o_.monitor_output_files.empty();
+        if (outs.empty())
+            command.output(file_target("/dev/null"));
+        if (errs.empty() && !combined)
+            command.error(file_target("/dev/null"));
     } else {
         if (live_[0] >= 0) {
             command.output(without_stall_limit(descriptor_target(live_[0])));
@@ -508,15 +523,7 @@ namespace {
 // LOGNAME, the --env entries go as -D). The user by name, else by number.
 std::vector<std::string> clean_environment(const std::optional<std::string> &user)
 {
-    struct passwd *pw = nullptr;
-    if (user) {
-        pw = ::getpwnam(user->c_str());
-        if (pw == nullptr && !user->empty() && user->find_first_not_of("0123456789") == std::string::npos &&
-            user->size() < 11)
-            pw = ::getpwuid(static_cast<uid_t>(std::stoull(*user)));
-    } else {
-        pw = ::getpwuid(::geteuid());
-    }
+    const struct passwd *pw = job_passwd(user);
     // A user id without an entry is root only when it is 0.
     bool root = pw != nullptr ? pw->pw_uid == 0 : user ? *user == "0" : ::geteuid() == 0;
     std::vector<std::string> env{root ? "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -572,6 +579,7 @@ void Run::start_monitor(const JobCommand &command)
     guard_.tell("control-file " + dir_ + "/control");
     guard_.tell("grace " + std::to_string(o_.kill_after_s));
     guard_.tell("interval " + std::to_string(keep_alive_.count()));
+    tell_guard_record();
     if (!cgroup_path_.empty())
         guard_.tell("cgroup " + cgroup_path_);
     input_.write_output();
@@ -581,14 +589,117 @@ int Run::execute()
 {
     // Before anything else: a Ctrl-C from here on is a cancel.
     install_signal_handlers();
-    prepare();
-    JobCommand command = build_command();
-    start_monitor(command);
+    begin();
+    try {
+        prepare();
+        JobCommand command = build_command();
+        start_monitor(command);
+    } catch (const std::exception &e) {
+        record_not_started(e);
+        throw;
+    }
     loop();
     clear_leftovers();
     drain();
     int status = finish();
     return end_signal_ ? end_by_signal(end_signal_, status) : status;
+}
+
+// What a run records even when it never starts: whose it is, and the
+// history it goes into.
+void Run::begin()
+{
+    begun_wall_ = std::chrono::system_clock::now();
+    identify_run(&facts_, o_.user, o_.group);
+    facts_.command = o_.command;
+    facts_.user = o_.user;
+    facts_.group = o_.group;
+    facts_.labels = o_.labels;
+    try {
+        facts_.cwd = absolute(o_.cwd.value_or("."));
+    } catch (const RunError &) {
+    }
+    if (o_.no_history)
+        return;
+    // A history named on the command line must work; the default one is
+    // a convenience that a home without room does not stop a job for.
+    if (o_.history) {
+        try {
+            history_.open(*o_.history);
+        } catch (const RunError &e) {
+            throw UsageError(std::string("--history: ") + e.what());
+        }
+        return;
+    }
+    try {
+        if (std::optional<std::string> dir = default_history_dir())
+            history_.open(*dir);
+    } catch (const RunError &e) {
+        say(std::string(e.what()) + ": this run is not recorded in the history (--no-history: none)");
+    }
+}
+
+bool Run::record(const std::string &text)
+{
+    if (!history_.is_open())
+        return false;
+    std::string why;
+    auto start = started_wall_.time_since_epoch().count() ? started_wall_ : begun_wall_;
+    if (history_.record(*facts_.run_id, start, text, &why))
+        return true;
+    say("cannot record the run in the history: " + why);
+    return false;
+}
+
+// Should the agent be killed, its guard records the run in its place: as
+// one without a report, ended by the guard. Told again once the job's pid
+// is known.
+void Run::tell_guard_record()
+{
+    if (!history_.is_open())
+        return;
+    Verdict v;
+    v.outcome = "no-report";
+    v.status = status_failure;
+    v.headline = std::string(program) + " was killed during the run: its guard ended the job";
+    RunFacts facts = facts_;
+    facts.agent_error = v.headline;
+    facts.start_time = iso_time(started_wall_);
+    PrintContext context;
+    context.exit_file = exit_file_;
+    context.facts = &facts;
+    context.run_dir_removed = temporary_dir_ && !o_.keep_run_dir;
+    if (!context.run_dir_removed)
+        context.run_dir = dir_;
+    std::string text = json_report(v, ExitReport{}, context);
+    text.pop_back();   // the line feed: the guard reads lines
+    long long ms = std::chrono::duration_cast<milliseconds>(started_wall_.time_since_epoch()).count();
+    guard_.tell("history " + history_.dir());
+    guard_.tell("run " + std::to_string(ms) + " " + *facts_.run_id);
+    guard_.tell("record " + text);
+}
+
+// The agent failed before the job could start: the record says so, and
+// the run directory it made goes.
+void Run::record_not_started(const std::exception &e)
+{
+    bool removed = dir_.empty() || (temporary_dir_ && !o_.keep_run_dir);
+    if (removed && !dir_.empty())
+        remove_run_dir(dir_);
+    Verdict v;
+    v.outcome = "agent-error";
+    v.status = status_failure;
+    v.headline = e.what();
+    facts_.agent_error = e.what();
+    facts_.start_time = iso_time(begun_wall_);
+    facts_.end_time = iso_time(std::chrono::system_clock::now());
+    PrintContext context;
+    context.exit_file = exit_file_;
+    context.facts = &facts_;
+    context.run_dir_removed = removed;
+    if (!removed)
+        context.run_dir = dir_;
+    record(json_report(v, ExitReport{}, context));
 }
 
 // Where a live copy shows the job's output.
@@ -749,6 +860,7 @@ void Run::on_notification()
         facts_.job_pid = *job_pid_;
         guard_.tell("job " + std::to_string(*job_pid_));
     }
+    tell_guard_record();
     char when[64];
     std::snprintf(when, sizeof when, "%.3f", wall_seconds(started_wall_));
     write_private_file(dir_ + "/started", std::string(when) + "\n" + std::to_string(::getpid()) + "\n" +
@@ -1266,13 +1378,22 @@ int Run::finish()
             v.details.push_back("runwarden said: " + first_line(*said));
     }
     // A run that left no outcome keeps its directory: the trace tells why.
-    bool keep = !temporary_dir_ || o_.keep_run_dir || v.status == status_failure || v.output_lost;
+    // One the monitor refused before the job started is told by its
+    // message, and its record in the history is all that stays.
+    bool refused = v.outcome == "monitor-error" && !job_pid_ && history_.is_open();
+    bool keep = !temporary_dir_ || o_.keep_run_dir || (v.status == status_failure && !refused) || v.output_lost;
     PrintContext context;
     context.exit_file = exit_file_;
     context.facts = &facts_;
-    if (keep)
-        context.run_dir = dir_;
-    context.run_dir_removed = !keep;
+    auto place = [&] {
+        context.run_dir = keep ? std::optional<std::string>(dir_) : std::nullopt;
+        context.run_dir_removed = !keep;
+    };
+    place();
+    if (!record(json_report(v, report, context)) && refused && !keep) {
+        keep = true;
+        place();
+    }
     bool failure = v.outcome == "monitor-error" || v.outcome == "no-report" || v.outcome == "invalid-report" ||
                    v.outcome == "unknown" || agent_error_ || v.output_lost;
     fresh_line();

@@ -165,6 +165,9 @@ struct RunOptions {
     std::optional<mode_t> umask;
     std::optional<int> nice;
     std::vector<StartOptions::Limit> limits;
+    // The run history: another directory (--history), or none (--no-history).
+    std::optional<std::string> history;
+    bool no_history = false;
     std::vector<std::string> command;
 };
 
@@ -212,6 +215,10 @@ int open_trusted_dir(const std::string &dir, std::string *error);
 // of those owners. Empty with `*error` naming the file and the problem.
 std::optional<std::string> read_run_file(const std::string &dir, const char *name, std::size_t limit,
                                          std::string *error);
+// When `dir` is a directory of another user than root, the agent's or the
+// caller's: whose it is, and how to ask about it as that user instead
+// (`command` is the subcommand to repeat). Empty otherwise.
+std::optional<std::string> foreign_run_dir(const std::string &dir, const std::string &command);
 // A file named on the command line (--id-file, an exit file): the same
 // checks on the file itself.
 std::optional<std::string> read_trusted_file(const std::string &path, std::size_t limit, std::string *error);
@@ -285,6 +292,11 @@ struct RunFacts {
     std::string trace;                        // the monitor's trace, when read
     std::optional<std::string> cgroup;        // the job's cgroup (--cgroup)
     std::vector<std::pair<std::string, std::string>> labels;   // --label, in order
+    // Whose run it was: the job's user and group as they resolve here, the
+    // host, the agent's pid and the run's own identifier (no secret: the
+    // job identifier of the control socket is another).
+    std::optional<std::string> user_name, group_name, host, run_id;
+    std::optional<long> uid, gid, agent_pid;
     // The agent's live copies: the port the monitor sends each to, and
     // where the agent shows it ("the agent's standard output").
     std::vector<std::pair<int, std::string>> live_ports;
@@ -327,6 +339,9 @@ struct PrintContext {
 
 // The JSON object, one line; print_json writes it on standard output.
 std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context);
+// The fields that say whose run it was (user, uid, group, gid, cwd, host,
+// agent_pid, run_id, cgroup), each led by a comma, for json_report.
+std::string run_owner_fields(const RunFacts &facts);
 // A JSON string literal of the text (invalid UTF-8 replaced).
 std::string json_quote(const std::string &text);
 void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context);
@@ -353,6 +368,55 @@ private:
     int dir_fd_ = -1;  // FILE's directory, reached without following a link
 };
 void print_human(const Verdict &v, const PrintContext &context);
+
+// ---------------------------------------------------------------- history (agent_history.cpp)
+
+// The job user's entry: USER by name, else by number; the agent's own
+// without one. Null when there is none.
+const struct passwd *job_passwd(const std::optional<std::string> &user);
+// Fills the fields of RunFacts that say whose run it is.
+void identify_run(RunFacts *facts, const std::optional<std::string> &user, const std::optional<std::string> &group);
+
+// The bound of a history: the newest records, none older than this.
+constexpr std::size_t history_keep_count = 10000;
+constexpr int history_keep_days = 30;
+// A history record larger than this is no record (the command's arguments,
+// at most what exec takes, escaped).
+constexpr std::size_t max_record_size = std::size_t{16} << 20;
+
+// RUNWARDEN_HISTORY (an absolute path); else root's /var/lib/runwarden-agent/history, another
+// user's $XDG_STATE_HOME/runwarden-agent/history (~/.local/state/...).
+// RunError when there is no home directory to take.
+// Empty when RUNWARDEN_HISTORY is "off".
+std::optional<std::string> default_history_dir();
+// The history directory, opened as open_trusted_dir does. With `create`,
+// made where missing (mode 0700), and, for root, only where no other user
+// can write an ancestor; it must then be the caller's own. RunError naming
+// the directory and the problem.
+int open_history_dir(const std::string &dir, bool create);
+
+// Records a run: its JSON object goes into a temporary file of the
+// history, synced, and is renamed to START-RUNID.json, so that a reader
+// never sees half of one; then the records past the bound are removed.
+// Agents that record at the same time do not meet: each has its own names.
+class History {
+public:
+    History() = default;
+    History(const History &) = delete;
+    History &operator=(const History &) = delete;
+    ~History();
+    void open(const std::string &dir);   // RunError when it cannot be used
+    bool is_open() const { return fd_ >= 0; }
+    const std::string &dir() const { return dir_; }
+    // False with `*error` (the file and the reason) when it cannot.
+    bool record(const std::string &run_id, std::chrono::system_clock::time_point start, const std::string &text,
+                std::string *error);
+
+private:
+    void prune(const std::string &kept);
+    std::string dir_;
+    int fd_ = -1;
+};
 
 // "2h03m04s", "41s", or "1.52s" below a minute with `fraction`.
 std::string human_duration(double total, bool fraction);
@@ -531,6 +595,7 @@ int command_run(Arguments &args);
 int command_report(Arguments &args);
 int command_status(Arguments &args);
 int command_control(Arguments &args, bool cancel);
+int command_list(Arguments &args);
 // reopen --run-dir DIR: the monitor opens its file destinations again.
 int command_reopen(Arguments &args);
 
@@ -578,7 +643,9 @@ public:
     // "control PORT ADDRESS", "job PID", "cgroup PATH", "grace SECONDS",
     // "interval MS" (of the keep-alives), "hold" and "release" (the lease),
     // "tty RDEV PATH" and "modes HEX" (the agent's terminal and the modes
-    // to give back), "raw" and "cooked" (whether it is in raw mode now).
+    // to give back), "raw" and "cooked" (whether it is in raw mode now),
+    // "history DIR", "run START_MS RUNID" and "record JSON" (what goes into
+    // the run history when the agent is killed).
     void tell(const std::string &line);
     // The run is over: the guard ends without doing anything.
     void stop();

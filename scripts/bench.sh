@@ -5,7 +5,8 @@
 #   3. many monitors started at once on one host (notifications, memory, reports),
 #   4. timestamped logs: -F format=cri against the raw relay and against ts(1),
 #   5. runwarden-agent against the shell's tools (fixed cost, make -j8, volume),
-#   6. a queue of jobs in one loop: the example daemon against fork/exec + waitpid.
+#   6. a queue of jobs in one loop: the example daemon against fork/exec + waitpid,
+#   7. runwarden-agent list over a history of 10,000 runs (against find and grep).
 #
 #   scripts/bench.sh [BUILD_DIR]          (default: build; `make bench` passes $(BUILD))
 #
@@ -21,7 +22,7 @@
 #   BENCH_MONITORS=N  monitors started at once in the third benchmark (default 1000)
 #   BENCH_LOG_MIB=N   volume of 80-byte lines in the log benchmark, MiB (default 1024)
 #   BENCH_AGENT_MIB=N MiB through the agent in the fifth benchmark (default 200)
-#   BENCH_ONLY=startup|relay|many|logs|agent|queue   run only one of the six
+#   BENCH_ONLY=startup|relay|many|logs|agent|queue|history   run only one of the seven
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -94,6 +95,12 @@ if [ -z "$only" ] || [ "$only" = queue ]; then
     echo
     echo "== a queue of jobs in one loop (examples/queue_daemon.cpp)"
     "$here/bench/queue_bench.sh" "$build" || status=1
+fi
+
+if [ -z "$only" ] || [ "$only" = history ]; then
+    echo
+    echo "== runwarden-agent list over a history of 10,000 runs (best of 5, seconds)"
+    "$here/scripts/bench_history.sh" "$build" || status=1
 fi
 
 if [ -n "${BENCH_BUFFER:-}" ] && { [ -z "$only" ] || [ "$only" = relay ]; }; then

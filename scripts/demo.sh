@@ -3,7 +3,8 @@
 #   1. a shell job that writes to both of its streams and exits with 3; its
 #      output is shown live and written to files, then its report is read
 #      back and the files are shown;
-#   2. a long job cancelled by --timeout 2s, with its report.
+#   2. a long job cancelled by --timeout 2s, with its report;
+#   3. both runs as the run history lists them.
 # Everything lands in BUILD_DIR/demo.
 #
 #   scripts/demo.sh [BUILD_DIR]      (make demo builds first, then runs this)
@@ -42,9 +43,10 @@ show() {
     printf '   %s\n' "$line"
 }
 
-opts=()
+# The demo's runs are recorded in a history of its own.
+opts=(--history "$demo/history")
 if [ "$(id -u)" -eq 0 ]; then
-    opts=(--allow-root)
+    opts+=(--allow-root)
     echo "(running as root, so the demo passes --allow-root: runwarden refuses to run a job as the superuser without it)"
 fi
 
@@ -84,5 +86,11 @@ echo
 echo "   runwarden-agent exited with $status: the job was cancelled on the timeout."
 echo "   Its exit property file:"
 tr -d '#' <"$demo/run-2/exit" | sed 's/^/     /'
+
+# 3 ------------------------------------------------------------------------
+heading "3. Both runs in the run history, newest first"
+cmd=("$agent" list --history "$demo/history")
+show "${cmd[@]}"
+"${cmd[@]}" 2>&1 | indent
 
 heading "All files are in $demo/ (each run directory holds the exit file and the trace)"

@@ -4,8 +4,9 @@
 #   scripts/setup.sh check   build and run every test (tmux, less and vi for the terminal
 #                            tests; the Windows build of folderlist and its
 #                            tests under Wine included)
-#   scripts/setup.sh ci      also the static analysis, the manual-page check
-#                            and the fuzzers' compiler
+#   scripts/setup.sh ci      also the static analysis, the manual-page check,
+#                            the fuzzers' compiler and the package check's
+#                            lintian and systemd-analyze
 #   scripts/setup.sh vm      the guest that make vm-check boots (qemu,
 #                            debootstrap)
 # As root it installs with apt-get; otherwise it names what is missing and
@@ -19,7 +20,7 @@ demo) ;;
 check) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
                python3 python3-pytest python3-venv mypy pkgconf) ;;
 ci) packages+=(libgtest-dev libgmock-dev util-linux tmux less vim-tiny g++-mingw-w64-x86-64 wine64
-               python3 python3-pytest python3-venv mypy cppcheck clang clang-format clang-tidy groff-base man-db pkgconf) ;;
+               python3 python3-pytest python3-venv mypy cppcheck clang clang-format clang-tidy groff-base man-db pkgconf lintian systemd) ;;
 vm) packages+=(qemu-system-x86 debootstrap cpio kmod) ;;
 *) echo "setup: unknown purpose '$purpose' (demo, check, ci or vm)" >&2; exit 2 ;;
 esac

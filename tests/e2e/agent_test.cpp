@@ -365,29 +365,33 @@ TEST_F(Agent, LiveOutputEqualsTheFileCopies)
 }
 
 // --quiet silences the agent's own lines, --no-live the job's output; files
-// are written either way, and a failure is still told under --quiet.
+// are written either way, and a failure is still told under --quiet. Without
+// a file, --no-live discards more than a pipe holds and the job ends.
 TEST_F(Agent, QuietSilencesTheAgentAndNoLiveTheJob)
 {
     struct Case {
         std::vector<std::string> options;
-        bool output_shown, agent_lines;
+        bool output_shown, agent_lines, file;
     } cases[] = {
-        {{"--quiet"}, true, false},
-        {{"--no-live"}, false, true},
-        {{"--quiet", "--no-live"}, false, false},
+        {{"--quiet"}, true, false, true},
+        {{"--no-live"}, false, true, true},
+        {{"--quiet", "--no-live"}, false, false, true},
+        {{"--quiet", "--no-live", "--timeout", "20"}, false, false, false},
     };
     int n = 0;
     for (const Case &c : cases) {
         std::string name = "run-" + std::to_string(n++);
         SCOPED_TRACE(name);
         std::vector<std::string> options = c.options;
-        options.insert(options.end(), {"--stdout", dir.file(name + ".out")});
+        if (c.file)
+            options.insert(options.end(), {"--stdout", dir.file(name + ".out")});
         RunResult r = run_program(run_args(options, job({"emit", "3", "70000", "out"}), name), "", 60s);
         EXPECT_EQ(r.exit_code(), 0) << r.err;
         EXPECT_EQ(r.out, c.output_shown ? random_payload(3, 70000) : "");
         EXPECT_EQ(r.err.find("runwarden-agent: started job") == 0, c.agent_lines) << r.err;
         EXPECT_EQ(r.err.find("job exited with code 0") != std::string::npos, c.agent_lines) << r.err;
-        EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file(name + ".out"))));
+        if (c.file)
+            EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file(name + ".out"))));
     }
     RunResult failed = run_program(run_args({"--quiet"}, {"no-such-program-here"}, "failed"), "", 60s);
     EXPECT_EQ(failed.exit_code(), 127);
@@ -814,7 +818,8 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
                           "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
                           "exit_file", "run_dir", "report", "labels", "oom_killed", "memory_limit_bytes",
                           "oom_kills", "memory_max_hits", "memory_high_hits", "pids_max_hits", "cpu_throttled_ms",
-                          "io_read_bytes", "io_write_bytes", "output_lost", "destinations", "agent_output_lost"};
+                          "io_read_bytes", "io_write_bytes", "output_lost", "destinations", "agent_output_lost",
+                          "user", "uid", "group", "gid", "cwd", "host", "agent_pid", "run_id", "cgroup"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -857,6 +862,19 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_LE(o["start_time"].text(), o["end_time"].text());
         EXPECT_EQ(o["command"].array().size(), 5u);
         EXPECT_NE(r.err.find(random_payload(5, 5000)), std::string::npos);
+        // Whose run it was.
+        EXPECT_EQ(o["uid"].number(), ::geteuid());
+        EXPECT_EQ(o["gid"].number(), ::getegid());
+        EXPECT_FALSE(o["user"].text().empty());
+        EXPECT_FALSE(o["group"].text().empty());
+        char cwd[4096];
+        ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+        EXPECT_EQ(o["cwd"].text(), cwd);
+        EXPECT_FALSE(o["host"].text().empty());
+        EXPECT_GT(o["agent_pid"].number(), 0);
+        EXPECT_EQ(o["run_id"].text().find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(o["run_id"].text().size(), 16u);
+        EXPECT_TRUE(o["cgroup"].is_null());
         // The agent's own streams, which the job writes itself: nothing lost.
         EXPECT_FALSE(o["output_lost"].boolean());
         ASSERT_FALSE(o["destinations"].array().empty());
@@ -898,6 +916,8 @@ TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
         EXPECT_TRUE(p["run_dir"].is_null());
         EXPECT_TRUE(p["command"].is_null());
         EXPECT_EQ(p["report"].object().at("JOB_STATUS").text(), "canceled");
+        for (const char *key : {"user", "uid", "cwd", "host", "agent_pid", "run_id"})
+            EXPECT_TRUE(p[key].is_null()) << key;
     }
     {
         SCOPED_TRACE("report on a reservation with an odd byte in a value");

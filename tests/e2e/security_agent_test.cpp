@@ -57,7 +57,7 @@ TEST_F(SecurityAgent, RootsQueriesRefuseWhatAnotherUserCouldPlant)
         const char *says;
     };
     const Case cases[] = {
-        {"directory owned by the user", [](const std::string &run) { give_to_user(run); }, "is owned by uid 4300"},
+        {"directory owned by the user", [](const std::string &run) { give_to_user(run); }, "belongs to uid 4300"},
         {"directory writable by others", [](const std::string &run) { ::chmod(run.c_str(), 0777); },
          "may be written by group or others"},
         {"identifier is a link to root's file",
