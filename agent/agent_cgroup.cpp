@@ -107,7 +107,10 @@ std::string job_cgroup_path(const std::string &parent)
     return base + program + "-" + std::to_string(::getpid()) + "-" + random_hex(4);
 }
 
-bool signal_cgroup_kill(const std::string &path) { return write_kill_file(path); }
+bool signal_cgroup_kill(const std::string &path)
+{
+    return write_kill_file(path);
+}
 
 std::optional<bool> cgroup_populated(const std::string &path)
 {

@@ -25,9 +25,15 @@ std::string current_directory()
 }
 
 // Root, the agent's own user, or the user who started it.
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == ::getuid(); }
+bool trusted_owner(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid() || uid == ::getuid();
+}
 
-std::string owner_text(uid_t uid) { return "uid " + std::to_string(uid); }
+std::string owner_text(uid_t uid)
+{
+    return "uid " + std::to_string(uid);
+}
 
 // Reads what is left of an open regular file, up to `limit` bytes.
 std::optional<std::string> read_open_file(int fd, std::size_t limit, std::string *error)
@@ -123,8 +129,9 @@ std::optional<std::string> foreign_run_dir(const std::string &dir, const std::st
     std::string who = pw ? "user " + std::string(pw->pw_name) + " (uid " + std::to_string(st.st_uid) + ")"
                          : "uid " + std::to_string(st.st_uid) + " (a user without a name)";
     std::string again = std::string(program) + " " + command + " --run-dir " + shell_quote(dir);
-    std::string advice = pw && ::geteuid() == 0 ? "ask as that user: runuser -u " + shell_quote(pw->pw_name) + " -- " + again
-                                                : "ask as that user: " + again;
+    std::string advice = pw && ::geteuid() == 0
+                             ? "ask as that user: runuser -u " + shell_quote(pw->pw_name) + " -- " + again
+                             : "ask as that user: " + again;
     return dir + " belongs to " + who + ", whose files this agent does not take for its own; " + advice;
 }
 
@@ -258,7 +265,10 @@ std::string random_hex(std::size_t bytes)
     return out;
 }
 
-std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
+std::string first_line(const std::string &text)
+{
+    return text.substr(0, text.find('\n'));
+}
 
 std::string make_run_dir(const std::optional<std::string> &given)
 {

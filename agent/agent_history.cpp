@@ -129,8 +129,7 @@ void identify_run(RunFacts *facts, const std::optional<std::string> &user, const
     } else {
         // A user id without an entry runs as that id.
         facts->user_name = user;
-        if (user && !user->empty() && user->size() < 11 &&
-            user->find_first_not_of("0123456789") == std::string::npos)
+        if (user && !user->empty() && user->size() < 11 && user->find_first_not_of("0123456789") == std::string::npos)
             facts->uid = std::stol(*user);
     }
     const struct group *gr = nullptr;

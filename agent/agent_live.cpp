@@ -170,7 +170,10 @@ void Sink::flush()
     }
 }
 
-bool Sink::wants_read() const { return in_fd >= 0 && pending.size() < high_water; }
+bool Sink::wants_read() const
+{
+    return in_fd >= 0 && pending.size() < high_water;
+}
 
 // ---------------------------------------------------------------- input
 

@@ -14,121 +14,123 @@
 
 namespace runwarden::agent_tool {
 
-const char usage_text[] =
-    "usage: runwarden-agent run [OPTION...] -- EXECUTABLE [ARGUMENT...]\n"
-    "       runwarden-agent report EXITFILE [--json]\n"
-    "       runwarden-agent status [--json] --run-dir DIR\n"
-    "       runwarden-agent list [--since DURATION] [--user NAME] [--outcome OUTCOME]\n"
-    "                            [--json] [--history DIR]\n"
-    "       runwarden-agent ping|cancel --port PORT [--address ADDR] [--id-file FILE]\n"
-    "       runwarden-agent ping|cancel --run-dir DIR\n"
-    "       runwarden-agent --help | --version\n"
-    "\n"
-    "run: starts runwarden with the job, passes it this standard input, shows its\n"
-    "output live, passes SIGUSR1 and SIGUSR2 on to it, cancels it on another\n"
-    "signal, on the timeout or when standard output is closed, prints a summary\n"
-    "on standard error and exits like the job.\n"
-    "  --user USER, --group GROUP   the job's identity (default: your own)\n"
-    "  --allow-root                 allow the job to run as the superuser\n"
-    "  --cwd DIR                    the job's working directory (default: this one)\n"
-    "  --env NAME=VALUE             an environment entry for the job (repeatable)\n"
-    "  --clean-env                  the job gets only the --env entries, its user's\n"
-    "                               HOME, USER, LOGNAME and SHELL, and a standard PATH\n"
-    "  --umask MODE, --nice N       the job's umask (octal) and nice value\n"
-    "  --limit RESOURCE=SOFT[:HARD] a resource limit of the job (nofile, nproc, core,\n"
-    "                               as, cpu, fsize, ...; repeatable)\n"
-    "  --stdin FILE | -             the job's standard input (default: this one, -)\n"
-    "  --no-stdin                   the job's standard input is empty\n"
-    "  --stdout FILE, --stderr FILE also write the job's output, error into FILE\n"
-    "  --output FILE                write both streams into FILE, in order\n"
-    "                               (these three opened with the job user's rights;\n"
-    "                               repeatable)\n"
-    "  --monitor-stdout FILE, --monitor-stderr FILE, --monitor-output FILE\n"
-    "                               the same, opened with the monitor's own rights\n"
-    "  --log-format raw|cri         raw (default): the job's bytes as they are;\n"
-    "                               cri: each line as 'TIME STREAM F|P TEXT', TIME\n"
-    "                               UTC with nanoseconds, STREAM stdout or stderr, P\n"
-    "                               for a part of a line\n"
-    "  --log-max SIZE               move a file to FILE.1 (FILE.1 to FILE.2 ...)\n"
-    "                               before it passes SIZE (as 512K, 100M, 1G)\n"
-    "  --log-keep N                 keep at most N old files (default 1)\n"
-    "  --pty                        the job runs on a terminal of its own (its\n"
-    "                               controlling terminal); every key reaches it\n"
-    "  --port-range MIN-MAX         ports for the control socket\n"
-    "  --timeout DURATION           cancel the job after DURATION: a number with\n"
-    "                               s (default), m, h, d or ms (1.5s, 2m, 500ms);\n"
-    "                               0 or inf means no limit\n"
-    "  --kill-after DURATION        a cancel sends SIGTERM first and kills what is\n"
-    "                               left after DURATION (default 10s; 0: at once);\n"
-    "                               a second SIGINT kills at once\n"
-    "  --lease DURATION             the monitor cancels the job when it has not\n"
-    "                               heard from the agent for DURATION (default 15s;\n"
-    "                               0: never)\n"
-    "  --stall-limit DURATION       give up an output file or socket that has taken\n"
-    "                               nothing for DURATION while output waited for it\n"
-    "                               (default: never; the live output never is)\n"
-    "  --drain-limit DURATION       stop relaying DURATION after the job's own\n"
-    "                               process ended (a descendant holding its output;\n"
-    "                               default 10s, none with --cgroup; 0: none)\n"
-    "  --allow-output-loss          exit like the job even when output was lost\n"
-    "  --cgroup PARENT              run the job contained in a new cgroup v2\n"
-    "                               directory under PARENT (self: under the\n"
-    "                               agent's own cgroup)\n"
-    "  --memory-max SIZE            limits of the job's cgroup (need --cgroup):\n"
-    "  --memory-high SIZE           memory.max, memory.high, memory.swap.max;\n"
-    "  --swap-max SIZE              SIZE like 512M, 1.5G, 4096 or max\n"
-    "  --pids-max N                 at most N processes and threads (pids.max)\n"
-    "  --cpus N                     at most N CPUs' time, as 1.5 or 0.25 (cpu.max)\n"
-    "  --io-weight N                the job's share of I/O, 1 to 10000 (io.weight)\n"
-    "  --cgroup-set FILE=VALUE      any control file the monitor may set, as is\n"
-    "                               (repeatable)\n"
-    "  --forward-signal SIG         pass SIG on to the job instead of cancelling it\n"
-    "                               (repeatable; SIGUSR1 and SIGUSR2 always are)\n"
-    "  --report-file FILE           also write the JSON report into FILE at the end\n"
-    "  --label KEY=VALUE            carried into the JSON report (repeatable)\n"
-    "  --history DIR, --no-history  record the JSON report in DIR (default: root's\n"
-    "                               /var/lib/runwarden-agent/history, others'\n"
-    "                               $XDG_STATE_HOME/runwarden-agent/history), or not\n"
-    "  --run-dir DIR                keep exit file, trace and job id in DIR\n"
-    "                               (default: a new directory under $TMPDIR or /tmp,\n"
-    "                               removed at the end)\n"
-    "  --keep-run-dir               keep the new run directory\n"
-    "  --monitor PATH, --launcher PATH  the programs to use (default: beside this one)\n"
-    "  --trace-debug                detailed trace\n"
-    "  --json                       print the report as one JSON object on standard output\n"
-    "  --quiet                      no start line and no summary (failures are still told)\n"
-    "  --no-live                    do not show the job's output live\n"
-    "\n"
-    "report: prints an exit property file the way run does and exits the same way.\n"
-    "status: tells whether the run in DIR is running, ended with a report, or\n"
-    "ended without one.\n"
-    "list: one line per recorded run, newest first (start, user, outcome, exit\n"
-    "status, elapsed, run id, command); --since 1h, --user, --outcome choose,\n"
-    "--json prints the records, one JSON object a line.\n"
-    "reopen --run-dir DIR: the monitor opens its files again by their paths\n"
-    "(after logrotate or mv moved them away).\n"
-    "ping, cancel: talk to a running monitor; the job identifier comes from\n"
-    "--id-file FILE or the first line of standard input. --run-dir DIR takes\n"
-    "port, address and identifier from a run directory.\n"
-    "\n"
-    "exit status of run and report (where run ends by signal S itself, a shell\n"
-    "shows 128+S):\n"
-    "  N        the job exited with code N\n"
-    "  123      the job exited with 0, but some of its output was lost (without\n"
-    "           --allow-output-loss; a job that failed keeps its own status)\n"
-    "  128+S    the job was ended by signal S (run ends by S)\n"
-    "  124      the job was cancelled on --timeout\n"
-    "  128+S    the agent cancelled the job on signal S (run ends by S)\n"
-    "  141      the agent's standard output was closed: the job was cancelled\n"
-    "  137      the job was cancelled by someone else (always so for report)\n"
-    "  126      the command was found but cannot be executed\n"
-    "  127      the command was not found\n"
-    "  125      no job outcome: a failure of the agent or the monitor, no report\n"
-    "status exits with 0 while the job runs, 1 once the run has ended.\n"
-    "ping and cancel exit with 0 on success, 1 when the monitor refused or\n"
-    "could not be reached; these three exit with 2 on bad options.\n";
+const char usage_text[] = "usage: runwarden-agent run [OPTION...] -- EXECUTABLE [ARGUMENT...]\n"
+                          "       runwarden-agent report EXITFILE [--json]\n"
+                          "       runwarden-agent status [--json] --run-dir DIR\n"
+                          "       runwarden-agent list [--since DURATION] [--user NAME] [--outcome OUTCOME]\n"
+                          "                            [--json] [--history DIR]\n"
+                          "       runwarden-agent ping|cancel --port PORT [--address ADDR] [--id-file FILE]\n"
+                          "       runwarden-agent ping|cancel --run-dir DIR\n"
+                          "       runwarden-agent --help | --version\n"
+                          "\n"
+                          "run: starts runwarden with the job, passes it this standard input, shows its\n"
+                          "output live, passes SIGUSR1 and SIGUSR2 on to it, cancels it on another\n"
+                          "signal, on the timeout or when standard output is closed, prints a summary\n"
+                          "on standard error and exits like the job.\n"
+                          "  --user USER, --group GROUP   the job's identity (default: your own)\n"
+                          "  --allow-root                 allow the job to run as the superuser\n"
+                          "  --cwd DIR                    the job's working directory (default: this one)\n"
+                          "  --env NAME=VALUE             an environment entry for the job (repeatable)\n"
+                          "  --clean-env                  the job gets only the --env entries, its user's\n"
+                          "                               HOME, USER, LOGNAME and SHELL, and a standard PATH\n"
+                          "  --umask MODE, --nice N       the job's umask (octal) and nice value\n"
+                          "  --limit RESOURCE=SOFT[:HARD] a resource limit of the job (nofile, nproc, core,\n"
+                          "                               as, cpu, fsize, ...; repeatable)\n"
+                          "  --stdin FILE | -             the job's standard input (default: this one, -)\n"
+                          "  --no-stdin                   the job's standard input is empty\n"
+                          "  --stdout FILE, --stderr FILE also write the job's output, error into FILE\n"
+                          "  --output FILE                write both streams into FILE, in order\n"
+                          "                               (these three opened with the job user's rights;\n"
+                          "                               repeatable)\n"
+                          "  --monitor-stdout FILE, --monitor-stderr FILE, --monitor-output FILE\n"
+                          "                               the same, opened with the monitor's own rights\n"
+                          "  --log-format raw|cri         raw (default): the job's bytes as they are;\n"
+                          "                               cri: each line as 'TIME STREAM F|P TEXT', TIME\n"
+                          "                               UTC with nanoseconds, STREAM stdout or stderr, P\n"
+                          "                               for a part of a line\n"
+                          "  --log-max SIZE               move a file to FILE.1 (FILE.1 to FILE.2 ...)\n"
+                          "                               before it passes SIZE (as 512K, 100M, 1G)\n"
+                          "  --log-keep N                 keep at most N old files (default 1)\n"
+                          "  --pty                        the job runs on a terminal of its own (its\n"
+                          "                               controlling terminal); every key reaches it\n"
+                          "  --port-range MIN-MAX         ports for the control socket\n"
+                          "  --timeout DURATION           cancel the job after DURATION: a number with\n"
+                          "                               s (default), m, h, d or ms (1.5s, 2m, 500ms);\n"
+                          "                               0 or inf means no limit\n"
+                          "  --kill-after DURATION        a cancel sends SIGTERM first and kills what is\n"
+                          "                               left after DURATION (default 10s; 0: at once);\n"
+                          "                               a second SIGINT kills at once\n"
+                          "  --lease DURATION             the monitor cancels the job when it has not\n"
+                          "                               heard from the agent for DURATION (default 15s;\n"
+                          "                               0: never)\n"
+                          "  --stall-limit DURATION       give up an output file or socket that has taken\n"
+                          "                               nothing for DURATION while output waited for it\n"
+                          "                               (default: never; the live output never is)\n"
+                          "  --drain-limit DURATION       stop relaying DURATION after the job's own\n"
+                          "                               process ended (a descendant holding its output;\n"
+                          "                               default 10s, none with --cgroup; 0: none)\n"
+                          "  --allow-output-loss          exit like the job even when output was lost\n"
+                          "  --cgroup PARENT              run the job contained in a new cgroup v2\n"
+                          "                               directory under PARENT (self: under the\n"
+                          "                               agent's own cgroup)\n"
+                          "  --memory-max SIZE            limits of the job's cgroup (need --cgroup):\n"
+                          "  --memory-high SIZE           memory.max, memory.high, memory.swap.max;\n"
+                          "  --swap-max SIZE              SIZE like 512M, 1.5G, 4096 or max\n"
+                          "  --pids-max N                 at most N processes and threads (pids.max)\n"
+                          "  --cpus N                     at most N CPUs' time, as 1.5 or 0.25 (cpu.max)\n"
+                          "  --io-weight N                the job's share of I/O, 1 to 10000 (io.weight)\n"
+                          "  --cgroup-set FILE=VALUE      any control file the monitor may set, as is\n"
+                          "                               (repeatable)\n"
+                          "  --forward-signal SIG         pass SIG on to the job instead of cancelling it\n"
+                          "                               (repeatable; SIGUSR1 and SIGUSR2 always are)\n"
+                          "  --report-file FILE           also write the JSON report into FILE at the end\n"
+                          "  --label KEY=VALUE            carried into the JSON report (repeatable)\n"
+                          "  --history DIR, --no-history  record the JSON report in DIR (default: root's\n"
+                          "                               /var/lib/runwarden-agent/history, others'\n"
+                          "                               $XDG_STATE_HOME/runwarden-agent/history), or not\n"
+                          "  --run-dir DIR                keep exit file, trace and job id in DIR\n"
+                          "                               (default: a new directory under $TMPDIR or /tmp,\n"
+                          "                               removed at the end)\n"
+                          "  --keep-run-dir               keep the new run directory\n"
+                          "  --monitor PATH, --launcher PATH  the programs to use (default: beside this one)\n"
+                          "  --trace-debug                detailed trace\n"
+                          "  --json                       print the report as one JSON object on standard output\n"
+                          "  --quiet                      no start line and no summary (failures are still told)\n"
+                          "  --no-live                    do not show the job's output live\n"
+                          "\n"
+                          "report: prints an exit property file the way run does and exits the same way.\n"
+                          "status: tells whether the run in DIR is running, ended with a report, or\n"
+                          "ended without one.\n"
+                          "list: one line per recorded run, newest first (start, user, outcome, exit\n"
+                          "status, elapsed, run id, command); --since 1h, --user, --outcome choose,\n"
+                          "--json prints the records, one JSON object a line.\n"
+                          "reopen --run-dir DIR: the monitor opens its files again by their paths\n"
+                          "(after logrotate or mv moved them away).\n"
+                          "ping, cancel: talk to a running monitor; the job identifier comes from\n"
+                          "--id-file FILE or the first line of standard input. --run-dir DIR takes\n"
+                          "port, address and identifier from a run directory.\n"
+                          "\n"
+                          "exit status of run and report (where run ends by signal S itself, a shell\n"
+                          "shows 128+S):\n"
+                          "  N        the job exited with code N\n"
+                          "  123      the job exited with 0, but some of its output was lost (without\n"
+                          "           --allow-output-loss; a job that failed keeps its own status)\n"
+                          "  128+S    the job was ended by signal S (run ends by S)\n"
+                          "  124      the job was cancelled on --timeout\n"
+                          "  128+S    the agent cancelled the job on signal S (run ends by S)\n"
+                          "  141      the agent's standard output was closed: the job was cancelled\n"
+                          "  137      the job was cancelled by someone else (always so for report)\n"
+                          "  126      the command was found but cannot be executed\n"
+                          "  127      the command was not found\n"
+                          "  125      no job outcome: a failure of the agent or the monitor, no report\n"
+                          "status exits with 0 while the job runs, 1 once the run has ended.\n"
+                          "ping and cancel exit with 0 on success, 1 when the monitor refused or\n"
+                          "could not be reached; these three exit with 2 on bad options.\n";
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
 
 Arguments::Arguments(int argc, char **argv, int first) : args_(argv + std::min(first, argc), argv + argc) {}
 
@@ -179,7 +181,10 @@ std::string Arguments::line_value()
     return v;
 }
 
-void unknown_option(const std::string &arg) { throw UsageError("unknown option " + arg); }
+void unknown_option(const std::string &arg)
+{
+    throw UsageError("unknown option " + arg);
+}
 
 namespace {
 
@@ -302,8 +307,7 @@ std::string parse_memory_size(const std::string &option, const std::string &text
     char *end = nullptr;
     errno = 0;
     double value = number.empty() || number.front() == '.' ? -1 : std::strtod(number.c_str(), &end);
-    if (scale == 0 || value < 0 || errno != 0 || end == nullptr || *end != '\0' ||
-        !(value * scale < 9.2e18))
+    if (scale == 0 || value < 0 || errno != 0 || end == nullptr || *end != '\0' || !(value * scale < 9.2e18))
         throw UsageError(option + ": bad size '" + text + "' (want a number with K, M, G or T, as 512M, or max)");
     return std::to_string(static_cast<long long>(value * scale));
 }
@@ -322,8 +326,11 @@ std::string parse_log_size(const std::string &text)
 {
     std::size_t digits = text.find_first_not_of("0123456789");
     std::string unit = digits == std::string::npos ? "" : text.substr(digits);
-    long long scale = unit.empty() ? 1 : unit == "K" || unit == "k" ? 1024 : unit == "M" || unit == "m" ? 1 << 20
-                      : unit == "G" || unit == "g" ? 1 << 30 : 0;
+    long long scale = unit.empty()                 ? 1
+                      : unit == "K" || unit == "k" ? 1024
+                      : unit == "M" || unit == "m" ? 1 << 20
+                      : unit == "G" || unit == "g" ? 1 << 30
+                                                   : 0;
     std::string number = text.substr(0, digits);
     if (number.empty() || number.size() > 13 || scale == 0 || std::stoll(number) * scale < 4096 ||
         std::stoll(number) * scale > (1LL << 40))
@@ -369,11 +376,12 @@ int parse_nice(const std::string &text)
 StartOptions::Limit parse_limit(const std::string &text)
 {
     static const std::pair<const char *, int> resources[] = {
-        {"as", RLIMIT_AS}, {"core", RLIMIT_CORE}, {"cpu", RLIMIT_CPU}, {"data", RLIMIT_DATA},
-        {"fsize", RLIMIT_FSIZE}, {"locks", RLIMIT_LOCKS}, {"memlock", RLIMIT_MEMLOCK},
-        {"msgqueue", RLIMIT_MSGQUEUE}, {"nice", RLIMIT_NICE}, {"nofile", RLIMIT_NOFILE},
-        {"nproc", RLIMIT_NPROC}, {"rss", RLIMIT_RSS}, {"rtprio", RLIMIT_RTPRIO},
-        {"rttime", RLIMIT_RTTIME}, {"sigpending", RLIMIT_SIGPENDING}, {"stack", RLIMIT_STACK},
+        {"as", RLIMIT_AS},           {"core", RLIMIT_CORE},         {"cpu", RLIMIT_CPU},
+        {"data", RLIMIT_DATA},       {"fsize", RLIMIT_FSIZE},       {"locks", RLIMIT_LOCKS},
+        {"memlock", RLIMIT_MEMLOCK}, {"msgqueue", RLIMIT_MSGQUEUE}, {"nice", RLIMIT_NICE},
+        {"nofile", RLIMIT_NOFILE},   {"nproc", RLIMIT_NPROC},       {"rss", RLIMIT_RSS},
+        {"rtprio", RLIMIT_RTPRIO},   {"rttime", RLIMIT_RTTIME},     {"sigpending", RLIMIT_SIGPENDING},
+        {"stack", RLIMIT_STACK},
     };
     std::size_t eq = text.find('=');
     std::string name = text.substr(0, eq);
@@ -382,7 +390,8 @@ StartOptions::Limit parse_limit(const std::string &text)
         if (name == r.first)
             found = &r;
     if (eq == std::string::npos || found == nullptr)
-        throw UsageError("--limit: '" + text + "' is not RESOURCE=SOFT[:HARD] with a resource such as nofile, "
+        throw UsageError("--limit: '" + text +
+                         "' is not RESOURCE=SOFT[:HARD] with a resource such as nofile, "
                          "nproc, core, as, cpu, fsize, stack");
     auto value = [&](const std::string &v) -> rlim_t {
         if (v == "unlimited" || v == "infinity")
@@ -445,21 +454,28 @@ RunOptions parse_run(Arguments &args)
             separator = true;
             break;
         }
-        if (args.option("--user")) o.user = args.line_value();
-        else if (args.option("--group")) o.group = args.line_value();
-        else if (args.flag("--allow-root")) o.allow_root = true;
-        else if (args.option("--cwd")) o.cwd = args.line_value();
+        if (args.option("--user"))
+            o.user = args.line_value();
+        else if (args.option("--group"))
+            o.group = args.line_value();
+        else if (args.flag("--allow-root"))
+            o.allow_root = true;
+        else if (args.option("--cwd"))
+            o.cwd = args.line_value();
         else if (args.option("--env")) {
             std::string entry = args.line_value();
             std::size_t eq = entry.find('=');
             if (eq == std::string::npos || eq == 0)
                 throw UsageError("--env: '" + entry + "' is not NAME=VALUE");
             o.env.push_back(entry);
-        }
-        else if (args.flag("--clean-env")) o.clean_env = true;
-        else if (args.option("--umask")) o.umask = parse_umask(args.value());
-        else if (args.option("--nice")) o.nice = parse_nice(args.value());
-        else if (args.option("--limit")) o.limits.push_back(parse_limit(args.value()));
+        } else if (args.flag("--clean-env"))
+            o.clean_env = true;
+        else if (args.option("--umask"))
+            o.umask = parse_umask(args.value());
+        else if (args.option("--nice"))
+            o.nice = parse_nice(args.value());
+        else if (args.option("--limit"))
+            o.limits.push_back(parse_limit(args.value()));
         else if (args.option("--stdin")) {
             std::string file = args.line_value();
             int fd = file == "-" ? 0 : caller_descriptor(file);
@@ -472,39 +488,63 @@ RunOptions parse_run(Arguments &args)
                 set_input(InputSource::file);
                 o.stdin_file = file;
             }
-        }
-        else if (args.flag("--no-stdin")) set_input(InputSource::none);
-        else if (args.option("--stdout")) o.stdout_files.push_back(args.line_value());
-        else if (args.option("--stderr")) o.stderr_files.push_back(args.line_value());
-        else if (args.option("--output")) o.output_files.push_back(args.line_value());
-        else if (args.option("--monitor-stdout")) o.monitor_stdout_files.push_back(args.line_value());
-        else if (args.option("--monitor-stderr")) o.monitor_stderr_files.push_back(args.line_value());
-        else if (args.option("--monitor-output")) o.monitor_output_files.push_back(args.line_value());
-        else if (args.option("--log-format")) o.file_settings.push_back("format=" + parse_log_format(args.value()));
-        else if (args.option("--log-max")) o.file_settings.push_back("max=" + parse_log_size(args.value()));
+        } else if (args.flag("--no-stdin"))
+            set_input(InputSource::none);
+        else if (args.option("--stdout"))
+            o.stdout_files.push_back(args.line_value());
+        else if (args.option("--stderr"))
+            o.stderr_files.push_back(args.line_value());
+        else if (args.option("--output"))
+            o.output_files.push_back(args.line_value());
+        else if (args.option("--monitor-stdout"))
+            o.monitor_stdout_files.push_back(args.line_value());
+        else if (args.option("--monitor-stderr"))
+            o.monitor_stderr_files.push_back(args.line_value());
+        else if (args.option("--monitor-output"))
+            o.monitor_output_files.push_back(args.line_value());
+        else if (args.option("--log-format"))
+            o.file_settings.push_back("format=" + parse_log_format(args.value()));
+        else if (args.option("--log-max"))
+            o.file_settings.push_back("max=" + parse_log_size(args.value()));
         else if (args.option("--log-keep"))
             o.file_settings.push_back("keep=" + parse_count("--log-keep", args.value(), 1, 1000));
-        else if (args.option("--port-range")) o.ports = parse_port_range("--port-range", args.value());
-        else if (args.option("--launcher")) o.launcher = args.line_value();
-        else if (args.option("--monitor")) o.monitor = args.line_value();
-        else if (args.option("--run-dir")) o.run_dir = args.line_value();
-        else if (args.flag("--keep-run-dir")) o.keep_run_dir = true;
-        else if (args.flag("--trace-debug")) o.trace_debug = true;
+        else if (args.option("--port-range"))
+            o.ports = parse_port_range("--port-range", args.value());
+        else if (args.option("--launcher"))
+            o.launcher = args.line_value();
+        else if (args.option("--monitor"))
+            o.monitor = args.line_value();
+        else if (args.option("--run-dir"))
+            o.run_dir = args.line_value();
+        else if (args.flag("--keep-run-dir"))
+            o.keep_run_dir = true;
+        else if (args.flag("--trace-debug"))
+            o.trace_debug = true;
         else if (args.option("--timeout")) {
             o.timeout_text = args.value();
             o.timeout = parse_duration("--timeout", o.timeout_text);
-        }
-        else if (args.option("--kill-after")) o.kill_after_s = parse_whole_seconds("--kill-after", args.value());
-        else if (args.option("--lease")) o.lease_s = parse_whole_seconds("--lease", args.value());
-        else if (args.option("--stall-limit")) o.stall_limit_s = parse_whole_seconds("--stall-limit", args.value());
-        else if (args.option("--drain-limit")) o.drain_limit_s = parse_whole_seconds("--drain-limit", args.value());
-        else if (args.flag("--allow-output-loss")) o.allow_output_loss = true;
-        else if (args.option("--cgroup")) o.cgroup_parent = args.line_value();
-        else if (args.option("--forward-signal")) o.forwarded_signals.push_back(parse_forward_signal(args.value()));
-        else if (args.option("--report-file")) o.report_file = args.value();
-        else if (args.option("--label")) add_label(&o, args.value());
-        else if (args.option("--history")) o.history = args.value();
-        else if (args.flag("--no-history")) o.no_history = true;
+        } else if (args.option("--kill-after"))
+            o.kill_after_s = parse_whole_seconds("--kill-after", args.value());
+        else if (args.option("--lease"))
+            o.lease_s = parse_whole_seconds("--lease", args.value());
+        else if (args.option("--stall-limit"))
+            o.stall_limit_s = parse_whole_seconds("--stall-limit", args.value());
+        else if (args.option("--drain-limit"))
+            o.drain_limit_s = parse_whole_seconds("--drain-limit", args.value());
+        else if (args.flag("--allow-output-loss"))
+            o.allow_output_loss = true;
+        else if (args.option("--cgroup"))
+            o.cgroup_parent = args.line_value();
+        else if (args.option("--forward-signal"))
+            o.forwarded_signals.push_back(parse_forward_signal(args.value()));
+        else if (args.option("--report-file"))
+            o.report_file = args.value();
+        else if (args.option("--label"))
+            add_label(&o, args.value());
+        else if (args.option("--history"))
+            o.history = args.value();
+        else if (args.flag("--no-history"))
+            o.no_history = true;
         else if (args.option("--memory-max"))
             add_limit("--memory-max", "memory.max", parse_memory_size("--memory-max", args.value()));
         else if (args.option("--memory-high"))
@@ -514,8 +554,8 @@ RunOptions parse_run(Arguments &args)
         else if (args.option("--pids-max")) {
             std::string n = args.value();
             add_limit("--pids-max", "pids.max", n == "max" ? n : parse_count("--pids-max", n, 1, 4194304));
-        }
-        else if (args.option("--cpus")) add_limit("--cpus", "cpu.max", parse_cpus("--cpus", args.value()));
+        } else if (args.option("--cpus"))
+            add_limit("--cpus", "cpu.max", parse_cpus("--cpus", args.value()));
         else if (args.option("--io-weight"))
             add_limit("--io-weight", "io.weight", "default " + parse_count("--io-weight", args.value(), 1, 10000));
         else if (args.option("--cgroup-set")) {
@@ -523,21 +563,26 @@ RunOptions parse_run(Arguments &args)
             std::size_t eq = setting.find('=');
             if (eq == std::string::npos || eq == 0)
                 throw UsageError("--cgroup-set: '" + setting + "' is not FILE=VALUE");
-            static const char *const files[] = {"memory.max", "memory.high", "memory.swap.max",
-                                                "memory.oom.group", "pids.max", "cpu.max",
-                                                "cpu.weight", "io.max", "io.weight"};
+            static const char *const files[] = {"memory.max",       "memory.high", "memory.swap.max",
+                                                "memory.oom.group", "pids.max",    "cpu.max",
+                                                "cpu.weight",       "io.max",      "io.weight"};
             if (std::find(std::begin(files), std::end(files), setting.substr(0, eq)) == std::end(files))
                 throw UsageError("--cgroup-set: the monitor sets only memory.max, memory.high, memory.swap.max, "
                                  "memory.oom.group, pids.max, cpu.max, cpu.weight, io.max and io.weight, not " +
                                  setting.substr(0, eq));
             add_limit("--cgroup-set", setting.substr(0, eq), setting.substr(eq + 1));
-        }
-        else if (args.flag("--json")) o.json = true;
-        else if (args.flag("--quiet")) o.quiet = true;
-        else if (args.flag("--no-live")) o.live = false;
-        else if (args.flag("--pty")) o.pty = true;
-        else if (args.peek().size() > 1 && args.peek()[0] == '-') unknown_option(args.peek());
-        else throw UsageError("run: unexpected argument '" + args.peek() + "' (the command goes after --)");
+        } else if (args.flag("--json"))
+            o.json = true;
+        else if (args.flag("--quiet"))
+            o.quiet = true;
+        else if (args.flag("--no-live"))
+            o.live = false;
+        else if (args.flag("--pty"))
+            o.pty = true;
+        else if (args.peek().size() > 1 && args.peek()[0] == '-')
+            unknown_option(args.peek());
+        else
+            throw UsageError("run: unexpected argument '" + args.peek() + "' (the command goes after --)");
     }
     if (!o.cgroup_settings.empty() && !o.cgroup_parent)
         throw UsageError(o.limit_option + " needs --cgroup PARENT: limits apply to the job's own cgroup");

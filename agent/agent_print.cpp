@@ -25,10 +25,14 @@ std::string signal_name(int number)
 int cancel_status(const CancelCause &cause)
 {
     switch (cause.kind) {
-    case CancelCause::Kind::timeout: return status_timeout;
-    case CancelCause::Kind::signal: return 128 + cause.signal;
-    case CancelCause::Kind::output_closed: return 128 + SIGPIPE;
-    case CancelCause::Kind::none: break;
+    case CancelCause::Kind::timeout:
+        return status_timeout;
+    case CancelCause::Kind::signal:
+        return 128 + cause.signal;
+    case CancelCause::Kind::output_closed:
+        return 128 + SIGPIPE;
+    case CancelCause::Kind::none:
+        break;
     }
     return status_cancelled_elsewhere;
 }
@@ -86,7 +90,10 @@ std::string iso_time(std::chrono::system_clock::time_point t)
 
 namespace {
 
-std::string quoted(const std::string &text) { return "'" + text + "'"; }
+std::string quoted(const std::string &text)
+{
+    return "'" + text + "'";
+}
 
 std::string signal_text(int number)
 {
@@ -211,13 +218,13 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
             v->details.push_back("it is a FIFO that no process opened for writing within " +
                                  std::to_string(fifo_open_wait_s) + " s");
     } else if (name == "ZOR_MON_STDOUT_OPEN_ERR") {
-        v->headline = "cannot open " + failing_target(facts.output_targets, facts.trace) + " for the job's output" +
-                      because;
+        v->headline =
+            "cannot open " + failing_target(facts.output_targets, facts.trace) + " for the job's output" + because;
         if (reason_number == ENXIO)
             v->details.push_back("it is a FIFO that no process has open for reading");
     } else if (name == "ZOR_MON_STDERR_OPEN_ERR") {
-        v->headline = "cannot open " + failing_target(facts.error_targets, facts.trace) + " for the job's error" +
-                      because;
+        v->headline =
+            "cannot open " + failing_target(facts.error_targets, facts.trace) + " for the job's error" + because;
         if (reason_number == ENXIO)
             v->details.push_back("it is a FIFO that no process has open for reading");
     } else if (name == "ZOR_MON_INVALID_USER_NAME") {
@@ -228,7 +235,7 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
         std::string group = facts.group.value_or("");
         v->headline = !facts.group ? "user " + job_user(facts) + " has no entry: --group must name its group"
                       : ::getgrnam(group.c_str()) ? "user " + job_user(facts) + " is not a member of group " + group
-                                                : "no group named " + quoted(group);
+                                                  : "no group named " + quoted(group);
     } else if (name == "ZOR_MON_ROOT_NOT_ALLOWED") {
         v->headline = "refused to run the job as the superuser (user " + job_user(facts) +
                       (facts.group ? ", group " + *facts.group : std::string()) + ")";
@@ -236,15 +243,14 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
             v->details.push_back("--allow-root permits that");
     } else if (name == "ZOR_MON_SETUID_ERROR" || name == "ZOR_MON_SETGID_ERROR") {
         bool uid = name == "ZOR_MON_SETUID_ERROR";
-        v->headline = std::string("cannot switch to the job's ") + (uid ? "user " + job_user(facts)
-                                                                        : "group " + facts.group.value_or("")) +
-                      because;
+        v->headline = std::string("cannot switch to the job's ") +
+                      (uid ? "user " + job_user(facts) : "group " + facts.group.value_or("")) + because;
         if (!is_root)
             v->details.push_back("only the superuser can run a job as another user or group");
     } else if (name == "ZOR_MON_SOCK_BIND_ERR") {
-        std::string range = facts.ports ? " in ports " + std::to_string(facts.ports->first) + "-" +
-                                              std::to_string(facts.ports->second)
-                                        : std::string();
+        std::string range =
+            facts.ports ? " in ports " + std::to_string(facts.ports->first) + "-" + std::to_string(facts.ports->second)
+                        : std::string();
         v->headline = "no control socket could be bound" + range + because;
     } else if (name == "ZOR_MON_FORK_ERROR") {
         v->headline = "cannot create the job's process" + because;
@@ -275,7 +281,10 @@ std::string limit_size(long long bytes)
     return text;
 }
 
-std::string times(long long n) { return n == 1 ? "once" : std::to_string(n) + " times"; }
+std::string times(long long n)
+{
+    return n == 1 ? "once" : std::to_string(n) + " times";
+}
 
 // What the job ran into in its cgroup's limits, when it ran into any.
 void limits_line(const ExitReport &report, Verdict *v)
@@ -350,7 +359,8 @@ std::string why_lost(const DestinationReport &d, const ExitReport &report)
 {
     std::string why;
     if (d.state == "given_up")
-        why = "given up after repeated failed writes: " + errno_text(d.error) + " (errno " + std::to_string(d.error) + ")";
+        why = "given up after repeated failed writes: " + errno_text(d.error) + " (errno " + std::to_string(d.error) +
+              ")";
     else if (d.state == "stalled")
         why = "stalled: it took no byte within the stall limit while output waited for it";
     else if (report.get("JOB_RELAY_CUT") == std::optional<std::string>("drain_limit"))
@@ -396,7 +406,7 @@ void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
         std::string why = loss.error == EPIPE ? "its reader closed it (errno " + std::to_string(EPIPE) + ")"
                           : loss.error != 0   ? "writing failed: " + errno_text(loss.error) + " (errno " +
                                                   std::to_string(loss.error) + ")"
-                                              : "cut short after the monitor ended";
+                                            : "cut short after the monitor ended";
         lines.push_back("output lost: " + loss.what + ": " + std::to_string(loss.written) + " of " +
                         std::to_string(loss.received) + (loss.error == 0 ? "+" : "") + " bytes written; " + why);
     }
@@ -440,8 +450,8 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
             v.headline = "the monitor ended without a report";
             // Its trace tells a report it could not write from a killed monitor.
             if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(facts.trace))
-                v.headline += ": it could not write it (exit status " + std::to_string(e->status) + ": " +
-                              e->reason + ")";
+                v.headline +=
+                    ": it could not write it (exit status " + std::to_string(e->status) + ": " + e->reason + ")";
             else if (!facts.trace.empty())
                 v.headline += ": it was killed (its trace has no exit line)";
         }
@@ -507,11 +517,15 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
         case CancelCause::Kind::timeout:
             v.headline = "job cancelled: the " + duration_text(facts.timeout_text) + " timeout expired";
             break;
-        case CancelCause::Kind::signal: v.headline = "job cancelled on " + signal_name(facts.cause.signal); break;
+        case CancelCause::Kind::signal:
+            v.headline = "job cancelled on " + signal_name(facts.cause.signal);
+            break;
         case CancelCause::Kind::output_closed:
             v.headline = "job cancelled: standard output was closed by its reader";
             break;
-        case CancelCause::Kind::none: v.headline = "job was cancelled"; break;
+        case CancelCause::Kind::none:
+            v.headline = "job was cancelled";
+            break;
         }
         statistics();
     } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("unknown")) {
@@ -590,17 +604,22 @@ std::string json_string(const std::string &text)
     return out + "\"";
 }
 
-template <typename T>
-std::string json_number(const std::optional<T> &value)
+template <typename T> std::string json_number(const std::optional<T> &value)
 {
     return value ? std::to_string(*value) : "null";
 }
 
-std::string json_text(const std::optional<std::string> &value) { return value ? json_string(*value) : "null"; }
+std::string json_text(const std::optional<std::string> &value)
+{
+    return value ? json_string(*value) : "null";
+}
 
 }  // namespace
 
-std::string json_quote(const std::string &text) { return json_string(text); }
+std::string json_quote(const std::string &text)
+{
+    return json_string(text);
+}
 
 std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context)
 {
@@ -638,9 +657,8 @@ std::string json_report(const Verdict &v, const ExitReport &report, const PrintC
     field("io_read_bytes", json_number(report.number("JOB_IO_READ_BYTES")));
     field("io_write_bytes", json_number(report.number("JOB_IO_WRITE_BYTES")));
     if (v.outcome == "monitor-error") {
-        field("error", "{\"code\":" + json_number(report.mon_error()) +
-                           ",\"name\":" + json_text(report.mon_error_name()) +
-                           ",\"reason\":" + json_number(report.reason()) +
+        field("error", "{\"code\":" + json_number(report.mon_error()) + ",\"name\":" +
+                           json_text(report.mon_error_name()) + ",\"reason\":" + json_number(report.reason()) +
                            ",\"reason_text\":" + json_text(report.reason_description()) + "}");
     } else {
         field("error", "null");

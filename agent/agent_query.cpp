@@ -47,10 +47,10 @@ std::optional<ControlConnection> connect_run(const std::string &dir, RunContact 
     if (!file || !id || first_line(*id).empty())
         return std::nullopt;
     Result<ControlConnection> c = reattach(*file, first_line(*id), control_timeout);
-    *contact = c                                                ? RunContact::answered
-               : c.error() == Errc::monitor_gone              ? RunContact::gone
-               : c.error() == std::errc::permission_denied    ? RunContact::unchecked
-                                                              : RunContact::refused;
+    *contact = c                                           ? RunContact::answered
+               : c.error() == Errc::monitor_gone           ? RunContact::gone
+               : c.error() == std::errc::permission_denied ? RunContact::unchecked
+                                                           : RunContact::refused;
     return c;
 }
 
@@ -169,8 +169,8 @@ std::optional<ControlConnection> reach_for_control(const std::optional<std::stri
                                                    const std::optional<ControlFile> &verify, const std::string &address,
                                                    int port, const std::string &id, const std::string &where)
 {
-    Result<ControlConnection> c = verify ? reattach(*verify, id, control_timeout)
-                                         : ControlConnection::connect(address, port, control_timeout);
+    Result<ControlConnection> c =
+        verify ? reattach(*verify, id, control_timeout) : ControlConnection::connect(address, port, control_timeout);
     // The run may have ended between the look at its exit file and now.
     if (!c && run_dir)
         if (std::optional<std::string> ended = ended_run(*run_dir)) {
@@ -181,8 +181,9 @@ std::optional<ControlConnection> reach_for_control(const std::optional<std::stri
         std::printf("ended without a report: the monitor was killed (its process is gone); nothing was sent to %s\n",
                     where.c_str());
     else if (!c && verify && c.error() == std::errc::permission_denied)
-        std::fprintf(stderr, "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
-                             "nothing was sent\n",
+        std::fprintf(stderr,
+                     "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
+                     "nothing was sent\n",
                      program, where.c_str());
     else if (!c)
         std::fprintf(stderr, "%s: cannot reach the monitor at %s: %s\n", program, where.c_str(),
@@ -386,8 +387,8 @@ int command_status(Arguments &args)
         // Another user's directory is theirs to ask about, not "no run".
         if (std::optional<std::string> foreign = foreign_run_dir(*dir, json ? "status --json" : "status"))
             throw RunError("status: " + *foreign);
-        throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) + " (job-id: " +
-                         error + ")");
+        throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) +
+                         " (job-id: " + error + ")");
     }
     std::optional<Started> started = read_started(*dir);
     StatusAnswer a;
@@ -428,9 +429,9 @@ int command_status(Arguments &args)
         } else if (js->state == State::grace) {
             double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             double left = static_cast<double>(js->get("grace_until").value_or(0)) / 1000 - now;
-            std::snprintf(line, sizeof line, "cancelling: job pid %s, for %s, in its grace: killed in %s unless it ends\n",
-                          pid.c_str(), human_duration(elapsed, true).c_str(),
-                          human_duration(left > 0 ? left : 0, true).c_str());
+            std::snprintf(line, sizeof line,
+                          "cancelling: job pid %s, for %s, in its grace: killed in %s unless it ends\n", pid.c_str(),
+                          human_duration(elapsed, true).c_str(), human_duration(left > 0 ? left : 0, true).c_str());
             a.state = "grace";
         } else {
             std::snprintf(line, sizeof line, "ending: job pid %s ended after %s; its output is still being delivered\n",
@@ -441,7 +442,8 @@ int command_status(Arguments &args)
         // A destination that takes nothing while output waits for it.
         if (std::optional<long long> stalled = js->get("stalled_destination")) {
             first.pop_back();
-            first += "; destination " + std::to_string(*stalled) + " (as the report numbers them) has taken no byte for " +
+            first += "; destination " + std::to_string(*stalled) +
+                     " (as the report numbers them) has taken no byte for " +
                      human_duration(static_cast<double>(js->get("stalled_ms").value_or(0)) / 1000, true) + "\n";
         }
         a.text = first + usage_lines(*js);
@@ -536,8 +538,8 @@ int command_control(Arguments &args, bool cancel)
         throw UsageError(std::string(name) + ": option --port is required");
     std::string id;
     if (id_file) {
-        std::optional<std::string> content = run_dir ? read_run_file(*run_dir, "job-id", 4096, &error)
-                                                     : read_trusted_file(*id_file, 4096, &error);
+        std::optional<std::string> content =
+            run_dir ? read_run_file(*run_dir, "job-id", 4096, &error) : read_trusted_file(*id_file, 4096, &error);
         if (!content)
             throw UsageError("--id-file: cannot read " + *id_file + ": " + error);
         id = first_line(*content);
@@ -558,8 +560,7 @@ int command_control(Arguments &args, bool cancel)
     // A job already in its grace is killed at once by this cancel.
     std::optional<int> grace_before = run_dir ? grace_begun(*run_dir) : std::nullopt;
     if (!c->cancel()) {
-        std::fprintf(stderr, "%s: the monitor at %s closed the connection before the cancel\n", program,
-                     where.c_str());
+        std::fprintf(stderr, "%s: the monitor at %s closed the connection before the cancel\n", program, where.c_str());
         return status_control_failed;
     }
     if (grace_before)

@@ -28,14 +28,14 @@ namespace runwarden::agent_tool {
 namespace {
 
 // How long the agent waits for things that normally take milliseconds.
-constexpr seconds notification_limit(60);   // monitor start to notification
-constexpr seconds cancel_limit(5);          // cancel request to cancel sent
-constexpr seconds end_after_cancel_limit(20);   // beyond the cancel's grace
+constexpr seconds notification_limit(60);      // monitor start to notification
+constexpr seconds cancel_limit(5);             // cancel request to cancel sent
+constexpr seconds end_after_cancel_limit(20);  // beyond the cancel's grace
 // A monitor that has not answered the ping sent after a cancel within this,
 // or whose job outlives the cancel's grace by this, is not carrying the
 // cancel out (stopped by its job, say): the agent kills the job itself.
 constexpr seconds cancel_confirm_limit(3);
-constexpr seconds drain_limit(5);           // live output after the monitor ended
+constexpr seconds drain_limit(5);  // live output after the monitor ended
 constexpr milliseconds shortest_keep_alive(100);
 
 // ---------------------------------------------------------------- signals
@@ -61,7 +61,10 @@ extern "C" void on_signal(int number, siginfo_t *info, void *)
 
 // Every signal whose default action ends the process and that can be
 // caught: each becomes a cancel of the job.
-std::vector<int> cancel_signals() { return cancel_signal_numbers(); }
+std::vector<int> cancel_signals()
+{
+    return cancel_signal_numbers();
+}
 
 bool is_cancel_signal(int number)
 {
@@ -98,8 +101,7 @@ std::string describe_wait_status(int status)
     if (WIFEXITED(status))
         return "exited with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status))
-        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) +
-               ")";
+        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + signal_name(WTERMSIG(status)) + ")";
     return "ended";
 }
 
@@ -191,17 +193,17 @@ private:
     RunOptions o_;
     std::string monitor_bin_, launcher_bin_, dir_, exit_file_, job_id_;
     bool temporary_dir_ = false;
-    Sink sinks_[2];            // job's stdout (or both, or the terminal), job's stderr
+    Sink sinks_[2];  // job's stdout (or both, or the terminal), job's stderr
     InputRelay input_;
-    RawTerminal raw_;          // with --pty: the agent's own terminal
+    RawTerminal raw_;  // with --pty: the agent's own terminal
     int pty_master_ = -1, pty_slave_ = -1;
-    int monitor_stdin_ = -1;   // the pipe's read end or the terminal, for the monitor
-    std::vector<int> pass_fds_;   // our descriptors the monitor inherits as 3, 4, ...
-    std::vector<int> close_after_start_;   // write ends of the live pipes
-    int job_input_ = -1;       // the monitor's number of our input, for the job
-    int live_[3] = {-1, -1, -1};   // the monitor's numbers for output, error, both
-    int watched_output_ = -1;  // our standard output, which the job writes itself
-    bool own_identity_ = true; // the job runs as our user and group
+    int monitor_stdin_ = -1;              // the pipe's read end or the terminal, for the monitor
+    std::vector<int> pass_fds_;           // our descriptors the monitor inherits as 3, 4, ...
+    std::vector<int> close_after_start_;  // write ends of the live pipes
+    int job_input_ = -1;                  // the monitor's number of our input, for the job
+    int live_[3] = {-1, -1, -1};          // the monitor's numbers for output, error, both
+    int watched_output_ = -1;             // our standard output, which the job writes itself
+    bool own_identity_ = true;            // the job runs as our user and group
     bool output_gone();
     std::string pty_name_;
     std::optional<Monitor> monitor_;
@@ -212,19 +214,19 @@ private:
     bool note_failed_ = false;
     std::optional<pid_t> job_pid_;
     std::optional<ControlConnection> control_;
-    std::optional<PendingConnection> pending_;   // a connection being made
+    std::optional<PendingConnection> pending_;  // a connection being made
     Clock::time_point next_keep_alive_, next_connect_;
     milliseconds keep_alive_ = keep_alive_interval;
     int lease_s_ = 0;
-    std::string cgroup_path_;   // with --cgroup
+    std::string cgroup_path_;  // with --cgroup
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
-    bool kill_sent_ = false;    // the second cancel: no more grace
-    bool kill_wanted_ = false;  // asked for before the first cancel went out
-    bool cancel_confirmed_ = false;   // the monitor answered the ping after the cancel
-    std::string confirm_reply_;       // what came back since the cancel
-    bool killed_by_agent_ = false;    // the agent had to kill the job itself
-    bool pipe_sent_ = false;    // the job got SIGPIPE for our closed output
+    bool kill_sent_ = false;         // the second cancel: no more grace
+    bool kill_wanted_ = false;       // asked for before the first cancel went out
+    bool cancel_confirmed_ = false;  // the monitor answered the ping after the cancel
+    std::string confirm_reply_;      // what came back since the cancel
+    bool killed_by_agent_ = false;   // the agent had to kill the job itself
+    bool pipe_sent_ = false;         // the job got SIGPIPE for our closed output
     std::optional<std::string> agent_error_;
     int control_failures_ = 0;
     RunFacts facts_;
@@ -261,9 +263,8 @@ void Run::prepare()
     else if (const char *env = std::getenv("RUNWARDEN_LAUNCHER"); env && *env)
         launcher_bin_ = program_path(env, "RUNWARDEN_LAUNCHER");
     else
-        launcher_bin_ = program_path(here + "/runwarden-launcher",
-                                     "runwarden-launcher beside " + std::string(program) +
-                                         " (use --launcher or RUNWARDEN_LAUNCHER)");
+        launcher_bin_ = program_path(here + "/runwarden-launcher", "runwarden-launcher beside " + std::string(program) +
+                                                                       " (use --launcher or RUNWARDEN_LAUNCHER)");
     // The monitor hears from us several times within its lease.
     lease_s_ = o_.lease_s.value_or(default_lease_s);
     if (lease_s_ > 0)
@@ -319,8 +320,7 @@ void Run::prepare()
     // reading it there and would take the shell's input; we read it only
     // while in its foreground.
     bool given = o_.input == InputSource::inherit || o_.input == InputSource::descriptor;
-    bool background_terminal = given && !o_.pty && ::isatty(o_.stdin_fd) &&
-                               ::tcgetpgrp(o_.stdin_fd) != ::getpgrp();
+    bool background_terminal = given && !o_.pty && ::isatty(o_.stdin_fd) && ::tcgetpgrp(o_.stdin_fd) != ::getpgrp();
     // Another user's job reads a copy: what we read goes on into its pipe.
     bool relay = background_terminal || !own_identity_;
     if (o_.pty && o_.input == InputSource::inherit && !is_dev_null(o_.stdin_fd))
@@ -328,7 +328,7 @@ void Run::prepare()
     else if (o_.pty && o_.input == InputSource::descriptor)
         input_.from = o_.stdin_fd;
     else if (o_.pty && o_.input == InputSource::inherit)
-        input_.from = -1;   // /dev/null: the terminal gets its end of file
+        input_.from = -1;  // /dev/null: the terminal gets its end of file
     else if (given && relay && !is_dev_null(o_.stdin_fd)) {
         input_.from = o_.stdin_fd;
         // What is read ahead of the job stays small: one page.
@@ -409,8 +409,11 @@ JobCommand Run::build_command()
     JobCommand command;
     // The monitor writes the control file itself before the job starts, so
     // an agent killed before the notification still leaves the way to it.
-    command.launcher(launcher_bin_).trace(dir_ + "/trace").exit_file(exit_file_).job_id(job_id_).control_file(
-        dir_ + "/control");
+    command.launcher(launcher_bin_)
+        .trace(dir_ + "/trace")
+        .exit_file(exit_file_)
+        .job_id(job_id_)
+        .control_file(dir_ + "/control");
     if (o_.trace_debug)
         command.debug_trace();
     if (o_.kill_after_s > 0)
@@ -460,12 +463,18 @@ JobCommand Run::build_command()
         }
     };
     std::vector<std::string> &outs = facts_.output_targets, &errs = facts_.error_targets;
-    files(o_.stdout_files, [&](const std::string &t) { command.output(t); }, &outs);
-    files(o_.monitor_stdout_files, [&](const std::string &t) { command.output(t, Opener::monitor); }, &outs);
-    files(o_.stderr_files, [&](const std::string &t) { command.error(t); }, &errs);
-    files(o_.monitor_stderr_files, [&](const std::string &t) { command.error(t, Opener::monitor); }, &errs);
-    files(o_.output_files, [&](const std::string &t) { command.combined(t); }, &outs);
-    files(o_.monitor_output_files, [&](const std::string &t) { command.combined(t, Opener::monitor); }, &outs);
+    files(
+        o_.stdout_files, [&](const std::string &t) { command.output(t); }, &outs);
+    files(
+        o_.monitor_stdout_files, [&](const std::string &t) { command.output(t, Opener::monitor); }, &outs);
+    files(
+        o_.stderr_files, [&](const std::string &t) { command.error(t); }, &errs);
+    files(
+        o_.monitor_stderr_files, [&](const std::string &t) { command.error(t, Opener::monitor); }, &errs);
+    files(
+        o_.output_files, [&](const std::string &t) { command.combined(t); }, &outs);
+    files(
+        o_.monitor_output_files, [&](const std::string &t) { command.combined(t, Opener::monitor); }, &outs);
     if (o_.pty) {
         // The job's one destination, so it writes straight into the
         // terminal; opened with the monitor's (our) rights, which made it.
@@ -672,7 +681,7 @@ void Run::tell_guard_record()
     if (!context.run_dir_removed)
         context.run_dir = dir_;
     std::string text = json_report(v, ExitReport{}, context);
-    text.pop_back();   // the line feed: the guard reads lines
+    text.pop_back();  // the line feed: the guard reads lines
     long long ms = std::chrono::duration_cast<milliseconds>(started_wall_.time_since_epoch()).count();
     guard_.tell("history " + history_.dir());
     guard_.tell("run " + std::to_string(ms) + " " + *facts_.run_id);
@@ -782,8 +791,8 @@ void Run::advance_connection()
     // A quick job's monitor may be ending already; that is no failure.
     // Only a monitor that keeps running and refusing is worth a word.
     if (++control_failures_ == 2 && monitor_->running())
-        say("cannot reach the monitor's control socket at " + note_->address + " port " +
-            std::to_string(note_->port) + "; retrying");
+        say("cannot reach the monitor's control socket at " + note_->address + " port " + std::to_string(note_->port) +
+            "; retrying");
 }
 
 // ---------------------------------------------------------------- the agent's own deadline
@@ -868,8 +877,8 @@ void Run::on_notification()
     if (!o_.quiet) {
         std::string dir = shell_quote(dir_);
         say("started job" + (job_pid_ ? " pid " + std::to_string(*job_pid_) : std::string()) + ", run directory " +
-            dir_ + ", control " + note_->address + " port " + std::to_string(note_->port) + "; to cancel it: " +
-            program + " cancel --run-dir " + dir);
+            dir_ + ", control " + note_->address + " port " + std::to_string(note_->port) +
+            "; to cancel it: " + program + " cancel --run-dir " + dir);
     }
     warn_about_batch_kill_wait();
     if (o_.pty) {
@@ -948,8 +957,8 @@ void Run::on_output_closed()
 void Run::tell_cancel_sent()
 {
     std::string what = o_.kill_after_s > 0 && !kill_wanted_ ? "SIGTERM sent to the job, SIGKILL in " +
-                                                 std::to_string(o_.kill_after_s) + " s unless it ends"
-                                           : "SIGKILL sent to the job";
+                                                                  std::to_string(o_.kill_after_s) + " s unless it ends"
+                                                            : "SIGKILL sent to the job";
     // Only SIGINT cuts the grace short. With --pty Ctrl-C belongs to the
     // job: only a SIGINT sent to the agent does.
     std::string again;
@@ -1015,8 +1024,7 @@ void Run::on_signal_byte(int number)
         guard_.tell(raw_.active() ? "raw" : "cooked");
         if (job_pid_)
             ::killpg(*job_pid_, SIGCONT);
-    }
-    else if (number == SIGWINCH && pty_master_ >= 0)
+    } else if (number == SIGWINCH && pty_master_ >= 0)
         copy_window_size();
     else if (is_forwarded(number) && guard_.report_fd() >= 0)
         forward_bursts_.received(number, Clock::now());
@@ -1144,7 +1152,7 @@ void Run::loop()
             char bytes[64];
             ssize_t n = ::read(guard_.report_fd(), bytes, sizeof bytes);
             if (n == 0)
-                guard_.close_report();   // the guard is gone
+                guard_.close_report();  // the guard is gone
             for (ssize_t i = 0; i < n; ++i)
                 if (is_forwarded(static_cast<unsigned char>(bytes[i])))
                     forward_bursts_.seen_by_guard(static_cast<unsigned char>(bytes[i]), Clock::now());
@@ -1190,8 +1198,7 @@ void Run::loop()
         if (sinks_[0].output_broken && sinks_[0].broken_errno == EPIPE && cause_.kind == CancelCause::Kind::none &&
             !o_.json)
             on_output_closed();
-        if (watch_index && (fds[watch_index].revents & (POLLERR | POLLHUP)) &&
-            cause_.kind == CancelCause::Kind::none)
+        if (watch_index && (fds[watch_index].revents & (POLLERR | POLLHUP)) && cause_.kind == CancelCause::Kind::none)
             on_output_closed();
 
         now = Clock::now();
@@ -1229,8 +1236,7 @@ void Run::loop()
                 control_.reset();
             next_keep_alive_ = now + keep_alive_;
         }
-        if (note_ && !control_ && cause_.kind == CancelCause::Kind::none && now >= next_connect_ &&
-            monitor_->running())
+        if (note_ && !control_ && cause_.kind == CancelCause::Kind::none && now >= next_connect_ && monitor_->running())
             connect_control();
         if (!note_ && !note_failed_ && now >= started_ + notification_limit && monitor_->running())
             give_up("the monitor did not start the job within " + std::to_string(notification_limit.count()) +

@@ -33,14 +33,17 @@ bool parse_decimal(const std::string &text, int *value)
 
 std::vector<int> cancel_signal_numbers()
 {
-    std::vector<int> s{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,
+    std::vector<int> s{SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE,  SIGALRM,
                        SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
     for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
         s.push_back(rt);
     return s;
 }
 
-std::vector<int> default_forwarded_signals() { return {SIGUSR1, SIGUSR2}; }
+std::vector<int> default_forwarded_signals()
+{
+    return {SIGUSR1, SIGUSR2};
+}
 
 int parse_forward_signal(const std::string &text)
 {

@@ -35,7 +35,10 @@ bool set_modes_even_in_background(int fd, const termios &modes)
     return rc == 0;
 }
 
-bool in_foreground(int fd) { return ::tcgetpgrp(fd) == ::getpgrp(); }
+bool in_foreground(int fd)
+{
+    return ::tcgetpgrp(fd) == ::getpgrp();
+}
 
 }  // namespace
 

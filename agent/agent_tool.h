@@ -30,11 +30,11 @@ using std::chrono::seconds;
 constexpr const char *program = "runwarden-agent";
 
 // Exit statuses of run and report besides the job's own.
-constexpr int status_output_lost = 123;      // the job succeeded, but some of its output was lost
-constexpr int status_timeout = 124;          // cancelled on --timeout
-constexpr int status_failure = 125;          // the agent's or the monitor's own failure
-constexpr int status_cannot_execute = 126;   // the command was found but cannot be run
-constexpr int status_not_found = 127;        // the command was not found
+constexpr int status_output_lost = 123;     // the job succeeded, but some of its output was lost
+constexpr int status_timeout = 124;         // cancelled on --timeout
+constexpr int status_failure = 125;         // the agent's or the monitor's own failure
+constexpr int status_cannot_execute = 126;  // the command was found but cannot be run
+constexpr int status_not_found = 127;       // the command was not found
 constexpr int status_cancelled_elsewhere = 137;
 // Exit statuses of ping, cancel and status.
 constexpr int status_control_failed = 1;
@@ -123,8 +123,8 @@ enum class InputSource {
 struct RunOptions {
     std::optional<std::string> user, group, cwd, run_dir, monitor, launcher;
     InputSource input = InputSource::inherit;
-    std::string stdin_file;   // InputSource::file
-    int stdin_fd = 0;         // InputSource::inherit and descriptor
+    std::string stdin_file;  // InputSource::file
+    int stdin_fd = 0;        // InputSource::inherit and descriptor
     std::vector<std::string> env;
     // Files for the job's streams: opened with the job user's rights, or
     // with the monitor's own ones (--monitor-...).
@@ -143,7 +143,7 @@ struct RunOptions {
     // and -T (unset: default_drain_limit_s without --cgroup, none with it).
     int stall_limit_s = 0;
     std::optional<int> drain_limit_s;
-    bool allow_output_loss = false;   // output lost does not change the exit status
+    bool allow_output_loss = false;  // output lost does not change the exit status
     // The directory under which the job gets a cgroup of its own (-G).
     std::optional<std::string> cgroup_parent;
     // Signals passed on to the job as they are instead of cancelling it:
@@ -157,8 +157,8 @@ struct RunOptions {
     // first option that made one (each needs --cgroup).
     std::vector<std::string> cgroup_settings;
     std::string limit_option;
-    bool allow_root = false, trace_debug = false, json = false, quiet = false, live = true,
-         keep_run_dir = false, pty = false;
+    bool allow_root = false, trace_debug = false, json = false, quiet = false, live = true, keep_run_dir = false,
+         pty = false;
     // What the monitor, and so the job, starts with (--clean-env, --umask,
     // --nice, --limit).
     bool clean_env = false;
@@ -270,7 +270,7 @@ struct CancelCause {
     int signal = 0;
 };
 
-std::string signal_name(int number);   // "SIGTERM", or "signal 40"
+std::string signal_name(int number);  // "SIGTERM", or "signal 40"
 int cancel_status(const CancelCause &cause);
 
 // What the agent knows about a run beyond the exit property file; empty
@@ -279,19 +279,19 @@ struct RunFacts {
     std::vector<std::string> command;
     std::optional<std::string> user, group, cwd, stdin_file, launcher;
     bool allow_root = false;
-    bool cwd_given = false;   // --cwd, not the agent's own directory
+    bool cwd_given = false;  // --cwd, not the agent's own directory
     // Files named for the job's output and error (combined ones in both).
     std::vector<std::string> output_targets, error_targets;
     std::optional<std::pair<int, int>> ports;
     std::string timeout_text;
     CancelCause cause;
-    std::optional<std::string> agent_error;   // the agent had to step in
-    std::optional<double> elapsed_s;          // by the agent's own clock
+    std::optional<std::string> agent_error;  // the agent had to step in
+    std::optional<double> elapsed_s;         // by the agent's own clock
     std::optional<std::string> start_time, end_time;
     std::optional<long> job_pid;
-    std::string trace;                        // the monitor's trace, when read
-    std::optional<std::string> cgroup;        // the job's cgroup (--cgroup)
-    std::vector<std::pair<std::string, std::string>> labels;   // --label, in order
+    std::string trace;                                        // the monitor's trace, when read
+    std::optional<std::string> cgroup;                        // the job's cgroup (--cgroup)
+    std::vector<std::pair<std::string, std::string>> labels;  // --label, in order
     // Whose run it was: the job's user and group as they resolve here, the
     // host, the agent's pid and the run's own identifier (no secret: the
     // job identifier of the control socket is another).
@@ -309,7 +309,7 @@ struct RunFacts {
     struct OwnOutputLoss {
         std::string what;
         unsigned long long received = 0, written = 0;
-        int error = 0;          // errno of the failed write, 0 when cut short
+        int error = 0;  // errno of the failed write, 0 when cut short
     };
     std::vector<OwnOutputLoss> own_output_losses;
     bool allow_output_loss = false;
@@ -323,7 +323,7 @@ struct Verdict {
     std::string headline;
     std::vector<std::string> details;
     std::optional<int> exit_code, signal;
-    bool oom_killed = false;  // a SIGKILL the report says was the kernel's for memory
+    bool oom_killed = false;   // a SIGKILL the report says was the kernel's for memory
     bool output_lost = false;  // some destination, or the agent's own output, missed bytes
 };
 
@@ -332,7 +332,7 @@ Verdict judge(const ExitReport &report, const RunFacts &facts, bool running);
 
 struct PrintContext {
     std::string exit_file;
-    std::optional<std::string> run_dir;   // kept run directory, when there is one
+    std::optional<std::string> run_dir;  // kept run directory, when there is one
     bool run_dir_removed = false;
     const RunFacts *facts = nullptr;
 };
@@ -405,7 +405,7 @@ public:
     History(const History &) = delete;
     History &operator=(const History &) = delete;
     ~History();
-    void open(const std::string &dir);   // RunError when it cannot be used
+    void open(const std::string &dir);  // RunError when it cannot be used
     bool is_open() const { return fd_ >= 0; }
     const std::string &dir() const { return dir_; }
     // False with `*error` (the file and the reason) when it cannot.
@@ -486,18 +486,18 @@ struct Sink {
     int in_fd = -1;
     int out_fd = -1;
     bool owns_in_fd = true;
-    bool owns_out_fd = false;     // out_fd is our own opening of the target
+    bool owns_out_fd = false;  // out_fd is our own opening of the target
     bool eof = false;
-    bool output_broken = false;   // our own descriptor went away: drop the copy
+    bool output_broken = false;  // our own descriptor went away: drop the copy
     int broken_errno = 0;
-    bool cut_short = false;       // the end of the run left bytes unwritten
-    unsigned long long received = 0;   // bytes of the job's output received
-    unsigned long long written = 0;    // bytes of it written to out_fd
-    bool reaches_stderr = false;  // out_fd is the same file as standard error
-    char last_byte = '\n';        // the last byte written
-    std::size_t skip_lines = 0;   // lines still to drop before copying (an echo)
-    unsigned long long last_write = 0;   // when, by a counter over all sinks
-    std::string pending;          // received, not yet written
+    bool cut_short = false;             // the end of the run left bytes unwritten
+    unsigned long long received = 0;    // bytes of the job's output received
+    unsigned long long written = 0;     // bytes of it written to out_fd
+    bool reaches_stderr = false;        // out_fd is the same file as standard error
+    char last_byte = '\n';              // the last byte written
+    std::size_t skip_lines = 0;         // lines still to drop before copying (an echo)
+    unsigned long long last_write = 0;  // when, by a counter over all sinks
+    std::string pending;                // received, not yet written
 
     Sink() = default;
     Sink(const Sink &) = delete;
@@ -510,7 +510,7 @@ struct Sink {
     // Copies from `fd` (the caller's, e.g. a terminal's master side) to `target`.
     void attach(int fd, int target);
     void receive();
-    void flush();        // called when out_fd is writable
+    void flush();  // called when out_fd is writable
     bool wants_read() const;
     void close_all();
 };
@@ -519,16 +519,16 @@ struct Sink {
 // job runs, what the agent's own input holds, read whenever the job's input
 // has room (one pipe's worth ahead at most).
 struct InputRelay {
-    int from = -1;              // the caller's descriptor the job's input comes from
-    int to = -1;                // our end of the monitor's standard input
-    bool to_terminal = false;   // `to` is a terminal's master side
-    std::string stream;         // command stream still to be written
-    std::string pending;        // input read, not yet written
-    bool relaying = false;      // the job has started: pass input on
+    int from = -1;             // the caller's descriptor the job's input comes from
+    int to = -1;               // our end of the monitor's standard input
+    bool to_terminal = false;  // `to` is a terminal's master side
+    std::string stream;        // command stream still to be written
+    std::string pending;       // input read, not yet written
+    bool relaying = false;     // the job has started: pass input on
     bool from_eof = false;
-    bool closed = false;        // `to` closed (end of input, or the job closed it)
-    long long relayed = 0;      // input bytes written into `to`
-    char last_relayed = '\n';   // the last of them
+    bool closed = false;       // `to` closed (end of input, or the job closed it)
+    long long relayed = 0;     // input bytes written into `to`
+    char last_relayed = '\n';  // the last of them
 
     InputRelay() = default;
     InputRelay(const InputRelay &) = delete;

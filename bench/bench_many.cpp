@@ -198,11 +198,10 @@ result run_many(const config &c, bool ranged)
 
 void usage()
 {
-    fprintf(stderr,
-            "usage: rw-bench-many [--build DIR] [--monitors N] [--sleep S] [--scratch DIR] [--range LOW HIGH]\n"
-            "  --monitors N     monitors started at once (default 1000)\n"
-            "  --sleep S        what each job sleeps, in seconds (default 4; must outlast the start of all)\n"
-            "  --range LOW HIGH the port range of the ranged run (default 42000 52000)\n");
+    fprintf(stderr, "usage: rw-bench-many [--build DIR] [--monitors N] [--sleep S] [--scratch DIR] [--range LOW HIGH]\n"
+                    "  --monitors N     monitors started at once (default 1000)\n"
+                    "  --sleep S        what each job sleeps, in seconds (default 4; must outlast the start of all)\n"
+                    "  --range LOW HIGH the port range of the ranged run (default 42000 52000)\n");
     exit(2);
 }
 
@@ -259,11 +258,12 @@ int main(int argc, char **argv)
     std::vector<std::string> verdicts;
     for (bool ranged : {true, false}) {
         result r = run_many(c, ranged);
-        std::string label = ranged ? "in range " + std::to_string(c.low) + "-" + std::to_string(c.high) : "any free port";
+        std::string label =
+            ranged ? "in range " + std::to_string(c.low) + "-" + std::to_string(c.high) : "any free port";
         printf("  %-22s notified %d/%d, last after %.3f s; distinct ports %d; PSS %.0f KiB each (max %.0f); "
                "reports right %d/%d\n",
-               label.c_str(), r.notified, c.monitors, r.all_notified_s, r.distinct_ports, r.pss_kib_each,
-               r.pss_kib_max, r.reports_right, c.monitors);
+               label.c_str(), r.notified, c.monitors, r.all_notified_s, r.distinct_ports, r.pss_kib_each, r.pss_kib_max,
+               r.reports_right, c.monitors);
         fflush(stdout);
         if (r.reports_right != c.monitors || r.notified != c.monitors || r.distinct_ports != r.notified)
             failures++;

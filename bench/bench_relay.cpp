@@ -276,8 +276,8 @@ bool check_file(const std::string &path, expect what, const expected_sums &exp, 
         ok = got_a == exp.out && got_b == exp.err;
     if (!ok) {
         char msg[256];
-        snprintf(msg, sizeof msg, "%s: %" PRIu64 " bytes (+%" PRIu64 ") hash %016" PRIx64 " does not match", path.c_str(),
-                 a.bytes, b.bytes, a.value());
+        snprintf(msg, sizeof msg, "%s: %" PRIu64 " bytes (+%" PRIu64 ") hash %016" PRIx64 " does not match",
+                 path.c_str(), a.bytes, b.bytes, a.value());
         *why = msg;
     }
     return ok;
@@ -301,11 +301,11 @@ struct config {
 struct outcome {
     bool ok = false;
     std::string why;
-    double wall = 0;       // seconds, from the start of the job (or monitor) to the end of every process
-    double relay_cpu = -1; // seconds of processor time of the relaying processes, -1 when there are none
-    double job_cpu = -1;   // the job's processor time as reported (monitor) or measured
-    long peak_kib = -1;    // VmHWM of the relaying process (polled)
-    long maxrss_kib = -1;  // ru_maxrss of the relaying process from wait4
+    double wall = 0;        // seconds, from the start of the job (or monitor) to the end of every process
+    double relay_cpu = -1;  // seconds of processor time of the relaying processes, -1 when there are none
+    double job_cpu = -1;    // the job's processor time as reported (monitor) or measured
+    long peak_kib = -1;     // VmHWM of the relaying process (polled)
+    long maxrss_kib = -1;   // ru_maxrss of the relaying process from wait4
 };
 
 struct destination {
@@ -541,7 +541,9 @@ std::vector<bench_case> make_cases()
         bc.title = "standard output into one file";
         bc.dests = {{false, "A", expect::all}};
         bc.contenders.push_back({"runwarden -o file,A", true, {"-o", "A"}, nullptr});
-        bc.contenders.push_back({"writer | cat >> A", false, {},
+        bc.contenders.push_back({"writer | cat >> A",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -554,7 +556,9 @@ std::vector<bench_case> make_cases()
                                      close(p[1]);
                                      close(a);
                                  }});
-        bc.contenders.push_back({"writer >> A", false, {},
+        bc.contenders.push_back({"writer >> A",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -572,7 +576,9 @@ std::vector<bench_case> make_cases()
         bc.title = "standard output into two files";
         bc.dests = {{false, "A", expect::all}, {false, "B", expect::all}};
         bc.contenders.push_back({"runwarden -o file,A -o file,B", true, {"-o", "A", "-o", "B"}, nullptr});
-        bc.contenders.push_back({"writer | tee -a A >> B", false, {},
+        bc.contenders.push_back({"writer | tee -a A >> B",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -595,7 +601,9 @@ std::vector<bench_case> make_cases()
         bc.title = "standard output into a file and a loopback TCP sink";
         bc.dests = {{false, "A", expect::all}, {true, "", expect::all}};
         bc.contenders.push_back({"runwarden -o file,A -o csock,127.0.0.1,P", true, {"-o", "A", "-o", "SOCK"}, nullptr});
-        bc.contenders.push_back({"writer | tee -a A > socket", false, {},
+        bc.contenders.push_back({"writer | tee -a A > socket",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &port, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -607,7 +615,9 @@ std::vector<bench_case> make_cases()
                                      for (int fd : {p[0], p[1], sock})
                                          close(fd);
                                  }});
-        bc.contenders.push_back({"writer | tee -a A | fwd 127.0.0.1 P", false, {},
+        bc.contenders.push_back({"writer | tee -a A | fwd 127.0.0.1 P",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &port, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -631,7 +641,9 @@ std::vector<bench_case> make_cases()
         bc.split = true;
         bc.dests = {{false, "A", expect::all}, {false, "B", expect::all}};
         bc.contenders.push_back({"runwarden -b file,A -b file,B", true, {"-b", "A", "-b", "B"}, nullptr});
-        bc.contenders.push_back({"writer 2>&1 | tee -a A >> B", false, {},
+        bc.contenders.push_back({"writer 2>&1 | tee -a A >> B",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -655,7 +667,9 @@ std::vector<bench_case> make_cases()
         bc.split = true;
         bc.dests = {{false, "A", expect::all}};
         bc.contenders.push_back({"runwarden -b file,A", true, {"-b", "A"}, nullptr});
-        bc.contenders.push_back({"writer >> A 2>&1", false, {},
+        bc.contenders.push_back({"writer >> A 2>&1",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -674,7 +688,9 @@ std::vector<bench_case> make_cases()
         bc.split = true;
         bc.dests = {{false, "A", expect::both_split}, {false, "B", expect::out}};
         bc.contenders.push_back({"runwarden -b file,A -o file,B", true, {"-b", "A", "-o", "B"}, nullptr});
-        bc.contenders.push_back({"writer 2> >(cat >> A) | tee -a A > B", false, {},
+        bc.contenders.push_back({"writer 2> >(cat >> A) | tee -a A > B",
+                                 false,
+                                 {},
                                  [](const config &c, const std::string &, std::vector<pid_t> &pids,
                                     std::vector<size_t> &relays, std::string *name) {
                                      proc_list pl{pids, relays, name};
@@ -823,8 +839,8 @@ int main(int argc, char **argv)
             }
         }
         printf("\n%s: %s\n", bc.name.c_str(), bc.title.c_str());
-        printf("  %-46s %9s %9s %8s %10s %9s %10s %10s\n", "contender", "wall med", "wall min", "rw/this",
-               "relay cpu", "cpu/GiB", "peak RSS", "MiB/s");
+        printf("  %-46s %9s %9s %8s %10s %9s %10s %10s\n", "contender", "wall med", "wall min", "rw/this", "relay cpu",
+               "cpu/GiB", "peak RSS", "MiB/s");
         // Ratios are paired: runwarden's run of a repetition against the
         // peer's run of the same repetition (next to it in time), then the
         // median of those ratios.
@@ -862,9 +878,8 @@ int main(int argc, char **argv)
                 snprintf(cpug, sizeof cpug, "%.3f s", median(cpu) / gib);
             }
             double wmed = median(wall);
-            printf("  %-46s %7.3f s %7.3f s %8s %10s %9s %10s %10.0f%s\n", cts[k]->name.c_str(), wmed,
-                   minimum(wall), ratio, cpus, cpug, fmt_kib(peak).c_str(),
-                   wmed > 0 ? static_cast<double>(c.mib) / wmed : 0.0,
+            printf("  %-46s %7.3f s %7.3f s %8s %10s %9s %10s %10.0f%s\n", cts[k]->name.c_str(), wmed, minimum(wall),
+                   ratio, cpus, cpug, fmt_kib(peak).c_str(), wmed > 0 ? static_cast<double>(c.mib) / wmed : 0.0,
                    ok == c.reps ? "" : ("  (" + std::to_string(c.reps - ok) + " failed)").c_str());
             if (bc.name == "two-files" && !cpu.empty())
                 (cts[k]->monitor ? rw_cpu_two : tee_cpu_two) = median(cpu);
@@ -887,8 +902,8 @@ int main(int argc, char **argv)
     if (rw_cpu_two >= 0 && tee_cpu_two > 0) {
         char v[256];
         double r = rw_cpu_two / tee_cpu_two;
-        snprintf(v, sizeof v, "%-15s cpu runwarden/tee = %.3f (%.3f vs %.3f s/GiB; target <= 1.20): %s", "two-files",
-                 r, rw_cpu_two / gib, tee_cpu_two / gib, r <= 1.2 ? "met" : "MISSED");
+        snprintf(v, sizeof v, "%-15s cpu runwarden/tee = %.3f (%.3f vs %.3f s/GiB; target <= 1.20): %s", "two-files", r,
+                 rw_cpu_two / gib, tee_cpu_two / gib, r <= 1.2 ? "met" : "MISSED");
         verdicts.push_back(v);
     }
     if (!verdicts.empty()) {

@@ -97,8 +97,8 @@ sample run_monitor(const config &c, const std::string &stream, long *hwm = nullp
     r.wall_ms = static_cast<double>(t1 - t0) / 1e6;
     r.maxrss_kib = ex[0].usage.ru_maxrss;
     std::map<std::string, std::string> props = read_properties(exit_file(c));
-    r.ok = exited_ok(ex[0]) && props["JOB_RUN"] == "true" && props["JOB_STATUS"] == "ok" &&
-           props["JOB_EXIT_CODE"] == "0";
+    r.ok =
+        exited_ok(ex[0]) && props["JOB_RUN"] == "true" && props["JOB_STATUS"] == "ok" && props["JOB_EXIT_CODE"] == "0";
     if (!r.ok) {
         fprintf(stderr, "bench: runwarden run failed (%s); exit file: %s\n", describe_status(ex[0].status).c_str(),
                 read_small_file(exit_file(c)).substr(0, 300).c_str());
@@ -193,7 +193,8 @@ int run_parts(const config &c)
     int reps = std::min(c.runs, 100);
     FILE *null_stream = fopen("/dev/null", "we");
     std::vector<part> parts = {
-        {"setlocale(LC_ALL, \"\") + iconv_open", []() {
+        {"setlocale(LC_ALL, \"\") + iconv_open",
+         []() {
              setlocale(LC_ALL, "");
              iconv_t cd = iconv_open(nl_langinfo(CODESET), "UTF-8");
              if (cd != reinterpret_cast<iconv_t>(-1))
@@ -203,7 +204,8 @@ int run_parts(const config &c)
         {"getaddrinfo(localhost) + getnameinfo(NI_NUMERICHOST|NI_NUMERICSERV)",
          []() { resolve_and_bind(NI_NUMERICHOST | NI_NUMERICSERV); }},
         {"getpwuid(getuid())", []() { getpwuid(getuid()); }},
-        {"socket + bind 127.0.0.1:0 + listen", []() {
+        {"socket + bind 127.0.0.1:0 + listen",
+         []() {
              int s = socket(AF_INET, SOCK_STREAM, 0);
              sockaddr_in a{};
              a.sin_family = AF_INET;
@@ -212,12 +214,15 @@ int run_parts(const config &c)
                  listen(s, 10);
              close(s);
          }},
-        {"first trace line (localtime_r, strftime, fprintf, fflush)", [null_stream]() { trace_line(null_stream, "x"); }},
-        {"30 trace lines", [null_stream]() {
+        {"first trace line (localtime_r, strftime, fprintf, fflush)",
+         [null_stream]() { trace_line(null_stream, "x"); }},
+        {"30 trace lines",
+         [null_stream]() {
              for (int i = 0; i < 30; i++)
                  trace_line(null_stream, "a message of some fifty characters, give or take");
          }},
-        {"setsid + setpgrp", []() {
+        {"setsid + setpgrp",
+         []() {
              setsid();
              setpgrp();
          }},
@@ -232,14 +237,13 @@ int run_parts(const config &c)
 
 void usage()
 {
-    fprintf(stderr,
-            "usage: rw-bench-startup [--build DIR] [--runs N] [--warmup N] [--scratch DIR]\n"
-            "       rw-bench-startup --parts [--build DIR] [--runs N]\n"
-            "  --build DIR    build directory holding runwarden and runwarden-launcher (default: ..)\n"
-            "  --runs N       measured runs of every contender (default 300)\n"
-            "  --warmup N     unmeasured runs of every contender first (default 20)\n"
-            "  --scratch DIR  directory for the exit property file (default: a new one under TMPDIR or /tmp)\n"
-            "  --parts        time the library steps of a run one by one instead\n");
+    fprintf(stderr, "usage: rw-bench-startup [--build DIR] [--runs N] [--warmup N] [--scratch DIR]\n"
+                    "       rw-bench-startup --parts [--build DIR] [--runs N]\n"
+                    "  --build DIR    build directory holding runwarden and runwarden-launcher (default: ..)\n"
+                    "  --runs N       measured runs of every contender (default 300)\n"
+                    "  --warmup N     unmeasured runs of every contender first (default 20)\n"
+                    "  --scratch DIR  directory for the exit property file (default: a new one under TMPDIR or /tmp)\n"
+                    "  --parts        time the library steps of a run one by one instead\n");
     exit(2);
 }
 
@@ -323,7 +327,10 @@ int main(int argc, char **argv)
         // that forks and waits, the launcher and the job.
         if (have_launcher)
             cts.push_back({"tini -s -- launcher /bin/true",
-                           [tini, &c]() { return run_plain({tini, "-s", "--", c.launcher, "/bin/true"}); }, {}});
+                           [tini, &c]() {
+                               return run_plain({tini, "-s", "--", c.launcher, "/bin/true"});
+                           },
+                           {}});
     } else
         printf("peer skipped: tini is not installed\n");
     cts.push_back({"/bin/sh -c /bin/true", []() { return run_plain({"/bin/sh", "-c", "/bin/true"}); }, {}});

@@ -1,10 +1,12 @@
 // Building a job's command: the argument vector and the command stream.
 #include "agent.h"
 
-
 namespace runwarden::agent {
 
-std::string file_target(const std::string &path) { return "file," + path; }
+std::string file_target(const std::string &path)
+{
+    return "file," + path;
+}
 
 std::string socket_target(const std::string &host, int port)
 {
@@ -19,20 +21,51 @@ std::string without_stall_limit(const std::string &target)
     return target.substr(0, comma) + "+nostall" + target.substr(comma);
 }
 
-std::string descriptor_target(int number) { return "fd," + std::to_string(number); }
+std::string descriptor_target(int number)
+{
+    return "fd," + std::to_string(number);
+}
 
-JobCommand &JobCommand::executable(std::string path) { executable_ = std::move(path); return *this; }
-JobCommand &JobCommand::arg(std::string value) { args_.push_back(std::move(value)); return *this; }
+JobCommand &JobCommand::executable(std::string path)
+{
+    executable_ = std::move(path);
+    return *this;
+}
+JobCommand &JobCommand::arg(std::string value)
+{
+    args_.push_back(std::move(value));
+    return *this;
+}
 JobCommand &JobCommand::args(const std::vector<std::string> &values)
 {
     args_.insert(args_.end(), values.begin(), values.end());
     return *this;
 }
-JobCommand &JobCommand::user(std::string name) { user_ = std::move(name); return *this; }
-JobCommand &JobCommand::group(std::string name) { group_ = std::move(name); return *this; }
-JobCommand &JobCommand::allow_root(bool allow) { allow_root_ = allow; return *this; }
-JobCommand &JobCommand::cwd(std::string dir) { cwd_ = std::move(dir); return *this; }
-JobCommand &JobCommand::env(std::string entry) { env_.push_back(std::move(entry)); return *this; }
+JobCommand &JobCommand::user(std::string name)
+{
+    user_ = std::move(name);
+    return *this;
+}
+JobCommand &JobCommand::group(std::string name)
+{
+    group_ = std::move(name);
+    return *this;
+}
+JobCommand &JobCommand::allow_root(bool allow)
+{
+    allow_root_ = allow;
+    return *this;
+}
+JobCommand &JobCommand::cwd(std::string dir)
+{
+    cwd_ = std::move(dir);
+    return *this;
+}
+JobCommand &JobCommand::env(std::string entry)
+{
+    env_.push_back(std::move(entry));
+    return *this;
+}
 JobCommand &JobCommand::input(std::string target)
 {
     redirections_.push_back({'i', std::move(target)});
@@ -58,31 +91,91 @@ JobCommand &JobCommand::port_range(int min_port, int max_port)
     ports_ = std::make_pair(min_port, max_port);
     return *this;
 }
-JobCommand &JobCommand::launcher(std::string path) { launcher_ = std::move(path); return *this; }
-JobCommand &JobCommand::trace(std::string path) { trace_ = std::move(path); return *this; }
-JobCommand &JobCommand::debug_trace(bool on) { debug_ = on; return *this; }
-JobCommand &JobCommand::diagnostic_file(std::string path) { diagnostic_ = std::move(path); return *this; }
-JobCommand &JobCommand::exit_file(std::string path) { exit_file_ = std::move(path); return *this; }
-JobCommand &JobCommand::job_id(std::string id) { job_id_ = std::move(id); return *this; }
-JobCommand &JobCommand::skip_check(bool skip) { skip_check_ = skip; return *this; }
-JobCommand &JobCommand::interactive(bool on) { interactive_ = on; return *this; }
-JobCommand &JobCommand::kill_grace(int seconds) { kill_grace_ = seconds; return *this; }
-JobCommand &JobCommand::lease(int seconds) { lease_ = seconds; return *this; }
-JobCommand &JobCommand::cgroup(std::string path) { cgroup_ = std::move(path); return *this; }
-JobCommand &JobCommand::control_file(std::string path) { control_file_ = std::move(path); return *this; }
+JobCommand &JobCommand::launcher(std::string path)
+{
+    launcher_ = std::move(path);
+    return *this;
+}
+JobCommand &JobCommand::trace(std::string path)
+{
+    trace_ = std::move(path);
+    return *this;
+}
+JobCommand &JobCommand::debug_trace(bool on)
+{
+    debug_ = on;
+    return *this;
+}
+JobCommand &JobCommand::diagnostic_file(std::string path)
+{
+    diagnostic_ = std::move(path);
+    return *this;
+}
+JobCommand &JobCommand::exit_file(std::string path)
+{
+    exit_file_ = std::move(path);
+    return *this;
+}
+JobCommand &JobCommand::job_id(std::string id)
+{
+    job_id_ = std::move(id);
+    return *this;
+}
+JobCommand &JobCommand::skip_check(bool skip)
+{
+    skip_check_ = skip;
+    return *this;
+}
+JobCommand &JobCommand::interactive(bool on)
+{
+    interactive_ = on;
+    return *this;
+}
+JobCommand &JobCommand::kill_grace(int seconds)
+{
+    kill_grace_ = seconds;
+    return *this;
+}
+JobCommand &JobCommand::lease(int seconds)
+{
+    lease_ = seconds;
+    return *this;
+}
+JobCommand &JobCommand::cgroup(std::string path)
+{
+    cgroup_ = std::move(path);
+    return *this;
+}
+JobCommand &JobCommand::control_file(std::string path)
+{
+    control_file_ = std::move(path);
+    return *this;
+}
 JobCommand &JobCommand::cgroup_limit(std::string setting)
 {
     cgroup_limits_.push_back(std::move(setting));
     return *this;
 }
-JobCommand &JobCommand::stall_limit(int seconds) { stall_limit_ = seconds; return *this; }
-JobCommand &JobCommand::drain_limit(int seconds) { drain_limit_ = seconds; return *this; }
+JobCommand &JobCommand::stall_limit(int seconds)
+{
+    stall_limit_ = seconds;
+    return *this;
+}
+JobCommand &JobCommand::drain_limit(int seconds)
+{
+    drain_limit_ = seconds;
+    return *this;
+}
 JobCommand &JobCommand::file_setting(std::string setting)
 {
     file_settings_.push_back(std::move(setting));
     return *this;
 }
-JobCommand &JobCommand::raw(std::string argument) { raw_.push_back(std::move(argument)); return *this; }
+JobCommand &JobCommand::raw(std::string argument)
+{
+    raw_.push_back(std::move(argument));
+    return *this;
+}
 
 std::vector<std::string> JobCommand::arguments() const
 {

@@ -26,7 +26,10 @@ int remaining_ms(Clock::time_point deadline)
     return left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
 }
 
-std::error_code errno_code() { return {errno, std::generic_category()}; }
+std::error_code errno_code()
+{
+    return {errno, std::generic_category()};
+}
 
 // The result of a non-blocking connect, from SO_ERROR.
 std::error_code socket_error(int fd)
@@ -93,10 +96,7 @@ Result<ControlConnection> ControlConnection::connect(const std::string &address,
     return ControlConnection(fd);
 }
 
-ControlConnection::ControlConnection(ControlConnection &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1))
-{
-}
+ControlConnection::ControlConnection(ControlConnection &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 ControlConnection &ControlConnection::operator=(ControlConnection &&other) noexcept
 {
@@ -107,7 +107,10 @@ ControlConnection &ControlConnection::operator=(ControlConnection &&other) noexc
     return *this;
 }
 
-ControlConnection::~ControlConnection() { close(); }
+ControlConnection::~ControlConnection()
+{
+    close();
+}
 
 void ControlConnection::close()
 {
@@ -249,9 +252,15 @@ std::optional<std::string> JobStatus::text(const std::string &key) const
     return std::nullopt;
 }
 
-Status ControlConnection::keep_alive() { return send("ZOR_MON_NOP\n"); }
+Status ControlConnection::keep_alive()
+{
+    return send("ZOR_MON_NOP\n");
+}
 
-Status ControlConnection::cancel() { return send("ZOR_MON_CANCEL_JOB\n"); }
+Status ControlConnection::cancel()
+{
+    return send("ZOR_MON_CANCEL_JOB\n");
+}
 
 Status ControlConnection::signal_job(int number)
 {

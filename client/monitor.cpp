@@ -39,7 +39,10 @@ bool close_range_cloexec(unsigned first)
 
 using Clock = std::chrono::steady_clock;
 
-std::error_code errno_code(int number) { return {number, std::generic_category()}; }
+std::error_code errno_code(int number)
+{
+    return {number, std::generic_category()};
+}
 
 // A descriptor readable once `pid` has ended, or -1 where the kernel has
 // no pidfd (before Linux 5.3, or a filter that refuses the call).
@@ -180,10 +183,10 @@ bool kill_cgroup_members(const std::string &path)
 struct ChildPlan {
     const StartOptions *options;
     int stdin_source, stdout_target, stderr_source, max_fd;
-    int report_fd;   // the errno of a failed step goes there (closed on exec)
+    int report_fd;  // the errno of a failed step goes there (closed on exec)
     const std::vector<int> *passed;
     char *const *argv;
-    char *const *envp;   // null: the caller's environment
+    char *const *envp;  // null: the caller's environment
 };
 
 // The child: only async-signal-safe calls, and no writes to memory the
@@ -226,7 +229,8 @@ struct ChildPlan {
     if (::sigpending(&pending) == 0)
         for (int sig = 1; sig < NSIG; ++sig)
             if (sigismember(&pending, sig) == 1) {
-                struct sigaction ignore {}, kept {};
+                struct sigaction ignore {
+                }, kept{};
                 ignore.sa_handler = SIG_IGN;
                 if (::sigaction(sig, &ignore, &kept) == 0)
                     ::sigaction(sig, &kept, nullptr);
@@ -235,7 +239,9 @@ struct ChildPlan {
     if (options.umask)
         ::umask(*options.umask);
     for (const StartOptions::Limit &l : options.limits) {
-        struct rlimit value {l.soft, l.hard};
+        struct rlimit value {
+            l.soft, l.hard
+        };
         if (::setrlimit(l.resource, &value) != 0)
             fail();
     }
@@ -322,7 +328,7 @@ Result<Monitor> Monitor::start(const std::string &binary, const JobCommand &comm
 }
 
 Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<std::string> &arguments,
-                           const std::optional<std::string> &stdin_bytes, const StartOptions &options)
+                                   const std::optional<std::string> &stdin_bytes, const StartOptions &options)
 {
     // Everything the child needs is prepared before the fork: it may only
     // make async-signal-safe calls.
@@ -347,7 +353,7 @@ Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<
     // that failed.
     int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, report[2] = {-1, -1};
     int in_fd = -1, err_fd = -1;
-    std::vector<int> passed;   // copies of pass_fds, for the child to place
+    std::vector<int> passed;  // copies of pass_fds, for the child to place
     auto close_all = [&] {
         int saved = errno;
         for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1], report[0], report[1], in_fd, err_fd})
@@ -388,8 +394,7 @@ Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<
         report[1] = moved;
     }
     struct rlimit limit {};
-    int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-                         limit.rlim_cur < 65536
+    int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
                      ? static_cast<int>(limit.rlim_cur)
                      : 65536;
 
@@ -398,7 +403,9 @@ Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<
     // handlers are the defaults and child_setup has run (a session of its
     // own, say, out of reach of the terminal's Ctrl-C).
     ChildPlan plan{&options,
-                   options.stdin_fd >= 0 ? options.stdin_fd : stdin_bytes ? in_pipe[0] : in_fd,
+                   options.stdin_fd >= 0 ? options.stdin_fd
+                   : stdin_bytes         ? in_pipe[0]
+                                         : in_fd,
                    out_pipe[1],
                    err_fd,
                    max_fd,
@@ -447,7 +454,10 @@ Result<Monitor> Monitor::start_raw(const std::string &binary, const std::vector<
     return monitor;
 }
 
-Monitor::Monitor(Monitor &&other) noexcept { *this = std::move(other); }
+Monitor::Monitor(Monitor &&other) noexcept
+{
+    *this = std::move(other);
+}
 
 Monitor &Monitor::operator=(Monitor &&other) noexcept
 {
@@ -465,7 +475,10 @@ Monitor &Monitor::operator=(Monitor &&other) noexcept
     return *this;
 }
 
-Monitor::~Monitor() { reset(); }
+Monitor::~Monitor()
+{
+    reset();
+}
 
 void Monitor::reset() noexcept
 {
@@ -533,7 +546,10 @@ void Monitor::kill_descendants_and_reap() noexcept
         reaped_elsewhere_ = true;
 }
 
-void Monitor::kill_tree() { kill_descendants_and_reap(); }
+void Monitor::kill_tree()
+{
+    kill_descendants_and_reap();
+}
 
 bool Monitor::fill_stdout(Timeout timeout)
 {
@@ -562,8 +578,8 @@ int Monitor::take_notification(Notification *note)
         return 0;
     std::string port_text = stdout_buffer_.substr(0, first);
     std::string address = stdout_buffer_.substr(first + 1, second - first - 1);
-    if (port_text.empty() || port_text.size() > 5 ||
-        port_text.find_first_not_of("0123456789") != std::string::npos || address.empty())
+    if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
+        address.empty())
         return -1;
     note->port = std::atoi(port_text.c_str());
     note->address = address;

@@ -25,13 +25,27 @@ std::optional<int> as_int(const std::optional<long long> &value)
 // The keys of the outcome's block, before JOB_REPORT_VERSION; true for those
 // whose value is a number.
 constexpr std::pair<std::string_view, bool> outcome_keys[] = {
-    {"JOB_RUN", false},           {"JOB_STATUS", false},          {"JOB_ABEND", false},
-    {"JOB_SIGNAL", true},         {"JOB_EXIT_CODE", true},        {"JOB_ELAPSED_TIME", true},
-    {"JOB_CPU_USAGE", true},      {"JOB_MEM_USAGE", true},        {"JOB_MEM_LIMIT", true},
-    {"JOB_OOM_KILLS", true},      {"JOB_OOM_KILLED", false},      {"JOB_MEM_MAX_HITS", true},
-    {"JOB_MEM_HIGH_HITS", true},  {"JOB_PIDS_MAX_HITS", true},    {"JOB_CPU_THROTTLED_TIME", true},
-    {"JOB_IO_READ_BYTES", true},  {"JOB_IO_WRITE_BYTES", true},   {"JOB_MON_ERROR", true},
-    {"JOB_MON_ERROR_DESCRIPTION", false}, {"JOB_MON_REASON", true}, {"JOB_MON_REASON_DESCRIPTION", false},
+    {"JOB_RUN", false},
+    {"JOB_STATUS", false},
+    {"JOB_ABEND", false},
+    {"JOB_SIGNAL", true},
+    {"JOB_EXIT_CODE", true},
+    {"JOB_ELAPSED_TIME", true},
+    {"JOB_CPU_USAGE", true},
+    {"JOB_MEM_USAGE", true},
+    {"JOB_MEM_LIMIT", true},
+    {"JOB_OOM_KILLS", true},
+    {"JOB_OOM_KILLED", false},
+    {"JOB_MEM_MAX_HITS", true},
+    {"JOB_MEM_HIGH_HITS", true},
+    {"JOB_PIDS_MAX_HITS", true},
+    {"JOB_CPU_THROTTLED_TIME", true},
+    {"JOB_IO_READ_BYTES", true},
+    {"JOB_IO_WRITE_BYTES", true},
+    {"JOB_MON_ERROR", true},
+    {"JOB_MON_ERROR_DESCRIPTION", false},
+    {"JOB_MON_REASON", true},
+    {"JOB_MON_REASON_DESCRIPTION", false},
 };
 
 std::optional<long long> strict_number(const std::string &text)
@@ -138,14 +152,38 @@ std::optional<long long> ExitReport::number(const std::string &key) const
     return text ? strict_number(*text) : std::nullopt;
 }
 
-bool ExitReport::job_run() const { return get("JOB_RUN") == std::optional<std::string>("true"); }
-std::optional<std::string> ExitReport::status() const { return get("JOB_STATUS"); }
-bool ExitReport::abend() const { return get("JOB_ABEND") == std::optional<std::string>("true"); }
-std::optional<int> ExitReport::exit_code() const { return as_int(number("JOB_EXIT_CODE")); }
-std::optional<int> ExitReport::signal() const { return as_int(number("JOB_SIGNAL")); }
-std::optional<int> ExitReport::mon_error() const { return as_int(number("JOB_MON_ERROR")); }
-std::optional<std::string> ExitReport::mon_error_name() const { return get("JOB_MON_ERROR_DESCRIPTION"); }
-std::optional<int> ExitReport::reason() const { return as_int(number("JOB_MON_REASON")); }
+bool ExitReport::job_run() const
+{
+    return get("JOB_RUN") == std::optional<std::string>("true");
+}
+std::optional<std::string> ExitReport::status() const
+{
+    return get("JOB_STATUS");
+}
+bool ExitReport::abend() const
+{
+    return get("JOB_ABEND") == std::optional<std::string>("true");
+}
+std::optional<int> ExitReport::exit_code() const
+{
+    return as_int(number("JOB_EXIT_CODE"));
+}
+std::optional<int> ExitReport::signal() const
+{
+    return as_int(number("JOB_SIGNAL"));
+}
+std::optional<int> ExitReport::mon_error() const
+{
+    return as_int(number("JOB_MON_ERROR"));
+}
+std::optional<std::string> ExitReport::mon_error_name() const
+{
+    return get("JOB_MON_ERROR_DESCRIPTION");
+}
+std::optional<int> ExitReport::reason() const
+{
+    return as_int(number("JOB_MON_REASON"));
+}
 std::optional<std::string> ExitReport::reason_description() const
 {
     return get("JOB_MON_REASON_DESCRIPTION");

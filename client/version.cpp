@@ -4,8 +4,14 @@
 
 namespace runwarden::agent {
 
-const char *library_version() noexcept { return RUNWARDEN_VERSION_STRING; }
+const char *library_version() noexcept
+{
+    return RUNWARDEN_VERSION_STRING;
+}
 
-int library_version_number() noexcept { return RUNWARDEN_VERSION_NUMBER; }
+int library_version_number() noexcept
+{
+    return RUNWARDEN_VERSION_NUMBER;
+}
 
 }  // namespace runwarden::agent

@@ -12,19 +12,19 @@ namespace folderlist {
 namespace {
 
 struct known_folder {
-  std::int32_t csidl;
-  const wchar_t *path;  // nullptr only in the end marker
+    std::int32_t csidl;
+    const wchar_t *path;  // nullptr only in the end marker
 };
 
 constexpr known_folder kKnownFolders[] = {
-    {36, L"C:\\Windows"},                                                      // CSIDL_WINDOWS
-    {38, L"C:\\Program Files"},                                                // CSIDL_PROGRAM_FILES
-    {37, L"C:\\Windows\\system32"},                                            // CSIDL_SYSTEM
-    {25, L"C:\\Users\\Public\\Desktop"},                                       // CSIDL_COMMON_DESKTOPDIRECTORY
-    {22, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu"},                  // CSIDL_COMMON_STARTMENU
+    {36, L"C:\\Windows"},                                                         // CSIDL_WINDOWS
+    {38, L"C:\\Program Files"},                                                   // CSIDL_PROGRAM_FILES
+    {37, L"C:\\Windows\\system32"},                                               // CSIDL_SYSTEM
+    {25, L"C:\\Users\\Public\\Desktop"},                                          // CSIDL_COMMON_DESKTOPDIRECTORY
+    {22, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu"},                     // CSIDL_COMMON_STARTMENU
     {24, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},  // CSIDL_COMMON_STARTUP
-    {23, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},        // CSIDL_COMMON_PROGRAMS
-    {-1, nullptr},                                                             // end marker
+    {23, L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"},           // CSIDL_COMMON_PROGRAMS
+    {-1, nullptr},                                                                // end marker
 };
 static_assert(std::size(kKnownFolders) == 7 + 1, "seven folders and the end marker");
 
@@ -33,16 +33,19 @@ constexpr long kStatusUnknownFolder = -1;
 
 }  // namespace
 
-long folder_service_get_path(std::int32_t csidl, wchar_t *path) {
-  for (const known_folder *f = kKnownFolders; f->path != nullptr; ++f) {
-    if (f->csidl != csidl) continue;
-    std::size_t i = 0;
-    for (; f->path[i] != L'\0' && i + 1 < kMaxPath; ++i) path[i] = f->path[i];
-    path[i] = L'\0';
-    return kStatusOk;
-  }
-  path[0] = L'\0';
-  return kStatusUnknownFolder;
+long folder_service_get_path(std::int32_t csidl, wchar_t *path)
+{
+    for (const known_folder *f = kKnownFolders; f->path != nullptr; ++f) {
+        if (f->csidl != csidl)
+            continue;
+        std::size_t i = 0;
+        for (; f->path[i] != L'\0' && i + 1 < kMaxPath; ++i)
+            path[i] = f->path[i];
+        path[i] = L'\0';
+        return kStatusOk;
+    }
+    path[0] = L'\0';
+    return kStatusUnknownFolder;
 }
 
 }  // namespace folderlist

@@ -69,8 +69,7 @@ int main(int argc, char **argv)
         execvp(name, job_argv);
 
     int exec_errno = errno;
-    const char *line[] = {"runwarden-launcher: cannot execute ", name, ": ", strerror(exec_errno), "\n",
-                          nullptr};
+    const char *line[] = {"runwarden-launcher: cannot execute ", name, ": ", strerror(exec_errno), "\n", nullptr};
     report(line);
     // Found but not executable, as shells tell it: refused, or a format the
     // system cannot execute (a script without "#!").

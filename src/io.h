@@ -31,25 +31,25 @@ union io_des_handle {
 struct io_op;
 
 struct io_des {
-    char *description;    // trace name, not owned, may be null ("N/A")
-    int type;             // IO_DES_*
+    char *description;  // trace name, not owned, may be null ("N/A")
+    int type;           // IO_DES_*
     io_des_handle des;
     int reference_count;  // operations using this record
     // Appended state, not part of the documented record (zero when unused):
-    int packets;          // a packet-mode pipe: each read takes one whole write of the
-                          // job, so it is read only with room for the largest one
-    io_op *cut_by;        // write operation whose last write ended inside what it had
-                          // to write: the descriptor's other writers wait for it
-    const char *target;   // the redirection's path or host, for messages; not owned
-    int target_port;      // the port of a socket redirection, -1 for a file
-    int regular;          // a regular file: always writable, so it is written without
-                          // waiting in the pass that read its bytes
-    int nonblocking;      // the monitor's end of a job output pipe: a read never blocks,
-                          // so a pass may read it again without waiting; or the monitor's
-                          // own non-blocking opening of an inherited descriptor (fd,N)
-    int last_error;       // errno of the last failed transfer, 0 none
+    int packets;                          // a packet-mode pipe: each read takes one whole write of the
+                                          // job, so it is read only with room for the largest one
+    io_op *cut_by;                        // write operation whose last write ended inside what it had
+                                          // to write: the descriptor's other writers wait for it
+    const char *target;                   // the redirection's path or host, for messages; not owned
+    int target_port;                      // the port of a socket redirection, -1 for a file
+    int regular;                          // a regular file: always writable, so it is written without
+                                          // waiting in the pass that read its bytes
+    int nonblocking;                      // the monitor's end of a job output pipe: a read never blocks,
+                                          // so a pass may read it again without waiting; or the monitor's
+                                          // own non-blocking opening of an inherited descriptor (fd,N)
+    int last_error;                       // errno of the last failed transfer, 0 none
     struct job_destination *destination;  // the report's record of a job destination, or null
-    struct file_log *log;  // a relayed file destination: its path, format and rotation, or null
+    struct file_log *log;                 // a relayed file destination: its path, format and rotation, or null
 };
 
 // ---------------------------------------------------------------- buffers
@@ -57,20 +57,20 @@ struct io_des {
 // Linear buffer with exactly one writer and any number of readers. It is
 // rewound as a whole only when every registered reader has caught up.
 struct io_buf {
-    char *description;     // trace name, not copied, may be null
-    char *data;            // size bytes, owned
+    char *description;  // trace name, not copied, may be null
+    char *data;         // size bytes, owned
     int size;
-    int write_position;    // where the writer appends next
+    int write_position;  // where the writer appends next
     int write_pending;
-    int writer;            // writer id, -1 when none
-    int *read_positions;   // per reader id; -1 once unregistered
+    int writer;           // writer id, -1 when none
+    int *read_positions;  // per reader id; -1 once unregistered
     int read_positions_size;
     int read_pending;
-    int num_readers_ready; // read completions that left a reader at the end
-    int num_readers;       // registered readers
+    int num_readers_ready;  // read completions that left a reader at the end
+    int num_readers;        // registered readers
     // Appended, not part of the documented record:
-    long long bytes_in;    // every byte its writer ever completed, across rewinds
-    long long bytes_cut;   // bytes its stream still held when the relay was cut
+    long long bytes_in;   // every byte its writer ever completed, across rewinds
+    long long bytes_cut;  // bytes its stream still held when the relay was cut
 };
 
 struct io_buf_list {
@@ -127,13 +127,13 @@ constexpr int IO_MAX_RETRIES = 10;
 typedef int (*IO_CB)(int op_code, unsigned bytes, io_des *new_des, io_op *op);
 
 struct io_op {
-    int type;               // IO_OP_*; also the list in proc_execution.io_ops
+    int type;  // IO_OP_*; also the list in proc_execution.io_ops
     int pending_operation;
-    int complete;           // set by a callback; removed at the next pass
-    io_des *fd;             // counted in fd->reference_count
-    io_buf *buf;            // null for accept
-    int buf_id;             // writer or reader id on buf
-    int retries;            // failed transfers so far, never lowered
+    int complete;  // set by a callback; removed at the next pass
+    io_des *fd;    // counted in fd->reference_count
+    io_buf *buf;   // null for accept
+    int buf_id;    // writer or reader id on buf
+    int retries;   // failed transfers so far, never lowered
     IO_CB cb;
     void *cb_param;
 };
@@ -147,8 +147,8 @@ struct io_op_list {
 // Types the operation, registers it with buf, counts it on des, appends it to
 // pe->io_ops[type] and grows pe->ops. 0, or -1 with everything undone: the
 // operation is then on no list, registered with no buffer and not counted.
-[[nodiscard]] int io_op_init(proc_execution *pe, io_op *op, io_buf *buf, io_des *des, IO_CB cb,
-                             void *cb_param, int direction, int *error);
+[[nodiscard]] int io_op_init(proc_execution *pe, io_op *op, io_buf *buf, io_des *des, IO_CB cb, void *cb_param,
+                             int direction, int *error);
 // Releases the descriptor (closing and freeing it with its last operation)
 // and unregisters from the buffer. Called by io_op_list_remove.
 void io_op_dispose(io_op *op);

@@ -96,8 +96,7 @@ int io_buf_unregister_reader(io_buf *buf, int reader)
     // A reader at a non-zero end has been counted as caught up (a write
     // completion puts the end beyond every reader); it must leave the count
     // with it, or the remaining readers would look caught up while behind.
-    if (buf->read_positions[reader] == buf->write_position && buf->write_position != 0 &&
-        buf->num_readers_ready > 0)
+    if (buf->read_positions[reader] == buf->write_position && buf->write_position != 0 && buf->num_readers_ready > 0)
         buf->num_readers_ready--;
     buf->read_positions[reader] = -1;
     buf->num_readers--;
@@ -154,16 +153,14 @@ io_buf_list *io_buf_list_add(io_buf_list **l, io_buf *buf)
         return item;
     }
     MON_LOG("adding buffer '%s' to list", name_of(buf));
-    MON_LOG("current head is '%s', current tail is '%s'", name_of(head->buf),
-            name_of(head->prev->buf));
+    MON_LOG("current head is '%s', current tail is '%s'", name_of(head->buf), name_of(head->prev->buf));
     head->prev->next = item;
     MON_LOG("set old tail's next, done");
     item->prev = head->prev;
     MON_LOG("set new item previous to old tail, done");
     head->prev = item;
     MON_LOG("set head's previous to new item (new tail), done");
-    MON_LOG("current head is '%s', current tail is '%s'", name_of(head->buf),
-            name_of(head->prev->buf));
+    MON_LOG("current head is '%s', current tail is '%s'", name_of(head->buf), name_of(head->prev->buf));
     return item;
 }
 

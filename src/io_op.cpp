@@ -93,8 +93,8 @@ io_op_list *io_op_list_add(io_op_list **l, io_op *op)
 
 }  // namespace
 
-int io_op_init(proc_execution *pe, io_op *op, io_buf *buf, io_des *des, IO_CB cb, void *cb_param,
-               int direction, int *error)
+int io_op_init(proc_execution *pe, io_op *op, io_buf *buf, io_des *des, IO_CB cb, void *cb_param, int direction,
+               int *error)
 {
     // A failed initialisation leaves the operation bound to nothing, so that
     // abandoning it afterwards is harmless.
@@ -150,8 +150,8 @@ void io_op_dispose(io_op *op)
 {
     if (op->fd != nullptr) {
         io_des *des = op->fd;
-        MON_LOG("disposing operation type %d on %s and closing descriptor %s", op->type,
-                buf_name(op->buf), des_name(des));
+        MON_LOG("disposing operation type %d on %s and closing descriptor %s", op->type, buf_name(op->buf),
+                des_name(des));
         // A writer that gives up mid-record must not hold the others back.
         if (des->cut_by == op)
             des->cut_by = nullptr;
@@ -163,8 +163,7 @@ void io_op_dispose(io_op *op)
             platform_close_des(des);
             free(des);
         } else {
-            MON_LOG("descriptor has still %d referencing operations -- leaving it open",
-                    des->reference_count);
+            MON_LOG("descriptor has still %d referencing operations -- leaving it open", des->reference_count);
         }
         op->fd = nullptr;
     }

@@ -118,12 +118,12 @@ struct redir_target {
 
 // One requested redirection.
 struct redir {
-    char *description;       // from REDIR_DESCRIPTIONS, not copied
+    char *description;  // from REDIR_DESCRIPTIONS, not copied
     redir_target tgt;
     int direction;           // 1 input (monitor reads the target), 0 otherwise
     int required_privilege;  // 1 job user's rights, 0 monitor's own rights
     // Appended, not part of the documented record:
-    int no_stall;            // "+nostall" after the kind word: -S does not apply
+    int no_stall;  // "+nostall" after the kind word: -S does not apply
 };
 
 // Redirection names by kind (0 input, 1 output, 2 error, 3 combined) and by
@@ -133,49 +133,49 @@ extern const char *const REDIR_DESCRIPTIONS[4][2];
 // The parsed command. String fields point into argv; arrays are heap arrays
 // ended by a null entry; nothing is freed before the process ends.
 struct proc_params {
-    char *command;          // -j
-    char *exec_file;        // -f
-    char **args;            // -A
+    char *command;    // -j
+    char *exec_file;  // -f
+    char **args;      // -A
     int args_num;
     int args_size;
-    int skip_check_exec;    // -s
-    char *job_id;           // -d
-    char *cwd;              // -c
-    redir *job_in;          // -i
+    int skip_check_exec;  // -s
+    char *job_id;         // -d
+    char *cwd;            // -c
+    redir *job_in;        // -i
     int num_job_in;
-    redir *job_out;         // -o, -O
+    redir *job_out;  // -o, -O
     int num_job_out;
-    redir *job_err;         // -e, -E
+    redir *job_err;  // -e, -E
     int num_job_err;
-    redir *job_outerr;      // -b, -B
+    redir *job_outerr;  // -b, -B
     int num_job_outerr;
-    char *user;             // -u
-    char *group;            // -g
-    char *pwd;              // -p, never echoed
-    int allow_nopwd;        // -n
-    int allow_root;         // -r
-    int load_profile;       // -P
+    char *user;        // -u
+    char *group;       // -g
+    char *pwd;         // -p, never echoed
+    int allow_nopwd;   // -n
+    int allow_root;    // -r
+    int load_profile;  // -P
     char *user_exits[ZOR_MON_NUM_USER_EXITS];
-    char *plauncher;        // -l
+    char *plauncher;  // -l
     int assigned_port;
-    int port_min;           // -z
-    int port_max;           // -Z
-    char **env;             // -D, converted to the locale's character set
+    int port_min;  // -z
+    int port_max;  // -Z
+    char **env;    // -D, converted to the locale's character set
     int env_num;
     int env_size;
-    char *trc_path;         // -t
-    char *diag_path;        // -h
-    int trc_level;          // -a gives 2
-    char *mon_path;         // -m
-    char *nls_path;         // -N
-    int interactive;        // -I
+    char *trc_path;   // -t
+    char *diag_path;  // -h
+    int trc_level;    // -a gives 2
+    char *mon_path;   // -m
+    char *nls_path;   // -N
+    int interactive;  // -I
     int argc;
     char **argv;
     // Appended options, not part of the documented record:
-    int kill_grace;         // -k seconds between SIGTERM and SIGKILL on a cancel; 0 kills at once
-    char *cgroup_path;      // -G the cgroup v2 directory created for the job, or null
-    int lease;              // -K seconds without an authenticated command before a cancel; 0 none
-    char **cgroup_limits;   // -L FILE=VALUE settings of the job's cgroup, null-ended heap array
+    int kill_grace;        // -k seconds between SIGTERM and SIGKILL on a cancel; 0 kills at once
+    char *cgroup_path;     // -G the cgroup v2 directory created for the job, or null
+    int lease;             // -K seconds without an authenticated command before a cancel; 0 none
+    char **cgroup_limits;  // -L FILE=VALUE settings of the job's cgroup, null-ended heap array
     int cgroup_limits_num;
     int cgroup_limits_size;
     // -F settings of the file destinations (FILE_LOG_*): their line format,
@@ -183,10 +183,10 @@ struct proc_params {
     int log_format;
     long long log_max;
     int log_keep;
-    char *ctl_path;         // -w the control file: the socket's port and address, the monitor's process
-    int stall_limit;        // -S seconds a destination may take nothing while bytes wait for it; 0 never
-    int drain_limit;        // -T seconds of relaying after the job's own process ended; 0 no limit
-    int zero_byte_argument; // index of the first command-stream argument holding a zero byte, 0 none
+    char *ctl_path;          // -w the control file: the socket's port and address, the monitor's process
+    int stall_limit;         // -S seconds a destination may take nothing while bytes wait for it; 0 never
+    int drain_limit;         // -T seconds of relaying after the job's own process ended; 0 no limit
+    int zero_byte_argument;  // index of the first command-stream argument holding a zero byte, 0 none
 };
 
 // -F format=: raw bytes as the job wrote them, or one tagged, timestamped
@@ -231,8 +231,7 @@ constexpr int CMD_STREAM_TOO_LONG = -3;
 // description of a failure for the person running the monitor.
 // *zero_byte_argument, when given, receives the index (from 1) of the first
 // argument holding a zero byte, or 0; the parser refuses such a command.
-int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr,
-                     int *zero_byte_argument = nullptr);
+int monitor_read_cmd(FILE *stream, char ***argv, const char **problem = nullptr, int *zero_byte_argument = nullptr);
 // Parses p->argv (from argument 1) into p. 0, or -1; on -1 *problem (when
 // given) receives a one-line description naming the offending argument,
 // valid until the next call.
@@ -276,8 +275,8 @@ void monitor_log(const char *file, int line, const char *function, const char *f
     __attribute__((format(printf, 4, 5)));
 void monitor_debug(const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
-void monitor_fail(int error, int errorjr, const char *file, int line, const char *function,
-                  const char *format, ...) __attribute__((format(printf, 6, 7)));
+void monitor_fail(int error, int errorjr, const char *file, int line, const char *function, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
 void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The report's JOB_REPORT_VERSION: raised when keys are added.

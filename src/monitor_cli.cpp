@@ -285,27 +285,69 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
             snprintf(problem_text, sizeof problem_text, "out of memory");
         return rc == 0 ? 0 : -1;
     }
-    case 's': p->skip_check_exec = 1; return 0;
-    case 'j': p->command = value; return 0;
-    case 'c': p->cwd = value; return 0;
-    case 'h': p->diag_path = value; return 0;
-    case 'u': p->user = value; return 0;
-    case 'p': p->pwd = value; return 0;
-    case 'r': p->allow_root = 1; return 0;
-    case 'n': p->allow_nopwd = 1; return 0;
-    case 'g': p->group = value; return 0;
-    case 'l': p->plauncher = value; return 0;
-    case 't': p->trc_path = value; return 0;
-    case 'm': p->mon_path = value; return 0;
-    case 'w': p->ctl_path = value; return 0;
-    case 'a': p->trc_level = 2; return 0;
-    case 'd': p->job_id = value; return 0;
-    case 'z': p->port_min = decimal_value(value); return 0;
-    case 'Z': p->port_max = decimal_value(value); return 0;
-    case 'f': p->exec_file = value; return 0;
-    case 'P': p->load_profile = 1; return 0;
-    case 'N': p->nls_path = value; return 0;
-    case 'I': p->interactive = 1; return 0;
+    case 's':
+        p->skip_check_exec = 1;
+        return 0;
+    case 'j':
+        p->command = value;
+        return 0;
+    case 'c':
+        p->cwd = value;
+        return 0;
+    case 'h':
+        p->diag_path = value;
+        return 0;
+    case 'u':
+        p->user = value;
+        return 0;
+    case 'p':
+        p->pwd = value;
+        return 0;
+    case 'r':
+        p->allow_root = 1;
+        return 0;
+    case 'n':
+        p->allow_nopwd = 1;
+        return 0;
+    case 'g':
+        p->group = value;
+        return 0;
+    case 'l':
+        p->plauncher = value;
+        return 0;
+    case 't':
+        p->trc_path = value;
+        return 0;
+    case 'm':
+        p->mon_path = value;
+        return 0;
+    case 'w':
+        p->ctl_path = value;
+        return 0;
+    case 'a':
+        p->trc_level = 2;
+        return 0;
+    case 'd':
+        p->job_id = value;
+        return 0;
+    case 'z':
+        p->port_min = decimal_value(value);
+        return 0;
+    case 'Z':
+        p->port_max = decimal_value(value);
+        return 0;
+    case 'f':
+        p->exec_file = value;
+        return 0;
+    case 'P':
+        p->load_profile = 1;
+        return 0;
+    case 'N':
+        p->nls_path = value;
+        return 0;
+    case 'I':
+        p->interactive = 1;
+        return 0;
     case 'k':
     case 'K':
     case 'S':
@@ -342,7 +384,8 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
         const char *problem = nullptr;
         return monitor_apply_file_setting(p, value, &problem);
     }
-    default: break;
+    default:
+        break;
     }
     snprintf(problem_text, sizeof problem_text, "unhandled option -%c", letter);
     return -1;
@@ -486,9 +529,9 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem, int *zero
         // the text grow geometrically, so a huge stream stays linear.
         if (num + 2 > size) {
             int grown_size = size < INT_MAX / 2 - 3 ? size * 2 + 3 : -1;
-            char **grown = grown_size > 0 ? static_cast<char **>(
-                                                grow(v, sizeof(char *) * static_cast<size_t>(grown_size)))
-                                          : nullptr;
+            char **grown = grown_size > 0
+                               ? static_cast<char **>(grow(v, sizeof(char *) * static_cast<size_t>(grown_size)))
+                               : nullptr;
             if (grown == nullptr) {
                 free_arguments(v, num);
                 *problem = "out of memory";
@@ -719,8 +762,8 @@ int monitor_apply_file_setting(proc_params *p, const char *setting, const char *
         p->log_keep = keep;
         return 0;
     }
-    snprintf(problem_text, sizeof problem_text,
-             "-F takes format=raw, format=cri, max=SIZE or keep=N, not '%.128s'", setting);
+    snprintf(problem_text, sizeof problem_text, "-F takes format=raw, format=cri, max=SIZE or keep=N, not '%.128s'",
+             setting);
     return -1;
 }
 
@@ -738,8 +781,8 @@ int make_redir(redir *r, char *arg, int what, int who)
     // limit (-S); any other text there is ignored.
     size_t kind_len = static_cast<size_t>(first - arg);
     static constexpr char NO_STALL[] = "+nostall";
-    made.no_stall = kind_len >= sizeof NO_STALL - 1 &&
-                    memcmp(first - (sizeof NO_STALL - 1), NO_STALL, sizeof NO_STALL - 1) == 0;
+    made.no_stall =
+        kind_len >= sizeof NO_STALL - 1 && memcmp(first - (sizeof NO_STALL - 1), NO_STALL, sizeof NO_STALL - 1) == 0;
     if (strncmp(arg, "csock", 5) == 0) {
         made.tgt.type = REDIR_TARGET_CSOCKET;
         // With a single comma the text after it is both host and port.
@@ -749,8 +792,8 @@ int make_redir(redir *r, char *arg, int what, int who)
         if (made.tgt.rt.cs_redir.host == nullptr)
             return -1;
         made.tgt.rt.cs_redir.port = decimal_value(last + 1);
-    } else if (strncmp(arg, "fd,", 3) == 0 || (made.no_stall && first == arg + 2 + sizeof NO_STALL - 1 &&
-                                               strncmp(arg, "fd", 2) == 0)) {
+    } else if (strncmp(arg, "fd,", 3) == 0 ||
+               (made.no_stall && first == arg + 2 + sizeof NO_STALL - 1 && strncmp(arg, "fd", 2) == 0)) {
         // Decimal digits only: a descriptor number read loosely could name
         // a descriptor nobody meant.
         made.tgt.type = REDIR_TARGET_FD;

@@ -214,8 +214,8 @@ void report_lost_destinations(proc_execution *pe)
         }
         MON_LOG("destination %s was given up after %d failed writes: %lld bytes not delivered", lost->name,
                 lost->failures, missed);
-        monitor_diag("destination %s was given up after %d failed writes: %lld bytes not delivered",
-                     lost->name, lost->failures, missed);
+        monitor_diag("destination %s was given up after %d failed writes: %lld bytes not delivered", lost->name,
+                     lost->failures, missed);
     }
 }
 
@@ -285,8 +285,7 @@ void fd_serve_deadlines(proc_execution *pe)
         bool expired = run_job_runs(pe) != 0;
         pe->lease_deadline = 0;
         if (expired) {
-            MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job",
-                    pe->lease_ms / 1000);
+            MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job", pe->lease_ms / 1000);
             if (run_cancel(pe, CANCEL_BY_LEASE, &error) != 0)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
@@ -329,9 +328,7 @@ void fd_notify_job(proc_execution *pe)
     fclose(stderr);
 }
 
-void fd_notify_termination(const char * /*notify_msg*/)
-{
-}
+void fd_notify_termination(const char * /*notify_msg*/) {}
 
 // ================================================================ wiring
 
@@ -383,8 +380,7 @@ int fd_need_io_filtering(proc_params *par)
     bool input = par->num_job_in > 0 && par->job_in[0].tgt.type != REDIR_TARGET_FD;
     if (fd_direct_descriptor(par, BINDING_OUTPUT) != nullptr && fd_direct_descriptor(par, BINDING_ERROR) != nullptr)
         return par->num_job_in > 0 && par->job_in[0].tgt.type == REDIR_TARGET_CSOCKET;
-    return input || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1 ||
-           logs_need_relay(par);
+    return input || par->num_job_out > 0 || par->num_job_err > 0 || par->num_job_outerr > 1 || logs_need_relay(par);
 }
 
 namespace {
@@ -572,8 +568,8 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
             if (r == fd_direct_descriptor(par, BINDING_OUTPUT) || r == fd_direct_descriptor(par, BINDING_ERROR))
                 continue;  // the job writes it itself
             if (r->required_privilege != pe->privilege_level) {
-                MON_LOG("skipping %s redirection since current privilege level is %d, requested is %d",
-                        passes[p].name, pe->privilege_level, r->required_privilege);
+                MON_LOG("skipping %s redirection since current privilege level is %d, requested is %d", passes[p].name,
+                        pe->privilege_level, r->required_privilege);
                 continue;
             }
             io_des *des = add_io_des(pe, error);
@@ -608,8 +604,8 @@ int alloc_and_bind_descriptors(proc_params *par, proc_execution *pe, int *error)
 // is opened at the current level.
 int fd_open_direct_redirection(proc_params *par, proc_execution *pe, int *error)
 {
-    MON_LOG("opening direct redirections at privilege level %d (out: %d, err: %d, outerr: %d)",
-            pe->privilege_level, par->num_job_out, par->num_job_err, par->num_job_outerr);
+    MON_LOG("opening direct redirections at privilege level %d (out: %d, err: %d, outerr: %d)", pe->privilege_level,
+            par->num_job_out, par->num_job_err, par->num_job_outerr);
     if (par->num_job_outerr != 1 || par->job_outerr[0].tgt.type == REDIR_TARGET_FD)
         return 0;
     redir *r = &par->job_outerr[0];
@@ -819,8 +815,8 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
     bool out_direct = fd_direct_descriptor(par, BINDING_OUTPUT) != nullptr;
     bool err_direct = fd_direct_descriptor(par, BINDING_ERROR) != nullptr;
     if (fd_need_io_filtering(par) && (out_direct || err_direct)) {
-        if (!(out_direct && err_direct) && open_other_stream_pipe(pe, out_direct ? BINDING_ERROR : BINDING_OUTPUT,
-                                                                  error) != 0)
+        if (!(out_direct && err_direct) &&
+            open_other_stream_pipe(pe, out_direct ? BINDING_ERROR : BINDING_OUTPUT, error) != 0)
             return -1;
         if (alloc_and_bind_descriptors(par, pe, error) != 0) {
             MON_LOG("error %d initializing descriptors and operation bindings", *error);
@@ -915,8 +911,8 @@ int alloc_and_bind_socket(proc_params *par, proc_execution *pe, int *error)
         free(des);
         return -1;
     }
-    if (platform_get_bound_socket(par->port_min, par->port_max, &pe->assigned_sock_port, pe->assigned_sock_address,
-                                  1, des, error) != 0) {
+    if (platform_get_bound_socket(par->port_min, par->port_max, &pe->assigned_sock_port, pe->assigned_sock_address, 1,
+                                  des, error) != 0) {
         MON_LOG("unable to get a bound socket between ports %d and %d, error is %d", par->port_min, par->port_max,
                 *error);
         pe->error = ZOR_MON_SOCK_BIND_ERR;
@@ -1190,8 +1186,8 @@ bool same_identifier(const char *given, size_t given_len, const char *job_id, si
     for (size_t i = 0; i < n; i++) {
         // Past its end the given text is read at its terminator.
         size_t at = i < given_len ? i : given_len;
-        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(given[at]) ^
-                                                  static_cast<unsigned char>(job_id[i])));
+        diff = static_cast<unsigned char>(
+            diff | (static_cast<unsigned char>(given[at]) ^ static_cast<unsigned char>(job_id[i])));
     }
     return diff == 0;
 }
@@ -1272,8 +1268,8 @@ char *status_usage_words(const proc_execution *pe, const char *head, int n)
                             : d->direct  ? "direct"
                             : d->closed  ? "done"
                                          : "open";
-        at += static_cast<size_t>(snprintf(text + at, size - at, " dest%d=%s,%s,%lld,%s", index, d->stream, d->kind,
-                                           d->delivered, state));
+        at += static_cast<size_t>(
+            snprintf(text + at, size - at, " dest%d=%s,%s,%lld,%s", index, d->stream, d->kind, d->delivered, state));
     }
     if (cgroup != nullptr)
         snprintf(text + at, size - at, " cgroup=%s", cgroup);
@@ -1384,8 +1380,7 @@ int handle_agt_command(agt_conn *c)
             // From here on the connection is the agent's and traced in full.
             c->untraced = 0;
             release_trace(1);
-            MON_LOG("agent connection on %s authenticated (accepted beyond the trace allowance)",
-                    connection_name(c));
+            MON_LOG("agent connection on %s authenticated (accepted beyond the trace allowance)", connection_name(c));
         }
         return queue_ping_reply(c, job_id, static_cast<int>(n));
     }
@@ -1488,8 +1483,7 @@ int serve_commands(agt_conn *c)
             int size = c->cmd_size < 64 ? 64 : 2 * c->cmd_size;
             char *grown = static_cast<char *>(realloc(c->cmd, static_cast<size_t>(size)));
             if (grown == nullptr) {
-                MON_LOG("failed to reallocate socket command buffer for %s",
-                        name_of(c->read_op->fd->description));
+                MON_LOG("failed to reallocate socket command buffer for %s", name_of(c->read_op->fd->description));
                 close_agt_conn(c);
                 return -1;
             }
@@ -1523,8 +1517,8 @@ int accept_cb(int op_code, unsigned /*bytes*/, io_des *new_des, io_op *op)
     case IO_CB_SUCCESS: {
         int untraced = !admit_to_trace(pe);
         int held = hold_trace(untraced);
-        MON_LOG("accept operation on %s successful (%d sockets accepted before this one)",
-                name_of(op->fd->description), pe->accepted_sockets);
+        MON_LOG("accept operation on %s successful (%d sockets accepted before this one)", name_of(op->fd->description),
+                pe->accepted_sockets);
         int rc = new_des != nullptr ? setup_connection(pe, new_des, untraced) : 0;
         release_trace(held);
         return rc;

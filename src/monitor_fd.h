@@ -12,7 +12,7 @@ struct agt_conn {
     int write_id_on_write_buffer;
     int read_id_on_read_buffer;
     proc_execution *pe;
-    char *cmd;    // command being received; its storage is kept between commands
+    char *cmd;  // command being received; its storage is kept between commands
     int cmd_len;
     // Appended: what closing the connection must release.
     io_op *read_op;
@@ -26,13 +26,13 @@ struct agt_conn {
 // A job destination given up after its retries (a full disk, a peer gone):
 // what it missed is told once the loop has ended.
 struct lost_destination {
-    const char *name;      // the redirection's target, else its description
-    io_buf *buf;           // the job buffer it was reading
-    long long delivered;   // bytes of buf that reached it
+    const char *name;     // the redirection's target, else its description
+    io_buf *buf;          // the job buffer it was reading
+    long long delivered;  // bytes of buf that reached it
     int failures;
     lost_destination *next;
-    int stalled;                  // given up by the stall limit, not by failures
-    job_destination *destination; // the report's record, or null
+    int stalled;                   // given up by the stall limit, not by failures
+    job_destination *destination;  // the report's record, or null
 };
 
 // ---------------------------------------------------------------- allocators
@@ -40,8 +40,7 @@ struct lost_destination {
 io_op *add_io_op(proc_execution *pe, int *error);
 io_des *add_io_des(proc_execution *pe, int *error);
 io_buf *add_io_buf(proc_execution *pe, char *description, int size, int *error);
-io_buf *add_job_io_buf(proc_execution *pe, int buf_binding, char *description, int size,
-                       int *error);
+io_buf *add_job_io_buf(proc_execution *pe, int buf_binding, char *description, int size, int *error);
 
 // ---------------------------------------------------------------- loop
 
@@ -114,24 +113,24 @@ struct file_log_stream {
 // A relayed file destination: opened again by `path` on a reopen, and, with
 // -F format=cri or max=, written line by line through `stage`.
 struct file_log {
-    io_des *des;           // null once the destination's descriptor was released
-    const char *path;      // as the redirection gave it
-    int own_rights;        // opened with the monitor's own rights (upper-case option)
-    int by_path;           // may be opened again by its path (not a relative upper-case one,
-                           // unless the opener does it)
-    int opener;            // its number with the opener of the monitor's files, -1 none
-    int transform;         // lines pass through stage (cri, or rotation)
-    int format;            // FILE_LOG_CRI, else raw
-    long long max;         // rotate before the file passes this size; 0 never
+    io_des *des;       // null once the destination's descriptor was released
+    const char *path;  // as the redirection gave it
+    int own_rights;    // opened with the monitor's own rights (upper-case option)
+    int by_path;       // may be opened again by its path (not a relative upper-case one,
+                       // unless the opener does it)
+    int opener;        // its number with the opener of the monitor's files, -1 none
+    int transform;     // lines pass through stage (cri, or rotation)
+    int format;        // FILE_LOG_CRI, else raw
+    long long max;     // rotate before the file passes this size; 0 never
     int keep;
-    long long size;        // bytes in the file now (regular files)
+    long long size;  // bytes in the file now (regular files)
     long long rotations;
     file_log_stream streams[2];
-    char *stage;           // formatted bytes on their way to the file
+    char *stage;  // formatted bytes on their way to the file
     int stage_len;
-    int stage_done;        // of them already written
+    int stage_done;            // of them already written
     const io_op *stage_owner;  // the operation whose bytes the stage holds
-    int stage_raw;         // bytes of its buffer they stand for
+    int stage_raw;             // bytes of its buffer they stand for
 };
 
 // The longest line a log holds back for its newline; a longer one is

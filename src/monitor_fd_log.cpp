@@ -49,8 +49,8 @@ const char *stamp_now()
         if (got != nullptr)
             utc = *got;
         char head[64];
-        snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900, utc.tm_mon + 1,
-                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                 utc.tm_hour, utc.tm_min, utc.tm_sec);
         memcpy(stamps.text, head, 20);
         stamps.shown_sec = sec;
     }
@@ -106,8 +106,7 @@ void rotate(file_log *log)
 {
     int error = 0;
     if (platform_rotate_file(log->path, log->keep, log->opener, &error) != 0) {
-        MON_LOG("cannot rotate %s (errno %d, %s): writing on without rotating it", log->path, error,
-                strerror(error));
+        MON_LOG("cannot rotate %s (errno %d, %s): writing on without rotating it", log->path, error, strerror(error));
         log->max = 0;
         return;
     }
@@ -157,8 +156,7 @@ int make_room(file_log *log, int out_len, int overhead)
 }
 
 // Appends one record to the stage: the held bytes, then `more` bytes.
-void stage_line(file_log *log, const file_log_stream *s, const char *more, int more_len, bool full,
-                const char *stamp)
+void stage_line(file_log *log, const file_log_stream *s, const char *more, int more_len, bool full, const char *stamp)
 {
     char *out = log->stage + log->stage_len;
     if (log->format == FILE_LOG_CRI) {

@@ -52,18 +52,9 @@ const char *const error_descr[ZOR_MON_NUM_ERRORS] = {
 static_assert(sizeof(error_descr) / sizeof(error_descr[0]) == 37);
 
 const char *const user_exit_names[ZOR_MON_NUM_USER_EXITS] = {
-    "ZOR_MON_PRE_LOG_OPEN",
-    "ZOR_MON_POST_LOG_OPEN",
-    "ZOR_MON_PRE_AUTH",
-    "ZOR_MON_POST_AUTH",
-    "ZOR_MON_PRE_FORK",
-    "ZOR_MON_POST_FORK",
-    "ZOR_MON_PRE_IMPERSONATION",
-    "ZOR_MON_POST_IMPERSONATION",
-    "ZOR_MON_PRE_STD_OPEN",
-    "ZOR_MON_POST_STD_OPEN",
-    "ZOR_MON_PRE_EXEC",
-    "ZOR_MON_POST_END",
+    "ZOR_MON_PRE_LOG_OPEN", "ZOR_MON_POST_LOG_OPEN", "ZOR_MON_PRE_AUTH",          "ZOR_MON_POST_AUTH",
+    "ZOR_MON_PRE_FORK",     "ZOR_MON_POST_FORK",     "ZOR_MON_PRE_IMPERSONATION", "ZOR_MON_POST_IMPERSONATION",
+    "ZOR_MON_PRE_STD_OPEN", "ZOR_MON_POST_STD_OPEN", "ZOR_MON_PRE_EXEC",          "ZOR_MON_POST_END",
 };
 static_assert(sizeof(user_exit_names) / sizeof(user_exit_names[0]) == 12);
 
@@ -83,8 +74,8 @@ int last_error = -1;
 int last_errorjr = -1;
 
 // Writes one trace line: date, source position, empty function, message.
-void write_line(const char *file, int line, const char *function, const char *format,
-                va_list ap) __attribute__((format(printf, 4, 0)));
+void write_line(const char *file, int line, const char *function, const char *format, va_list ap)
+    __attribute__((format(printf, 4, 0)));
 void write_line(const char *file, int line, const char *function, const char *format, va_list ap)
 {
     // The date is formatted once a second, not for every line.
@@ -149,8 +140,8 @@ void append(report_text *r, const char *format, ...)
 // range, and the backslash, as \xHH.
 void append_target(report_text *r, const char *target)
 {
-    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(target != nullptr ? target : "");
-         *c != '\0'; ++c) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(target != nullptr ? target : ""); *c != '\0';
+         ++c) {
         if (*c < 0x20 || *c > 0x7e || *c == '\\')
             append(r, "\\x%02x", *c);
         else
@@ -329,8 +320,8 @@ void cover_cut_report(FILE *file, size_t written)
         size_t done = 0;
         int error = 0;
         if (platform_stream_write_at(file, static_cast<long long>(at), hashes, chunk, &done, &error) != 0) {
-            MON_LOG("exit property file holds a cut report: covering it failed at byte %zu, errno %d (%s)",
-                    at + done, error, strerror(error));
+            MON_LOG("exit property file holds a cut report: covering it failed at byte %zu, errno %d (%s)", at + done,
+                    error, strerror(error));
             return;
         }
         at += chunk;
@@ -425,8 +416,7 @@ void monitor_debug(const char *file, int line, const char *function, const char 
     va_end(ap);
 }
 
-void monitor_fail(int error, int errorjr, const char *file, int line, const char *function,
-                  const char *format, ...)
+void monitor_fail(int error, int errorjr, const char *file, int line, const char *function, const char *format, ...)
 {
     if (tf == nullptr)
         return;
@@ -491,8 +481,9 @@ int monitor_write_control_file(const char *path, proc_execution *pe, int *error)
     unsigned long long start = 0;
     platform_own_process(&pid, &start);
     char text[1200];
-    int length = snprintf(text, sizeof text, "CONTROL_PORT=%d\nCONTROL_ADDRESS=%s\nMONITOR_PID=%ld\nMONITOR_START=%llu\n",
-                          pe->assigned_sock_port, pe->assigned_sock_address, pid, start);
+    int length =
+        snprintf(text, sizeof text, "CONTROL_PORT=%d\nCONTROL_ADDRESS=%s\nMONITOR_PID=%ld\nMONITOR_START=%llu\n",
+                 pe->assigned_sock_port, pe->assigned_sock_address, pid, start);
     // Opened like the exit file: a reader trusts what it says about the
     // monitor's process, so nobody but the monitor may write it.
     own_file_outcome outcome{};
@@ -539,8 +530,8 @@ int monitor_write_exit_file(proc_execution *pe)
     } else if (pe == nullptr && (e == -1 || e == ZOR_MON_JOB_CANCELED || e == ZOR_MON_JOB_UNKNOWN)) {
         append(&r, "JOB_RUN=true\n");
         append(&r, e == ZOR_MON_JOB_UNKNOWN ? "JOB_STATUS=unknown\n"
-                   : e == -1               ? "JOB_STATUS=ok\n"
-                                           : "JOB_STATUS=canceled\n");
+                   : e == -1                ? "JOB_STATUS=ok\n"
+                                            : "JOB_STATUS=canceled\n");
     } else {
         // No job: the failure that prevented it (a run that recorded none
         // is reported as an internal error, never as a job that ran).
@@ -562,8 +553,8 @@ int monitor_write_exit_file(proc_execution *pe)
             MON_LOG("cannot raise the file-size limit for the report, errno %d", error);
         size_t written = 0;
         if (platform_stream_write_at(file, 0, r.text, r.length, &written, &error) != 0) {
-            MON_LOG("exit property file not written whole (%zu of %zu bytes), errno %d (%s)", written, r.length,
-                    error, strerror(error));
+            MON_LOG("exit property file not written whole (%zu of %zu bytes), errno %d (%s)", written, r.length, error,
+                    strerror(error));
             result = -1;
             cover_cut_report(file, written);
             if (platform_stream_sync(file, &error) != 0)

@@ -29,8 +29,7 @@ int run_enter(proc_execution *pe, int state)
 {
     int from = pe->run_state;
     if (!allowed(from, state)) {
-        MON_DEBUG("run state stays %s: no move to state %d", from >= 0 && from <= RUN_ENDED ? names[from] : "?",
-                  state);
+        MON_DEBUG("run state stays %s: no move to state %d", from >= 0 && from <= RUN_ENDED ? names[from] : "?", state);
         return -1;
     }
     pe->run_state = state;

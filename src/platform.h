@@ -26,19 +26,19 @@ struct job_destination {
     int given_up;         // 1 once given up after its retries
     int error;            // errno of its last failed write, 0 none
     job_destination *next;
-    int closed;           // 1 once its last operation was disposed of
-    struct file_log *log;  // a relayed file destination's log state, or null
-    int no_stall;         // "+nostall": the stall limit does not apply to it
-    int stalled;          // 1 once given up for taking nothing within the stall limit
-    int bytes_waiting;    // the stall watch's scratch: a buffer holds bytes for it
-    int64_t waiting_since;  // monotonic ms since which bytes waited and it took none; 0 none
-    long long queued;     // a socket's send queue (bytes the peer's kernel had not
-                          // acknowledged) or what a FIFO's reader left unread, when it
-                          // was closed; not in `delivered`; -1 not measured
-    int number;           // its number in the report, from 1
-    int lingering;        // all written, but its queue still drains: the loop waits
-    long long linger_queue;     // the queue when last looked at
-    int64_t linger_progress_at; // monotonic ms when that queue last shrank
+    int closed;                  // 1 once its last operation was disposed of
+    struct file_log *log;        // a relayed file destination's log state, or null
+    int no_stall;                // "+nostall": the stall limit does not apply to it
+    int stalled;                 // 1 once given up for taking nothing within the stall limit
+    int bytes_waiting;           // the stall watch's scratch: a buffer holds bytes for it
+    int64_t waiting_since;       // monotonic ms since which bytes waited and it took none; 0 none
+    long long queued;            // a socket's send queue (bytes the peer's kernel had not
+                                 // acknowledged) or what a FIFO's reader left unread, when it
+                                 // was closed; not in `delivered`; -1 not measured
+    int number;                  // its number in the report, from 1
+    int lingering;               // all written, but its queue still drains: the loop waits
+    long long linger_queue;      // the queue when last looked at
+    int64_t linger_progress_at;  // monotonic ms when that queue last shrank
 };
 static_assert(std::is_trivial_v<job_destination> && std::is_standard_layout_v<job_destination>);
 
@@ -94,9 +94,9 @@ struct proc_execution {
     char *secret;
     int interactive;
     // Appended state, not part of the documented record:
-    struct agt_conn *agt_conns;  // open agent connections, oldest first
-    int64_t drain_deadline;      // after a cancelled job ended: monotonic ms
-                                 // at which undelivered output is given up; 0 none
+    struct agt_conn *agt_conns;     // open agent connections, oldest first
+    int64_t drain_deadline;         // after a cancelled job ended: monotonic ms
+                                    // at which undelivered output is given up; 0 none
     struct lost_destination *lost;  // job destinations given up after their retries
     // Trace allowance of the control channel for peers that have not
     // authenticated (see accept_cb):
@@ -106,33 +106,33 @@ struct proc_execution {
     int64_t agt_count_due;       // monotonic ms from which the next count line
                                  // may be written; 0 before the first
     // A cancel's grace, the lease and the job's containment:
-    int kill_grace_ms;           // -k in ms; 0: a cancel kills at once
-    int64_t kill_deadline;       // monotonic ms at which a cancel under way turns
-                                 // into SIGKILL; 0 none
-    int lease_ms;                // -K in ms; 0 no lease
-    int64_t lease_deadline;      // monotonic ms at which the lease runs out; 0 none
-    struct job_cgroup *cgroup;   // the job's cgroup with -G, else null
+    int kill_grace_ms;                    // -k in ms; 0: a cancel kills at once
+    int64_t kill_deadline;                // monotonic ms at which a cancel under way turns
+                                          // into SIGKILL; 0 none
+    int lease_ms;                         // -K in ms; 0 no lease
+    int64_t lease_deadline;               // monotonic ms at which the lease runs out; 0 none
+    struct job_cgroup *cgroup;            // the job's cgroup with -G, else null
     struct cgroup_limits *cgroup_limits;  // its counter files with -L, else null
-    cgroup_counts counts;        // what they counted, for the report
+    cgroup_counts counts;                 // what they counted, for the report
     // The report's account of the run:
-    int job_pid;                 // the job's process id, 0 before the spawn
-    int64_t start_wall_ms;       // UTC ms since the epoch at the spawn; 0 none
-    int64_t end_wall_ms;         // UTC ms when the job's end was seen; 0 none
-    int64_t start_mono_ms;       // the same on the monotonic clock
+    int job_pid;            // the job's process id, 0 before the spawn
+    int64_t start_wall_ms;  // UTC ms since the epoch at the spawn; 0 none
+    int64_t end_wall_ms;    // UTC ms when the job's end was seen; 0 none
+    int64_t start_mono_ms;  // the same on the monotonic clock
     int64_t end_mono_ms;
-    int cancel_cause;            // CANCEL_BY_*: what asked for the first cancel; 0 none
-    int cancel_killed;           // 1 once a cancel had to send SIGKILL
+    int cancel_cause;               // CANCEL_BY_*: what asked for the first cancel; 0 none
+    int cancel_killed;              // 1 once a cancel had to send SIGKILL
     job_destination *destinations;  // the job's output destinations, in command order
     // Where the run is (RUN_*), moved only by run_enter (monitor_run.h); and
     // whether a cancel went out, which is an outcome and never an error.
     int run_state;
-    int cancelled;               // 1 once a cancel signalled the job
-    int stall_limit_ms;          // -S in ms; 0: a destination may wait for ever
-    int drain_limit_ms;          // -T in ms; 0: relaying goes on until the job's output ends
-    int64_t stall_deadline;      // monotonic ms at which the first waiting destination
-                                 // reaches the stall limit; 0 none
-    int drain_cause;             // CUT_BY_*: which limit set drain_deadline
-    int relay_cut;               // CUT_BY_*: why the relay ended before the job's output did; 0 it did not
+    int cancelled;           // 1 once a cancel signalled the job
+    int stall_limit_ms;      // -S in ms; 0: a destination may wait for ever
+    int drain_limit_ms;      // -T in ms; 0: relaying goes on until the job's output ends
+    int64_t stall_deadline;  // monotonic ms at which the first waiting destination
+                             // reaches the stall limit; 0 none
+    int drain_cause;         // CUT_BY_*: which limit set drain_deadline
+    int relay_cut;           // CUT_BY_*: why the relay ended before the job's output did; 0 it did not
 };
 
 // The run's states, in the order a run passes them (a grace may end back in
@@ -233,8 +233,7 @@ void platform_block_broken_pipe_signal();
 // A FIFO is opened without waiting: for writing it fails with ENXIO when no
 // process reads it (and stays non-blocking), for reading it fails with ENXIO
 // when no process opens it for writing within FIFO_OPEN_WAIT_S.
-int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file,
-                       int *error);
+int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file, int *error);
 constexpr int FIFO_OPEN_WAIT_S = 10;
 // 1 when descriptor number is open in this process.
 int platform_descriptor_is_open(int number);
@@ -257,8 +256,8 @@ int platform_open_packet_pipe(io_des *read, io_des *write, int *error);
 int platform_pipe_atomic_size();
 void platform_close_des(io_des *des);
 int platform_clone_descriptor(io_des *tgt, io_des *src, int *error);
-int platform_pipe_io(PIPEDES *io_pipe, char *buf, unsigned bytes_avail, unsigned *bytes_processed,
-                     access_intent access, int *error);
+int platform_pipe_io(PIPEDES *io_pipe, char *buf, unsigned bytes_avail, unsigned *bytes_processed, access_intent access,
+                     int *error);
 void platform_close_pipe(PIPEDES *pipe_in, PIPEDES *pipe_out);
 int platform_duplicate_filedes(FILEDES *dest_des, FILEDES *source_des, int *error);
 int platform_chdir(const char *dir, int *error);
@@ -300,8 +299,8 @@ const char *platform_cgroup_path(const proc_execution *pe);
 
 // ---------------------------------------------------------------- sockets
 
-int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
-                              char *assigned_address, int asynch, io_des *sock, int *error);
+int platform_get_bound_socket(int min_port, int max_port, int *assigned_port, char *assigned_address, int asynch,
+                              io_des *sock, int *error);
 // Connects to host and port; a peer that does not answer within
 // CONNECT_WAIT_S fails the connection with ETIMEDOUT.
 int platform_get_connected_socket(char *hostname, int port, int asynch, io_des *des, int *error);

@@ -28,8 +28,13 @@ int main(int argc, char **argv)
     const std::string job_id = std::to_string(random()) + std::to_string(random());
 
     rw::JobCommand command;
-    command.launcher(argv[2]).executable(argv[4]).exit_file(dir + "/exit").trace(dir + "/trace")
-        .job_id(job_id).lease(30).kill_grace(5);
+    command.launcher(argv[2])
+        .executable(argv[4])
+        .exit_file(dir + "/exit")
+        .trace(dir + "/trace")
+        .job_id(job_id)
+        .lease(30)
+        .kill_grace(5);
     for (int i = 5; i < argc; ++i)
         command.arg(argv[i]);
     if (::geteuid() == 0)
@@ -56,7 +61,7 @@ int main(int argc, char **argv)
             std::printf("status: %s, job pid %lld\n",
                         status->state == rw::JobStatus::State::running ? "running"
                         : status->state == rw::JobStatus::State::grace ? "in its grace"
-                                                                        : "ended",
+                                                                       : "ended",
                         status->get("pid").value_or(0));
     }
     // The connection sees end of file when the monitor ends.
@@ -87,8 +92,7 @@ int main(int argc, char **argv)
             std::fclose(f);
         }
         std::optional<rw::MonitorExit> exit = rw::monitor_exit_from_trace(trace);
-        std::fprintf(stderr, "example-agent: no report: %s\n",
-                     exit ? exit->reason.c_str() : "the monitor was killed");
+        std::fprintf(stderr, "example-agent: no report: %s\n", exit ? exit->reason.c_str() : "the monitor was killed");
         return 1;
     }
     std::printf("report version %s: status %s, exit code %d, job pid %lld\n",

@@ -64,8 +64,8 @@ RUNWARDEN_AGENT_API int library_version_number() noexcept;
 enum class Opener { user, monitor };
 
 // Redirection target texts as the monitor parses them.
-RUNWARDEN_AGENT_API std::string file_target(const std::string &path);                // "file,PATH"
-RUNWARDEN_AGENT_API std::string socket_target(const std::string &host, int port);    // "csock,HOST,PORT"
+RUNWARDEN_AGENT_API std::string file_target(const std::string &path);              // "file,PATH"
+RUNWARDEN_AGENT_API std::string socket_target(const std::string &host, int port);  // "csock,HOST,PORT"
 // The same target exempt from the stall limit (-S): "csock+nostall,HOST,PORT", "fd+nostall,N".
 RUNWARDEN_AGENT_API std::string without_stall_limit(const std::string &target);
 // "fd,N": a descriptor the monitor inherits as N (StartOptions::pass_fds).
@@ -75,36 +75,36 @@ RUNWARDEN_AGENT_API std::string descriptor_target(int number);
 // list setters (arg, env, redirections) append in call order.
 class RUNWARDEN_AGENT_API JobCommand {
 public:
-    JobCommand &executable(std::string path);                      // -f
-    JobCommand &arg(std::string value);                            // -A
+    JobCommand &executable(std::string path);  // -f
+    JobCommand &arg(std::string value);        // -A
     JobCommand &args(const std::vector<std::string> &values);
-    JobCommand &user(std::string name);                            // -u
-    JobCommand &group(std::string name);                           // -g
-    JobCommand &allow_root(bool allow = true);                     // -r
-    JobCommand &cwd(std::string dir);                              // -c
-    JobCommand &env(std::string entry);                            // -D NAME=VALUE
-    JobCommand &input(std::string target);                         // -i
+    JobCommand &user(std::string name);                                  // -u
+    JobCommand &group(std::string name);                                 // -g
+    JobCommand &allow_root(bool allow = true);                           // -r
+    JobCommand &cwd(std::string dir);                                    // -c
+    JobCommand &env(std::string entry);                                  // -D NAME=VALUE
+    JobCommand &input(std::string target);                               // -i
     JobCommand &output(std::string target, Opener by = Opener::user);    // -o / -O
     JobCommand &error(std::string target, Opener by = Opener::user);     // -e / -E
     JobCommand &combined(std::string target, Opener by = Opener::user);  // -b / -B
-    JobCommand &port_range(int min_port, int max_port);            // -z / -Z
-    JobCommand &launcher(std::string path);                        // -l
-    JobCommand &trace(std::string path);                           // -t
-    JobCommand &debug_trace(bool on = true);                       // -a
-    JobCommand &diagnostic_file(std::string path);                 // -h
-    JobCommand &exit_file(std::string path);                       // -m
-    JobCommand &job_id(std::string id);                            // -d
-    JobCommand &skip_check(bool skip = true);                      // -s
-    JobCommand &interactive(bool on = true);                       // -I
-    JobCommand &kill_grace(int seconds);                           // -k
-    JobCommand &lease(int seconds);                                // -K
-    JobCommand &cgroup(std::string path);                          // -G
-    JobCommand &cgroup_limit(std::string setting);                 // -L FILE=VALUE (repeatable)
-    JobCommand &stall_limit(int seconds);                          // -S
-    JobCommand &drain_limit(int seconds);                          // -T
+    JobCommand &port_range(int min_port, int max_port);                  // -z / -Z
+    JobCommand &launcher(std::string path);                              // -l
+    JobCommand &trace(std::string path);                                 // -t
+    JobCommand &debug_trace(bool on = true);                             // -a
+    JobCommand &diagnostic_file(std::string path);                       // -h
+    JobCommand &exit_file(std::string path);                             // -m
+    JobCommand &job_id(std::string id);                                  // -d
+    JobCommand &skip_check(bool skip = true);                            // -s
+    JobCommand &interactive(bool on = true);                             // -I
+    JobCommand &kill_grace(int seconds);                                 // -k
+    JobCommand &lease(int seconds);                                      // -K
+    JobCommand &cgroup(std::string path);                                // -G
+    JobCommand &cgroup_limit(std::string setting);                       // -L FILE=VALUE (repeatable)
+    JobCommand &stall_limit(int seconds);                                // -S
+    JobCommand &drain_limit(int seconds);                                // -T
     // -F: the file destinations' format=raw|cri, max=SIZE, keep=N (repeatable).
     JobCommand &file_setting(std::string setting);
-    JobCommand &control_file(std::string path);                    // -w
+    JobCommand &control_file(std::string path);  // -w
     // Arguments appended verbatim after everything else (for commands the
     // builder has no setter for, or deliberately malformed ones).
     JobCommand &raw(std::string argument);
@@ -128,8 +128,8 @@ private:
         char letter;
         std::string value;
     };
-    std::optional<std::string> executable_, user_, group_, cwd_, launcher_, trace_,
-        diagnostic_, exit_file_, job_id_, cgroup_, control_file_;
+    std::optional<std::string> executable_, user_, group_, cwd_, launcher_, trace_, diagnostic_, exit_file_, job_id_,
+        cgroup_, control_file_;
     std::optional<int> kill_grace_, lease_, stall_limit_, drain_limit_;
     std::optional<std::pair<int, int>> ports_;
     bool allow_root_ = false, debug_ = false, skip_check_ = false, interactive_ = false;
@@ -201,8 +201,7 @@ public:
     // when given, these bytes on its standard input (closed after them);
     // otherwise its standard input is /dev/null.
     static Result<Monitor> start_raw(const std::string &binary, const std::vector<std::string> &arguments,
-                                     const std::optional<std::string> &stdin_bytes,
-                                     const StartOptions &options = {});
+                                     const std::optional<std::string> &stdin_bytes, const StartOptions &options = {});
 
     Monitor(Monitor &&other) noexcept;
     Monitor &operator=(Monitor &&other) noexcept;
@@ -324,8 +323,8 @@ public:
     // renewed. Errc::ping_refused when the monitor closed instead
     // (a wrong identifier, or the run has ended), Errc::malformed_reply.
     Status ping(const std::string &job_id, Timeout timeout);
-    Status keep_alive();   // "ZOR_MON_NOP\n"
-    Status cancel();       // "ZOR_MON_CANCEL_JOB\n"
+    Status keep_alive();  // "ZOR_MON_NOP\n"
+    Status cancel();      // "ZOR_MON_CANCEL_JOB\n"
     // "ZOR_MON_STATUS\n" and its one-line reply, on an authenticated
     // connection. Read-only: it does not renew the lease.
     // Errc::connection_closed, Errc::malformed_reply, std::errc::timed_out.
@@ -339,7 +338,7 @@ public:
 
     struct Received {
         std::string data;
-        bool closed = false;   // the monitor closed its end (or reset it)
+        bool closed = false;  // the monitor closed its end (or reset it)
     };
     // Reads until `count` bytes arrived, the peer closed, or the timeout.
     Received receive(std::size_t count, Timeout timeout);
@@ -464,10 +463,10 @@ RUNWARDEN_AGENT_API Result<ControlConnection> reattach(const ControlFile &file, 
 
 // One JOB_DESTINATION_<i> line of a report, with the keys that follow it.
 struct DestinationReport {
-    int number = 0;                     // i, from 1
+    int number = 0;  // i, from 1
     std::string stream, kind, state, target;
-    long long bytes = 0;                // what reached it (-1: the job wrote it itself)
-    int error = 0;                      // errno of the failure that gave it up
+    long long bytes = 0;                    // what reached it (-1: the job wrote it itself)
+    int error = 0;                          // errno of the failure that gave it up
     std::optional<long long> stream_bytes;  // what its stream carried for it
     std::optional<long long> queued;        // a socket's send queue at its close
     // Not everything its stream carried reached it.
@@ -476,12 +475,12 @@ struct DestinationReport {
 
 // The exit property file as the monitor left it.
 struct RUNWARDEN_AGENT_API ExitReport {
-    bool readable = false;        // set by the parsers: a report that was read
-    bool reservation_only = false;  // only the "#" reservation: no report
-    std::size_t size = 0;         // bytes in the file
-    std::size_t padding = 0;      // "#" bytes of the final unterminated line
+    bool readable = false;                                     // set by the parsers: a report that was read
+    bool reservation_only = false;                             // only the "#" reservation: no report
+    std::size_t size = 0;                                      // bytes in the file
+    std::size_t padding = 0;                                   // "#" bytes of the final unterminated line
     std::vector<std::pair<std::string, std::string>> entries;  // in file order
-    std::vector<std::string> malformed;  // lines neither key=value nor comment
+    std::vector<std::string> malformed;                        // lines neither key=value nor comment
     // Why the file is no report to believe, when it is not: a NUL byte in a
     // line, a key given twice, a key of the outcome's block (before
     // JOB_REPORT_VERSION) that no version has, or a number there with
@@ -494,15 +493,15 @@ struct RUNWARDEN_AGENT_API ExitReport {
     // optional minus and digits (nothing before, after or inside them).
     std::optional<long long> number(const std::string &key) const;
 
-    bool job_run() const;                                     // JOB_RUN=true
-    std::optional<std::string> status() const;                // JOB_STATUS
-    bool abend() const;                                       // JOB_ABEND=true
-    std::optional<int> exit_code() const;                     // JOB_EXIT_CODE
-    std::optional<int> signal() const;                        // JOB_SIGNAL
-    std::optional<int> mon_error() const;                     // JOB_MON_ERROR
-    std::optional<std::string> mon_error_name() const;        // JOB_MON_ERROR_DESCRIPTION
-    std::optional<int> reason() const;                        // JOB_MON_REASON
-    std::optional<std::string> reason_description() const;    // JOB_MON_REASON_DESCRIPTION
+    bool job_run() const;                                   // JOB_RUN=true
+    std::optional<std::string> status() const;              // JOB_STATUS
+    bool abend() const;                                     // JOB_ABEND=true
+    std::optional<int> exit_code() const;                   // JOB_EXIT_CODE
+    std::optional<int> signal() const;                      // JOB_SIGNAL
+    std::optional<int> mon_error() const;                   // JOB_MON_ERROR
+    std::optional<std::string> mon_error_name() const;      // JOB_MON_ERROR_DESCRIPTION
+    std::optional<int> reason() const;                      // JOB_MON_REASON
+    std::optional<std::string> reason_description() const;  // JOB_MON_REASON_DESCRIPTION
     // The destination lines in order; one that cannot be read is left out.
     std::vector<DestinationReport> destinations() const;
 };

@@ -31,34 +31,36 @@
 namespace runwarden::agent {
 
 enum class Errc {
-    ping_refused = 1,        // the monitor closed the connection instead of answering the ping
-    connection_closed,       // the monitor closed the connection
-    malformed_reply,         // a reply the control protocol does not allow
-    malformed_notification,  // standard output held something else than the notification
-    no_notification,         // standard output ended without one: the monitor failed before the job
-    unsendable_argument,     // an argument the command stream cannot carry (a newline, a NUL byte)
-    reaped_elsewhere,        // another part of the program reaped the monitor: its status is theirs
-    not_the_monitor,         // what listens on the port is not the run's monitor
-    monitor_gone,            // the run's monitor no longer runs
-    incomplete_control_file, // the control file does not hold its four lines whole
+    ping_refused = 1,         // the monitor closed the connection instead of answering the ping
+    connection_closed,        // the monitor closed the connection
+    malformed_reply,          // a reply the control protocol does not allow
+    malformed_notification,   // standard output held something else than the notification
+    no_notification,          // standard output ended without one: the monitor failed before the job
+    unsendable_argument,      // an argument the command stream cannot carry (a newline, a NUL byte)
+    reaped_elsewhere,         // another part of the program reaped the monitor: its status is theirs
+    not_the_monitor,          // what listens on the port is not the run's monitor
+    monitor_gone,             // the run's monitor no longer runs
+    incomplete_control_file,  // the control file does not hold its four lines whole
 };
 
 // The category of Errc, named "runwarden".
 RUNWARDEN_AGENT_API const std::error_category &error_category() noexcept;
 
-inline std::error_code make_error_code(Errc e) noexcept { return {static_cast<int>(e), error_category()}; }
+inline std::error_code make_error_code(Errc e) noexcept
+{
+    return {static_cast<int>(e), error_category()};
+}
 
 }  // namespace runwarden::agent
 
 namespace std {
-template <>
-struct is_error_code_enum<runwarden::agent::Errc> : true_type {};
+template <> struct is_error_code_enum<runwarden::agent::Errc> : true_type {
+};
 }  // namespace std
 
 namespace runwarden::agent {
 
-template <class T>
-class Result {
+template <class T> class Result {
 public:
     Result(T value) : value_(std::move(value)) {}
     Result(std::error_code error) : error_(error) {}
@@ -76,23 +78,31 @@ public:
     T *operator->() { return &*value_; }
     const T *operator->() const { return &*value_; }
 
-    T &value() & { check(); return *value_; }
-    const T &value() const & { check(); return *value_; }
-    T &&value() && { check(); return std::move(*value_); }
-    template <class U>
-    T value_or(U &&fallback) const & { return value_.value_or(std::forward<U>(fallback)); }
-    template <class U>
-    T value_or(U &&fallback) && { return std::move(value_).value_or(std::forward<U>(fallback)); }
+    T &value() &
+    {
+        check();
+        return *value_;
+    }
+    const T &value() const &
+    {
+        check();
+        return *value_;
+    }
+    T &&value() &&
+    {
+        check();
+        return std::move(*value_);
+    }
+    template <class U> T value_or(U &&fallback) const & { return value_.value_or(std::forward<U>(fallback)); }
+    template <class U> T value_or(U &&fallback) && { return std::move(value_).value_or(std::forward<U>(fallback)); }
 
     // The value as an optional, the error dropped.
     operator std::optional<T>() const & { return value_; }
     operator std::optional<T>() && { return std::move(value_); }
 
     // As for std::optional: equal to a value when it holds an equal one.
-    template <class U>
-    friend bool operator==(const Result &r, const U &v) { return r.has_value() && *r == v; }
-    template <class U>
-    friend bool operator!=(const Result &r, const U &v) { return !(r == v); }
+    template <class U> friend bool operator==(const Result &r, const U &v) { return r.has_value() && *r == v; }
+    template <class U> friend bool operator!=(const Result &r, const U &v) { return !(r == v); }
 
 private:
     void check() const
@@ -104,8 +114,7 @@ private:
     std::error_code error_;
 };
 
-template <>
-class Result<void> {
+template <> class Result<void> {
 public:
     Result() = default;
     Result(std::error_code error) : error_(error) {}

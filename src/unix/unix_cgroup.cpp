@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr int FREEZE_WAIT_MS = 1000;   // for the freeze around a listing
-constexpr int EMPTY_WAIT_MS = 5000;    // for the last processes to go
+constexpr int FREEZE_WAIT_MS = 1000;  // for the freeze around a listing
+constexpr int EMPTY_WAIT_MS = 5000;   // for the last processes to go
 constexpr int KEEPER_ANSWER_MS = EMPTY_WAIT_MS + 5000;
 constexpr char REMOVE_REQUEST = 'r';
 constexpr char DEADLINE_REQUEST = 'd';
@@ -97,8 +97,8 @@ struct keeper_fds {
 
 // One request on the keeper's pipe; written in one call, so it arrives whole.
 struct keeper_message {
-    char kind;    // REMOVE_REQUEST or DEADLINE_REQUEST
-    char why;     // of a deadline: KEEPER_LEASE, KEEPER_GRACE, KEEPER_CANCEL, 0 none
+    char kind;  // REMOVE_REQUEST or DEADLINE_REQUEST
+    char why;   // of a deadline: KEEPER_LEASE, KEEPER_GRACE, KEEPER_CANCEL, 0 none
     char unused[6];
     int64_t at_ms;  // monotonic ms by which the job must be gone; 0 none
 };

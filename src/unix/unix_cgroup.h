@@ -40,16 +40,16 @@ long long cgroup_keyed_value(const char *text, const char *key);
 
 // Every descriptor is numbered 3 or higher and close-on-exec; -1 is closed.
 struct job_cgroup {
-    char *path;          // as the command gave it
-    int procs_fd;        // cgroup.procs: entering the job, listing its processes
-    int kill_fd;         // cgroup.kill
-    int freeze_fd;       // cgroup.freeze
-    int events_fd;       // cgroup.events: populated, frozen
-    int cpu_fd;          // cpu.stat
-    int memory_peak_fd;  // memory.peak, -1 where the memory controller is off
-    pid_t keeper;        // the process that removes the directory
-    int keeper_request;  // write end of its request pipe
-    int keeper_reply;    // read end of its reply pipe
+    char *path;               // as the command gave it
+    int procs_fd;             // cgroup.procs: entering the job, listing its processes
+    int kill_fd;              // cgroup.kill
+    int freeze_fd;            // cgroup.freeze
+    int events_fd;            // cgroup.events: populated, frozen
+    int cpu_fd;               // cpu.stat
+    int memory_peak_fd;       // memory.peak, -1 where the memory controller is off
+    pid_t keeper;             // the process that removes the directory
+    int keeper_request;       // write end of its request pipe
+    int keeper_reply;         // read end of its reply pipe
     int64_t keeper_deadline;  // the deadline the keeper was last told, 0 none
     char keeper_why;          // and what it is
 };

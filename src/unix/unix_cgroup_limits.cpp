@@ -266,8 +266,8 @@ int platform_limit_cgroup(proc_params *par, proc_execution *pe, int *error)
     }
     traced_cgroup = pe->cgroup->path;
     cgroup_limits_failure failure{};
-    if (cgroup_apply_limits(pe->cgroup, par->cgroup_limits, par->cgroup_limits_num, trace_enabled,
-                            &pe->cgroup_limits, &failure) != 0) {
+    if (cgroup_apply_limits(pe->cgroup, par->cgroup_limits, par->cgroup_limits_num, trace_enabled, &pe->cgroup_limits,
+                            &failure) != 0) {
         const char *path = pe->cgroup->path;
         const char *slash = strrchr(path, '/');
         int parent_len = slash == path ? 1 : static_cast<int>(slash - path);

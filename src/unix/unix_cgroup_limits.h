@@ -20,11 +20,11 @@ struct cgroup_limits {
 
 // What a failed cgroup_apply_limits found.
 struct cgroup_limits_failure {
-    int refused;          // 1: the kernel refused the value itself (else a set-up step failed)
-    int error;            // errno
-    const char *setting;  // the -L argument concerned, or null
+    int refused;             // 1: the kernel refused the value itself (else a set-up step failed)
+    int error;               // errno
+    const char *setting;     // the -L argument concerned, or null
     const char *controller;  // the controller that could not be enabled, or null
-    const char *step;     // what failed, a short static text
+    const char *step;        // what failed, a short static text
 };
 
 // Writes each "FILE=VALUE" of `settings` (already checked by

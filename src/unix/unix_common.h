@@ -16,10 +16,10 @@ struct USERDES {
     int user_impersonation_needed;   // job uid differs from the real, effective or saved uid
     int group_impersonation_needed;  // job gid differs from the real, effective or saved gid
     uid_t uid;
-    char *user_name;                 // heap copy of the entry's login name
+    char *user_name;  // heap copy of the entry's login name
     gid_t gid;
-    char *home_dir;                  // heap copy, null when the entry has none
-    char *user_shell;                // heap copy, null when empty
+    char *home_dir;    // heap copy, null when the entry has none
+    char *user_shell;  // heap copy, null when empty
 };
 
 // The child that runs the launcher, and the internal control pipe.

@@ -141,8 +141,7 @@ void report_exhausted(io_op *op, int listen_fd)
 
 // ---------------------------------------------------------------- synchronous transfer
 
-int synch_io(int fd, char *buf, unsigned bytes_avail, unsigned *bytes_processed,
-             access_intent access, int *error)
+int synch_io(int fd, char *buf, unsigned bytes_avail, unsigned *bytes_processed, access_intent access, int *error)
 {
     ssize_t rc;
     if (access == READ_ONLY) {
@@ -218,8 +217,8 @@ bool is_numeric_host(const char *host)
 
 // Tries to bind a socket to one local address at one port. The bound socket,
 // or an empty one; on success the port and address are reported.
-unique_fd bind_local_address(const char *local, int port, const char *port_text,
-                             int *assigned_port, char *assigned_address)
+unique_fd bind_local_address(const char *local, int port, const char *port_text, int *assigned_port,
+                             char *assigned_address)
 {
     addrinfo hints = resolver_request();
     hints.ai_flags |= AI_NUMERICHOST;
@@ -227,8 +226,7 @@ unique_fd bind_local_address(const char *local, int port, const char *port_text,
     int rc = getaddrinfo(local, port_text, &hints, &res);
     if (rc != 0) {
         int e = errno;
-        MON_LOG("getaddrinfo(): returned %d. errno is %d  %s, %s", rc, e, gai_strerror(rc),
-                strerror(e));
+        MON_LOG("getaddrinfo(): returned %d. errno is %d  %s, %s", rc, e, gai_strerror(rc), strerror(e));
         return unique_fd();
     }
     unique_fd bound;
@@ -238,18 +236,15 @@ unique_fd bind_local_address(const char *local, int port, const char *port_text,
         rc = getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, service, sizeof service,
                          NI_NUMERICHOST | NI_NUMERICSERV);
         if (rc != 0) {
-            MON_LOG("WARNING: getnameinfo() returned %d: %s for interface %s", rc, gai_strerror(rc),
-                    local);
+            MON_LOG("WARNING: getnameinfo() returned %d: %s for interface %s", rc, gai_strerror(rc), local);
             snprintf(host, sizeof host, "%s", local);
         } else {
-            MON_LOG("getnameinfo() returned port %s: and address %s for interface %s", service,
-                    host, local);
+            MON_LOG("getnameinfo() returned port %s: and address %s for interface %s", service, host, local);
         }
         // The control socket must never be reachable from other hosts, even
         // when the host's "localhost" entry names another address.
         if (!is_loopback(ai->ai_addr)) {
-            MON_LOG("address %s of interface %s is not a loopback address, skipping", host,
-                    local);
+            MON_LOG("address %s of interface %s is not a loopback address, skipping", host, local);
             continue;
         }
         if (ai->ai_socktype != SOCK_STREAM) {
@@ -275,8 +270,7 @@ unique_fd bind_local_address(const char *local, int port, const char *port_text,
         size_t n = strnlen(host, 1023);
         memcpy(assigned_address, host, n);
         assigned_address[n] = '\0';
-        MON_LOG("Port found for family %d: port %d address %s", ai->ai_family, *assigned_port,
-                assigned_address);
+        MON_LOG("Port found for family %d: port %d address %s", ai->ai_family, *assigned_port, assigned_address);
         bound = std::move(s);
     }
     freeaddrinfo(res);
@@ -295,17 +289,15 @@ io_op_list *remove_completed(proc_execution *pe, int type, io_op_list *l)
         int next = l->next != nullptr ? des_number(l->next->op) : -1;
         MON_DEBUG("fd %d for operation %s on buffer %s has finished -- removing it (prev will be "
                   "%d, next will be %d)",
-                  des_number(op), des_name(op->fd), op->buf != nullptr ? buf_name(op->buf) : "<no buf>",
-                  prev, next);
+                  des_number(op), des_name(op->fd), op->buf != nullptr ? buf_name(op->buf) : "<no buf>", prev, next);
     }
     io_op_list *next = io_op_list_remove(&pe->io_ops[type], l);
     if (pe->io_ops[type] == nullptr) {
         MON_LOG("handle was last in list");
     } else if (next != nullptr) {
         if (monitor_trc_debug_enabled())
-            MON_DEBUG("restarting loop after removal from fd %d for operation %s on buffer %s",
-                      des_number(next->op), des_name(next->op->fd),
-                      next->op->buf != nullptr ? buf_name(next->op->buf) : "<no buf>");
+            MON_DEBUG("restarting loop after removal from fd %d for operation %s on buffer %s", des_number(next->op),
+                      des_name(next->op->fd), next->op->buf != nullptr ? buf_name(next->op->buf) : "<no buf>");
     } else {
         MON_DEBUG("op list empty after removal");
     }
@@ -329,8 +321,7 @@ void retire_if_done(io_op *op, int fd)
         // waited for, so that its count is what the peer took.
         if (platform_destination_lingers(op->fd))
             return;
-        MON_LOG("write operation on %s finished, buffer %s has no writer left", des_name(op->fd),
-                buf_name(op->buf));
+        MON_LOG("write operation on %s finished, buffer %s has no writer left", des_name(op->fd), buf_name(op->buf));
         fd_log_finish(op);
         op->complete = 1;
     }
@@ -346,9 +337,9 @@ struct wait_sets {
     pollfd *fds;
     int count;
     int room;
-    int *slot;        // by operation waited on
+    int *slot;  // by operation waited on
     int slot_room;
-    int *entry_of;    // by descriptor number: its entry in fds, -1 none
+    int *entry_of;  // by descriptor number: its entry in fds, -1 none
     int entry_room;
 };
 
@@ -587,8 +578,7 @@ int read_ctrl_pipe(proc_execution *pe)
             int e = errno;
             pe->error = ZOR_MON_PIPE_ERR;
             pe->errorjr = e;
-            MON_FAIL(ZOR_MON_PIPE_ERR, e, "received unknown message %c on internal ctrl pipe -- error",
-                     messages[i]);
+            MON_FAIL(ZOR_MON_PIPE_ERR, e, "received unknown message %c on internal ctrl pipe -- error", messages[i]);
             return -1;
         }
     }
@@ -730,8 +720,7 @@ const char *refusal_of(const struct stat &st)
 // narrow: an existing regular file of the monitor's own loses the mode bits
 // that `mode` lacks. The descriptor (3 or higher, close-on-exec, blocking), or
 // -1 with *error set.
-int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_outcome *outcome,
-                  int *error)
+int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_outcome *outcome, int *error)
 {
     outcome->created = 0;
     outcome->refused = nullptr;
@@ -756,8 +745,8 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
     // Links are refused only where others could have planted them: in a
     // directory the agent alone controls, a link such as /dev/stderr is the
     // agent's own choice and is followed as ever.
-    int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOCTTY |
-                     (guarded ? O_NOFOLLOW | O_NONBLOCK : 0);
+    int open_flags =
+        (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOCTTY | (guarded ? O_NOFOLLOW | O_NONBLOCK : 0);
 
     unique_fd fd;
     int open_error = 0;
@@ -790,8 +779,7 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
         struct stat st;
         if (*error == ELOOP && guarded) {
             outcome->refused = refused_link;
-        } else if (guarded && fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   !S_ISREG(st.st_mode)) {
+        } else if (guarded && fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
             // A FIFO nobody reads, a socket or a directory planted there.
             outcome->refused = refused_type;
             *error = EPERM;
@@ -988,8 +976,7 @@ int open_for_reading(const char *path, int *error)
 
 }  // namespace
 
-int platform_open_file(char *path, int writable, int append, int asynch, int own_rights,
-                       io_des *file, int *error)
+int platform_open_file(char *path, int writable, int append, int asynch, int own_rights, io_des *file, int *error)
 {
     file->description = nullptr;
     file->type = IO_DES_FILE;
@@ -1142,8 +1129,7 @@ int open_pipe_pair(io_des *read_end, io_des *write_end, int flags, int *error)
         return -1;
     }
     wr.reset(moved);
-    if (unix_set_inheritable(rd.get(), 0, error) != 0 ||
-        unix_set_inheritable(wr.get(), 0, error) != 0)
+    if (unix_set_inheritable(rd.get(), 0, error) != 0 || unix_set_inheritable(wr.get(), 0, error) != 0)
         return -1;
     read_end->des.pipe = rd.release();
     write_end->des.pipe = wr.release();
@@ -1168,8 +1154,7 @@ int make_read_end_nonblocking(io_des *read_end, int *error)
 
 }  // namespace
 
-int platform_open_pipe(io_des *read_end, io_des *write_end, int asynch_write, char * /*seed*/,
-                       int *error)
+int platform_open_pipe(io_des *read_end, io_des *write_end, int asynch_write, char * /*seed*/, int *error)
 {
     if (open_pipe_pair(read_end, write_end, 0, error) != 0)
         return -1;
@@ -1230,8 +1215,8 @@ int platform_clone_descriptor(io_des *tgt, io_des *src, int *error)
 // Kept uncalled: with platform_close_pipe and platform_duplicate_filedes it
 // completes the pipe interface that a platform offers.
 // cppcheck-suppress unusedFunction
-int platform_pipe_io(PIPEDES *io_pipe, char *buf, unsigned bytes_avail, unsigned *bytes_processed,
-                     access_intent access, int *error)
+int platform_pipe_io(PIPEDES *io_pipe, char *buf, unsigned bytes_avail, unsigned *bytes_processed, access_intent access,
+                     int *error)
 {
     return synch_io(*io_pipe, buf, bytes_avail, bytes_processed, access, error);
 }
@@ -1298,8 +1283,8 @@ int platform_socket_init(int * /*error*/)
 
 // ---------------------------------------------------------------- sockets
 
-int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
-                              char *assigned_address, int /*asynch*/, io_des *sock, int *error)
+int platform_get_bound_socket(int min_port, int max_port, int *assigned_port, char *assigned_address, int /*asynch*/,
+                              io_des *sock, int *error)
 {
     sock->description = nullptr;
     sock->type = IO_DES_SSOCKET;
@@ -1315,7 +1300,8 @@ int platform_get_bound_socket(int min_port, int max_port, int *assigned_port,
     // process id and wraps around, so every port is still tried once. A
     // range from 0 starts there: port 0 lets the system pick, and binds.
     int span = highest >= lowest ? highest - lowest + 1 : 0;
-    int start = span > 0 && lowest > 0 ? static_cast<int>(static_cast<unsigned>(getpid()) % static_cast<unsigned>(span)) : 0;
+    int start =
+        span > 0 && lowest > 0 ? static_cast<int>(static_cast<unsigned>(getpid()) % static_cast<unsigned>(span)) : 0;
     unique_fd bound;
     for (int i = 0; i < span && bound.get() == -1; i++) {
         int port = lowest + (start + i) % span;
@@ -1398,8 +1384,7 @@ int connect_within_bound(int fd, const sockaddr *address, socklen_t length, int 
 
 }  // namespace
 
-int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_des *des,
-                                  int *error)
+int platform_get_connected_socket(char *hostname, int port, int /*asynch*/, io_des *des, int *error)
 {
     des->description = nullptr;
     des->type = IO_DES_CSOCKET;
@@ -1581,8 +1566,7 @@ int do_read_write(io_op *op, int fd, int *error)
     // beside separate ones) holds each buffer's records whole: until a write
     // has delivered everything its buffer held, the other writers wait. The
     // buffer ends on a record boundary because its pipe is read in packets.
-    if (!reading && rc > 0 && op->fd->reference_count > 1 &&
-        (op->fd->log == nullptr || !op->fd->log->transform)) {
+    if (!reading && rc > 0 && op->fd->reference_count > 1 && (op->fd->log == nullptr || !op->fd->log->transform)) {
         int held = buf->write_position - offset;
         if (rc < held)
             op->fd->cut_by = op;
@@ -1594,23 +1578,23 @@ int do_read_write(io_op *op, int fd, int *error)
         int e = errno;
         if (would_block(e)) {
             if (monitor_trc_debug_enabled())
-                MON_DEBUG("%s on fd %d (buffer %s) would block (errno %d), waiting again",
-                          kind_name(op), fd, buf_name(buf), e);
+                MON_DEBUG("%s on fd %d (buffer %s) would block (errno %d), waiting again", kind_name(op), fd,
+                          buf_name(buf), e);
             return 0;
         }
         *error = e;
         op->fd->last_error = e;
         if (monitor_trc_debug_enabled())
-            MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d failed (%d) with errno %d",
-                      kind_name(op), fd, buf_name(buf), offset, bytes, static_cast<int>(rc), e);
+            MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d failed (%d) with errno %d", kind_name(op), fd,
+                      buf_name(buf), offset, bytes, static_cast<int>(rc), e);
         if (op->cb != nullptr)
             op->cb(IO_CB_FAILURE, 0, nullptr, op);
         return 0;
     }
     if (rc == 0) {
         if (monitor_trc_debug_enabled())
-            MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d processed %d bytes -- EOF",
-                      kind_name(op), fd, buf_name(buf), offset, bytes, 0);
+            MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d processed %d bytes -- EOF", kind_name(op), fd,
+                      buf_name(buf), offset, bytes, 0);
         if (op->cb != nullptr)
             op->cb(IO_CB_EOF, 0, nullptr, op);
         return 0;
@@ -1619,8 +1603,8 @@ int do_read_write(io_op *op, int fd, int *error)
     if (reading && op->fd->packets)
         done += read_queued_packets(fd, at + done, bytes - done);
     if (monitor_trc_debug_enabled())
-        MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d processed %d bytes",
-                  kind_name(op), fd, buf_name(buf), offset, bytes, done);
+        MON_DEBUG("%s on fd %d (buffer %s) with offset %d, bytes %d processed %d bytes", kind_name(op), fd,
+                  buf_name(buf), offset, bytes, done);
     if (reading)
         io_buf_write_complete(buf, op->buf_id, done);
     else
@@ -1809,8 +1793,7 @@ int platform_raise_file_size_limit(int *error)
     return 0;
 }
 
-int platform_stream_write_at(FILE *stream, long long offset, const char *data, size_t size, size_t *written,
-                             int *error)
+int platform_stream_write_at(FILE *stream, long long offset, const char *data, size_t size, size_t *written, int *error)
 {
     *written = 0;
     int fd = fileno(stream);

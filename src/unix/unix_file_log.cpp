@@ -93,11 +93,11 @@ struct opener_file {
 
 struct opener_request {
     int index;
-    int keep;    // rotate: the old files kept; 0: open
+    int keep;  // rotate: the old files kept; 0: open
 };
 
 struct opener_reply {
-    int error;   // 0: done (an open sends the descriptor with it)
+    int error;  // 0: done (an open sends the descriptor with it)
 };
 
 opener_file *opener_files;

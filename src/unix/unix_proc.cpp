@@ -112,8 +112,8 @@ int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int
         if (cgroup_keeper_deadline(pe->cgroup, kill_at, graceful ? KEEPER_GRACE : KEEPER_CANCEL) != 0)
             MON_LOG("cannot tell the cgroup's keeper the cancel's deadline");
         int cgroup_errno = 0;
-        int rc = graceful ? cgroup_signal_each(pe->cgroup, SIGTERM, &cgroup_errno)
-                          : cgroup_kill(pe->cgroup, &cgroup_errno);
+        int rc =
+            graceful ? cgroup_signal_each(pe->cgroup, SIGTERM, &cgroup_errno) : cgroup_kill(pe->cgroup, &cgroup_errno);
         if (rc < 0)
             MON_LOG("error %d signalling the processes of cgroup %s", cgroup_errno, pe->cgroup->path);
         // A listing that found nobody leaves the grace signal to the group's.
@@ -234,8 +234,7 @@ int platform_create_cgroup(proc_params *par, proc_execution *pe, int *error)
     gid_t groups[256];
     cgroup_job_user user{};
     bool check = job_identity(par, &user, groups, static_cast<int>(sizeof groups / sizeof groups[0]));
-    if (cgroup_create(par->cgroup_path, &pe->cgroup, error, &problem, monitor_trc_fd(), check ? &user : nullptr) !=
-        0) {
+    if (cgroup_create(par->cgroup_path, &pe->cgroup, error, &problem, monitor_trc_fd(), check ? &user : nullptr) != 0) {
         pe->error = ZOR_MON_CREATE_PROCESS_ERR;
         pe->errorjr = *error;
         MON_LOG("cannot create cgroup %s: %s (errno %d)", par->cgroup_path, problem, *error);
@@ -284,7 +283,9 @@ void platform_remove_cgroup(proc_execution *pe)
         MON_LOG("cgroup %s removed", path);
     if (enforced != 0) {
         MON_LOG("the cgroup's keeper killed the job: %s passed while the monitor did not act",
-                enforced == KEEPER_LEASE ? "the lease" : enforced == KEEPER_GRACE ? "the cancel's grace" : "a cancel");
+                enforced == KEEPER_LEASE   ? "the lease"
+                : enforced == KEEPER_GRACE ? "the cancel's grace"
+                                           : "a cancel");
         // What the monitor would have recorded had it acted in time. A
         // monitor that woke after the keeper had enforced the lease cancels
         // late; the keeper's kill is what ended the job.
@@ -332,8 +333,7 @@ int call_user_exit(proc_params *p, zor_mon_user_exits which)
     if (which < 0 || which >= ZOR_MON_NUM_USER_EXITS || p->user_exits[which] == nullptr)
         return -1;
     const char *shell = "/bin/sh";
-    char *hook_argv[] = {const_cast<char *>(shell), const_cast<char *>("-c"), p->user_exits[which],
-                         nullptr};
+    char *hook_argv[] = {const_cast<char *>(shell), const_cast<char *>("-c"), p->user_exits[which], nullptr};
     pid_t hook = fork();
     if (hook == -1)
         return -1;

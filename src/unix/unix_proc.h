@@ -18,8 +18,7 @@ struct cgroup_job_user;
 // effective and saved ids differs from the job's. 0, or -1 with
 // pe->error/errorjr recorded and in *error the failed look-up's errno, 0 for
 // a refused identity, or ENOMEM when the entry could not be copied.
-int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
-                int *error);
+int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe, int *error);
 
 // The identity the job will have, looked up the way the switch will do it,
 // for the cgroup parent's check: *user with up to `capacity` of its groups

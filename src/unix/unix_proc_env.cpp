@@ -34,8 +34,8 @@ int convert_to_local(const char *utf8, char **out, int *error)
         *error = ENOMEM;
         return -1;
     }
-    if (i18n_utf8_to_local(const_cast<char *>(utf8), static_cast<int>(n), converted,
-                           static_cast<int>(3 * n + 1)) != 0) {
+    if (i18n_utf8_to_local(const_cast<char *>(utf8), static_cast<int>(n), converted, static_cast<int>(3 * n + 1)) !=
+        0) {
         free(converted);
         *error = 0;
         return -1;

@@ -215,8 +215,7 @@ static int decode_group(const char *group, gid_t primary_gid, const char *name, 
     return 0;
 }
 
-int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe,
-                int *error)
+int decode_user(const char *user, const char *group, int allow_root, proc_execution *pe, int *error)
 {
     USERDES *u = &pe->user;
     u->user_impersonation_needed = 0;
@@ -260,8 +259,7 @@ int decode_user(const char *user, const char *group, int allow_root, proc_execut
     unique_malloc<char> home(pw->pw_dir != nullptr ? strdup(pw->pw_dir) : nullptr);
     bool has_shell = pw->pw_shell != nullptr && pw->pw_shell[0] != '\0';
     unique_malloc<char> shell(has_shell ? strdup(pw->pw_shell) : nullptr);
-    if (name == nullptr || (pw->pw_dir != nullptr && home == nullptr) ||
-        (has_shell && shell == nullptr)) {
+    if (name == nullptr || (pw->pw_dir != nullptr && home == nullptr) || (has_shell && shell == nullptr)) {
         *error = ENOMEM;
         pe->error = ZOR_MON_INTERNAL_ERROR;
         pe->errorjr = ENOMEM;
@@ -311,8 +309,7 @@ int platform_become_user(proc_params *par, proc_execution *pe, int *error)
         pe->error = ZOR_MON_SETGID_ERROR;
         pe->errorjr = *error;
         MON_LOG("initgroups failed for user %s and group %d (%d)", u->user_name != nullptr ? u->user_name : "(no name)",
-                static_cast<int>(u->gid),
-                *error);
+                static_cast<int>(u->gid), *error);
         return -1;
     }
     if (u->group_impersonation_needed && setresgid(u->gid, u->gid, u->gid) != 0) {

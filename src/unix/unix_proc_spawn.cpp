@@ -276,9 +276,9 @@ struct child_plan {
     int gate_read;     // with a cgroup: the child waits here until it is placed; else -1
     int gate_write;
     pid_t monitor_pid;
-    int job_fds[3];    // become 0, 1 and 2; -1 keeps the monitor's
+    int job_fds[3];  // become 0, 1 and 2; -1 keeps the monitor's
     long open_max;
-    char **argv;       // the launcher's vector
+    char **argv;                // the launcher's vector
     bool controlling_terminal;  // -I with a terminal on 0: a session of its own
 };
 

@@ -56,7 +56,6 @@ struct malloc_deleter {
 };
 
 // Owns a block from malloc, calloc or strdup; freed with free.
-template <typename T>
-using unique_malloc = std::unique_ptr<T, malloc_deleter>;
+template <typename T> using unique_malloc = std::unique_ptr<T, malloc_deleter>;
 
 #endif

@@ -144,7 +144,10 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         const char *says;
     } cases[] = {
         {"one SIGINT: the trap runs", "trap 'echo trapped > \"$2\"; exit 7' TERM", {}, 1, "job cancelled on SIGINT"},
-        {"two SIGINTs: killed in the grace", "trap '' TERM", {"--kill-after", "1h"}, 2,
+        {"two SIGINTs: killed in the grace",
+         "trap '' TERM",
+         {"--kill-after", "1h"},
+         2,
          "second SIGINT: the job is killed at once"},
     };
     int n = 0;
@@ -157,8 +160,8 @@ TEST_F(AgentLifetime, CancelGivesTheGraceAndASecondSignalKillsAtOnce)
         Monitor a = start_agent(run, c.options, {"/bin/sh", "-c", script, "sh", fifo(), trapped, ready});
         ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
         for (int s = 0; s < c.signals; ++s) {
-            ASSERT_TRUE(wait_until([&] { return count_of(trace(run), "Serving cancel command") == std::size_t(s); },
-                                   30s));
+            ASSERT_TRUE(
+                wait_until([&] { return count_of(trace(run), "Serving cancel command") == std::size_t(s); }, 30s));
             a.kill(SIGINT);
         }
         std::optional<int> status = a.wait(60s);
@@ -278,7 +281,8 @@ TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
     ::kill(*guard, SIGKILL);
     a.kill(SIGKILL);
     ASSERT_TRUE(a.wait(30s));
-    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 30s)) << "the job still runs";
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 30s))
+        << "the job still runs";
     EXPECT_TRUE(wait_until([&] { return report_status("run") == std::optional<std::string>("canceled"); }, 30s));
     EXPECT_NE(trace("run").find("lease expired"), std::string::npos) << trace("run");
     if (!process_gone(*monitor))
@@ -344,7 +348,8 @@ TEST_F(AgentLifetime, SecondAgentReattachesFromTheRunDirectory)
 TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)
 {
     Monitor a = start_agent("run", {}, shell_job("\"$0\" block \"$1\" & exec \"$0\" block \"$1\""));
-    ASSERT_TRUE(wait_started("run") && wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").size() == 2; }, 30s))
+    ASSERT_TRUE(wait_started("run") &&
+                wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").size() == 2; }, 30s))
         << agent_err("run");
     std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
     ASSERT_TRUE(monitor);
@@ -352,7 +357,8 @@ TEST_F(AgentLifetime, MonitorKilledWithoutReportLeavesNoJob)
     std::optional<int> status = a.wait(30s);
     ASSERT_TRUE(status) << "the agent did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 125) << *status;
-    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s)) << "the job still runs";
+    EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); }, 10s))
+        << "the job still runs";
     EXPECT_NE(agent_err("run").find("the monitor ended without a report: killed what was left of the job "
                                     "(process group "),
               std::string::npos)
@@ -392,8 +398,12 @@ TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
     std::string mount = cgroup2_mount(&why);
     std::string procs = parent->path() + "/cgroup.procs";
     std::string seen = dir.file("cgroup");
-    std::vector<std::string> argv{"run", "--allow-root", "--run-dir", run_dir("self"), "--cgroup", "self", "--",
-                                  "/bin/sh", "-c", "cat /proc/self/cgroup > \"$0\"", seen};
+    std::vector<std::string> argv{"run",       "--allow-root",
+                                  "--run-dir", run_dir("self"),
+                                  "--cgroup",  "self",
+                                  "--",        "/bin/sh",
+                                  "-c",        "cat /proc/self/cgroup > \"$0\"",
+                                  seen};
     StartOptions start;
     start.stderr_path = dir.file("self.stderr");
     start.child_setup = enter_cgroup;
@@ -421,9 +431,10 @@ TEST_F(AgentLifetime, CgroupSelfAndARefusedCgroup)
         StartOptions as_nobody;
         as_nobody.stderr_path = dir.file("nobody.stderr");
         as_nobody.child_setup = become_nobody;
-        Monitor b = Monitor::start_raw(agent_binary_for_other_users(),
-                                       {"run", "--run-dir", run, "--cgroup", c.cgroup, "--", "true"}, std::nullopt,
-                                       as_nobody).value();
+        Monitor b =
+            Monitor::start_raw(agent_binary_for_other_users(),
+                               {"run", "--run-dir", run, "--cgroup", c.cgroup, "--", "true"}, std::nullopt, as_nobody)
+                .value();
         std::optional<int> refused = b.wait(60s);
         std::string err = read_file(dir.file("nobody.stderr"));
         ASSERT_TRUE(refused && WIFEXITED(*refused)) << err;
@@ -487,8 +498,7 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
         std::string run = "run-" + std::to_string(n++);
-        Monitor a = start_agent(run, {"--cgroup", parent->path(), "--kill-after", "2s"},
-                                shell_job(daemons + c.last));
+        Monitor a = start_agent(run, {"--cgroup", parent->path(), "--kill-after", "2s"}, shell_job(daemons + c.last));
         if (c.end != End::itself) {
             ASSERT_TRUE(wait_started(run) &&
                         wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").size() >= 3; }, 30s))
@@ -504,7 +514,8 @@ TEST_F(AgentLifetime, CgroupLeavesNothingBehind)
         std::optional<int> status = a.wait(60s);
         ASSERT_TRUE(status) << "the agent did not end\n" << agent_err(run);
         EXPECT_EQ(shell_status(*status), c.status) << *status << "\n" << agent_err(run);
-        EXPECT_EQ(processes_with_argument(fifo(), "runwarden-agent"), std::vector<pid_t>()) << "a process of the job is left";
+        EXPECT_EQ(processes_with_argument(fifo(), "runwarden-agent"), std::vector<pid_t>())
+            << "a process of the job is left";
         EXPECT_EQ(parent->children(), std::vector<std::string>()) << "the job's cgroup is left";
         if (c.says) {
             EXPECT_NE(agent_err(run).find(c.says), std::string::npos) << agent_err(run);
@@ -543,10 +554,11 @@ TEST_F(AgentLifetime, JobThatStopsItsMonitorStillEndsOnTheTimeout)
         if (c.cgroup)
             options.insert(options.end(), {"--cgroup", parent->path()});
         // The job stops its monitor once the agent is connected.
-        Monitor a = start_agent(run, options,
-                                {"/bin/sh", "-c", "read x < \"$2\"; kill -STOP $PPID; exec \"$0\" block \"$1\"",
-                                 job_binary(), fifo(), go});
-        ASSERT_TRUE(wait_started(run) && wait_until([&] { return count_of(trace(run), "ping command served") > 0; }, 30s))
+        Monitor a = start_agent(
+            run, options,
+            {"/bin/sh", "-c", "read x < \"$2\"; kill -STOP $PPID; exec \"$0\" block \"$1\"", job_binary(), fifo(), go});
+        ASSERT_TRUE(wait_started(run) &&
+                    wait_until([&] { return count_of(trace(run), "ping command served") > 0; }, 30s))
             << agent_err(run);
         ASSERT_TRUE(release_fifo(go, 30s));
         // The job would block for ever; the agent's deadline is seconds away.
@@ -577,7 +589,8 @@ TEST_F(AgentLifetime, JobThatStopsItsMonitorBeforeTheFirstPingIsGoneByTheDeadlin
         << agent_err("run");
     EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo(), "runwarden-agent").empty(); },
                            std::chrono::duration_cast<Timeout>(start + 5s - std::chrono::steady_clock::now())))
-        << "the job outlived its deadline\n" << agent_err("run");
+        << "the job outlived its deadline\n"
+        << agent_err("run");
     std::optional<int> status = a.wait(30s);
     ASSERT_TRUE(status) << agent_err("run");
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 124) << *status << "\n" << agent_err("run");

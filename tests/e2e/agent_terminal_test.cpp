@@ -59,9 +59,18 @@ protected:
         args.insert(args.begin(), {tmux_, "-S", socket_});
         return run_program(args, "", 30s);
     }
-    void type(const std::string &keys) const { tmux({"send-keys", "-t", "t", "-l", keys}); }
-    void press(const std::string &key) const { tmux({"send-keys", "-t", "t", key}); }
-    std::string screen() const { return tmux({"capture-pane", "-p", "-J", "-t", "t", "-S", "-200"}).out; }
+    void type(const std::string &keys) const
+    {
+        tmux({"send-keys", "-t", "t", "-l", keys});
+    }
+    void press(const std::string &key) const
+    {
+        tmux({"send-keys", "-t", "t", key});
+    }
+    std::string screen() const
+    {
+        return tmux({"capture-pane", "-p", "-J", "-t", "t", "-S", "-200"}).out;
+    }
     bool screen_shows(const std::string &text, Timeout timeout = 30s) const
     {
         return wait_until([&] { return screen().find(text) != std::string::npos; }, timeout);
@@ -126,11 +135,13 @@ TEST_F(AgentTerminal, CtrlZStopsTheJobAndFgResumesIt)
     ASSERT_GT(job, 0) << screen();
     press("C-z");
     EXPECT_TRUE(wait_until([&] { return process_state(job) == 'T' && process_state(agent) == 'T'; }, 30s))
-        << "job " << process_state(job) << ", agent " << process_state(agent) << "\n" << screen();
+        << "job " << process_state(job) << ", agent " << process_state(agent) << "\n"
+        << screen();
     auto keep_alives = [&] {
         std::string trace = read_file(dir.file("run") + "/trace");
         std::size_t n = 0;
-        for (std::size_t at = trace.find("Serving NOP"); at != std::string::npos; at = trace.find("Serving NOP", at + 1))
+        for (std::size_t at = trace.find("Serving NOP"); at != std::string::npos;
+             at = trace.find("Serving NOP", at + 1))
             ++n;
         return n;
     };
@@ -140,7 +151,8 @@ TEST_F(AgentTerminal, CtrlZStopsTheJobAndFgResumesIt)
     type("fg");
     press("Enter");
     EXPECT_TRUE(wait_until([&] { return process_state(job) != 'T' && process_state(agent) != 'T'; }, 30s))
-        << "job " << process_state(job) << ", agent " << process_state(agent) << "\n" << screen();
+        << "job " << process_state(job) << ", agent " << process_state(agent) << "\n"
+        << screen();
     ASSERT_TRUE(release_fifo(fifo, 30s));
     // The shell already said "agent-status=147" for the stop; fg waits for the end.
     EXPECT_TRUE(screen_shows("runwarden-agent: job exited with code 0")) << screen();
@@ -187,10 +199,13 @@ TEST_F(AgentTerminal, PtyGivesTheJobATerminalAndItsOutputComesLive)
     // shows while it still runs only because it does.
     run_agent("--pty", "/bin/sh -c 'for n in 0 1 2; do [ -t $n ] && echo fd $n is a terminal; done; "
                        "exec sed s/^/echo:/'");
-    ASSERT_TRUE(wait_until([&] {
-        std::string s = screen();
-        return s.find("fd 2 is a terminal") != std::string::npos || s.find("agent-status=1") != std::string::npos;
-    }, 30s)) << screen();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string s = screen();
+            return s.find("fd 2 is a terminal") != std::string::npos || s.find("agent-status=1") != std::string::npos;
+        },
+        30s))
+        << screen();
     std::string shown = screen();
     if (shown.find("Illegal seek") != std::string::npos)
         GTEST_SKIP() << "this runwarden cannot open a terminal as a file target (lseek on it fails)";
@@ -235,10 +250,13 @@ TEST_F(AgentTerminal, PtyShellHasJobControlAndCtrlCReachesItsForegroundProgram)
     press("Enter");
     std::optional<pid_t> sleeping = descendant_named(shell, "sleep", 30s);
     ASSERT_TRUE(sleeping);
-    ASSERT_TRUE(wait_until([&] {
-        std::vector<pid_t> running = runwarden::agent::descendant_processes(shell);
-        return running.size() == 2 && in_foreground(running[0]) != in_foreground(running[1]);
-    }, 30s)) << screen();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::vector<pid_t> running = runwarden::agent::descendant_processes(shell);
+            return running.size() == 2 && in_foreground(running[0]) != in_foreground(running[1]);
+        },
+        30s))
+        << screen();
     press("C-c");
     type("echo after-$((6*7))");
     press("Enter");

@@ -92,14 +92,32 @@ private:
             }
             char e = s_.at(pos_++);
             switch (e) {
-            case '"': case '\\': case '/': out += e; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'u': out += "\\u" + s_.substr(pos_, 4); pos_ += 4; break;   // kept escaped
-            default: throw std::runtime_error("bad escape");
+            case '"':
+            case '\\':
+            case '/':
+                out += e;
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'u':
+                out += "\\u" + s_.substr(pos_, 4);
+                pos_ += 4;
+                break;  // kept escaped
+            default:
+                throw std::runtime_error("bad escape");
             }
         }
     }
@@ -207,8 +225,8 @@ protected:
     }
 
     // "runwarden-agent run [--allow-root] --run-dir DIR OPTIONS -- JOB..."
-    std::vector<std::string> run_args(const std::vector<std::string> &options,
-                                      const std::vector<std::string> &job, const std::string &run = "run") const
+    std::vector<std::string> run_args(const std::vector<std::string> &options, const std::vector<std::string> &job,
+                                      const std::string &run = "run") const
     {
         std::vector<std::string> a{agent_binary(), "run", "--run-dir", run_dir(run)};
         if (::geteuid() == 0)
@@ -236,7 +254,8 @@ protected:
         StartOptions options;
         options.stderr_path = dir.file("agent.stderr");
         return Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt,
-                                  options).value();
+                                  options)
+            .value();
     }
 
     std::string fifo() const { return dir.file("hold"); }
@@ -256,7 +275,7 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
     struct Case {
         const char *name;
         std::vector<std::string> options, job;
-        int status;   // as a shell shows it
+        int status;  // as a shell shows it
         std::string says;
         int report_status;
         bool timeout_has_it;
@@ -266,15 +285,30 @@ TEST_F(Agent, ExitStatusesFollowTheOutcomeAsTimeoutDoes)
         {"signal 15", {}, job({"kill", "15"}), 143, "signal 15", 143, true},
         {"timeout", {"--timeout", "0.3"}, job({"sleep", "60"}), 124, "the 0.3s timeout expired", 137, true},
         {"command not found", {}, {"no-such-program-here"}, 127, "cannot run 'no-such-program-here'", 127, true},
-        {"not executable", {}, {dir.file("not-executable")}, 126, "cannot run '" + dir.file("not-executable"), 126,
+        {"not executable",
+         {},
+         {dir.file("not-executable")},
+         126,
+         "cannot run '" + dir.file("not-executable"),
+         126,
          true},
         {"a directory", {}, {dir.path()}, 126, "cannot run '" + dir.path() + "': Permission denied", 126, true},
-        {"working directory refused", {"--cwd", dir.file("no-such-dir")}, job({"exit", "0"}), 125,
-         "cannot enter the job's working directory " + dir.file("no-such-dir") + ": No such file", 125, false},
-        {"a FIFO nobody reads", {"--stdout", dir.file("unread")}, job({"exit", "0"}), 125,
-         "cannot open " + dir.file("unread") + " for the job's output: No such device or address "
-         "(ZOR_MON_STDOUT_OPEN_ERR, exit status 125)\n  it is a FIFO that no process has open for reading",
-         125, false},
+        {"working directory refused",
+         {"--cwd", dir.file("no-such-dir")},
+         job({"exit", "0"}),
+         125,
+         "cannot enter the job's working directory " + dir.file("no-such-dir") + ": No such file",
+         125,
+         false},
+        {"a FIFO nobody reads",
+         {"--stdout", dir.file("unread")},
+         job({"exit", "0"}),
+         125,
+         "cannot open " + dir.file("unread") +
+             " for the job's output: No such device or address "
+             "(ZOR_MON_STDOUT_OPEN_ERR, exit status 125)\n  it is a FIFO that no process has open for reading",
+         125,
+         false},
     };
     make_fifo(dir.file("unread"));
     int n = 0;
@@ -321,7 +355,7 @@ TEST_F(Agent, MonitorThatDiesIsReported)
     ASSERT_TRUE(monitor);
     ::kill(*monitor, SIGKILL);
     std::optional<int> status = a->wait(30s);
-    ::kill(*held, SIGKILL);   // should it have outlived the agent's clearing up
+    ::kill(*held, SIGKILL);  // should it have outlived the agent's clearing up
     ASSERT_TRUE(status) << "agent did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 125) << *status;
     std::string err = read_file(dir.file("agent.stderr"));
@@ -405,9 +439,9 @@ TEST_F(Agent, RelativePathsAreTheAgentsAndOptionsReachTheJob)
 {
     ASSERT_TRUE(write_file(dir.file("in"), "first line\nsecond\n"));
     ::mkdir(dir.file("work").c_str(), 0755);
-    std::vector<std::string> inner = run_args({"--cwd", "work", "--stdin", "in", "--stdout", "out",
-                                               "--env", "AGENT_TEST=a b=c"},
-                                              {"sh", "-c", "cat; pwd; echo \"$AGENT_TEST\""});
+    std::vector<std::string> inner =
+        run_args({"--cwd", "work", "--stdin", "in", "--stdout", "out", "--env", "AGENT_TEST=a b=c"},
+                 {"sh", "-c", "cat; pwd; echo \"$AGENT_TEST\""});
     std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path()};
     argv.insert(argv.end(), inner.begin(), inner.end());
     RunResult r = run_program(argv, "", 60s);
@@ -485,7 +519,8 @@ TEST_F(Agent, SignalCancelsTheHeldJob)
         EXPECT_NE(err.find(name + ": cancelling: SIGTERM sent to the job, SIGKILL in 10 s unless it ends; " +
                            (c.signal == SIGINT ? "press Ctrl-C again to kill at once\n"
                                                : "a SIGINT (Ctrl-C) kills at once\n")),
-                  std::string::npos) << err;
+                  std::string::npos)
+            << err;
     }
 }
 
@@ -499,18 +534,19 @@ TEST_F(Agent, ForwardedSignalsReachTheJobAndItGoesOn)
     for (bool handled : {true, false}) {
         SCOPED_TRACE(handled ? "handled by the job" : "not handled by the job");
         std::string run = handled ? "handled" : "unhandled";
-        std::vector<std::string> held = handled ? job({"note", "10", noted, "note", "1", hangups, "block", fifo()})
-                                                : job({"block", fifo()});
+        std::vector<std::string> held =
+            handled ? job({"note", "10", noted, "note", "1", hangups, "block", fifo()}) : job({"block", fifo()});
         std::optional<Monitor> a = start_agent(run_args({"--forward-signal", "HUP"}, held, run));
         ASSERT_TRUE(wait_until([&] { return notified(run); }, 30s));
-        ASSERT_TRUE(wait_until(
-            [&] { return handled ? file_exists(hangups) : !processes_with_argument(fifo()).empty(); }, 30s));
+        ASSERT_TRUE(
+            wait_until([&] { return handled ? file_exists(hangups) : !processes_with_argument(fifo()).empty(); }, 30s));
         if (!handled) {
             a->kill(SIGUSR2);
             std::optional<int> status = a->wait(30s);
             ASSERT_TRUE(status) << "agent did not end";
             EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGUSR2) << *status;
-            EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{}).signal(), SIGUSR2);
+            EXPECT_EQ(runwarden::agent::parse_exit_file(run_dir(run) + "/exit").value_or(ExitReport{}).signal(),
+                      SIGUSR2);
             continue;
         }
         a->kill(SIGUSR1);
@@ -543,14 +579,18 @@ TEST_F(Agent, OnlyASecondSigintCutsTheGraceShort)
                          "; exit 3' TERM; : > " + ready + "; sleep 1000 & wait";
     struct Case {
         const char *title;
-        std::vector<std::pair<int, std::chrono::milliseconds>> signals;   // each after the pause
+        std::vector<std::pair<int, std::chrono::milliseconds>> signals;  // each after the pause
         const char *marks;
-        const char *says;   // on standard error; empty: "killed at once" is not
+        const char *says;  // on standard error; empty: "killed at once" is not
     } cases[] = {
         {"SIGTERM, SIGTERM 3 s later", {{SIGTERM, 0ms}, {SIGTERM, 3000ms}}, "trapped\nfinished\n", ""},
-        {"SIGINT, SIGTERM and SIGHUP later", {{SIGINT, 0ms}, {SIGTERM, 500ms}, {SIGHUP, 1500ms}},
-         "trapped\nfinished\n", ""},
-        {"SIGINT, SIGINT 0.5 s later", {{SIGINT, 0ms}, {SIGINT, 500ms}}, "trapped\n",
+        {"SIGINT, SIGTERM and SIGHUP later",
+         {{SIGINT, 0ms}, {SIGTERM, 500ms}, {SIGHUP, 1500ms}},
+         "trapped\nfinished\n",
+         ""},
+        {"SIGINT, SIGINT 0.5 s later",
+         {{SIGINT, 0ms}, {SIGINT, 500ms}},
+         "trapped\n",
          "second SIGINT: the job is killed at once\n"},
         {"SIGTERM, then SIGINT", {{SIGTERM, 0ms}, {SIGINT, 500ms}}, "trapped\n", "SIGINT: the job is killed at once\n"},
     };
@@ -611,8 +651,9 @@ TEST_F(Agent, GroupInterruptRightAfterStartIsOneCancel)
         StartOptions options;
         options.stderr_path = dir.file("agent.stderr");
         options.child_setup = [](void *) { ::setpgid(0, 0); };
-        std::optional<Monitor> a = Monitor::start_raw(
-            argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options).value();
+        std::optional<Monitor> a =
+            Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options)
+                .value();
         // The run directory appears once the agent is under way; look for
         // it closely, so that the delays below count from there.
         auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -625,8 +666,7 @@ TEST_F(Agent, GroupInterruptRightAfterStartIsOneCancel)
         ASSERT_TRUE(status) << "agent did not end";
         std::string err = read_file(dir.file("agent.stderr"));
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status << "\n" << err;
-        EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 10s))
-            << "the job still runs";
+        EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 10s)) << "the job still runs";
         if (HasFailure())
             break;
     }
@@ -642,7 +682,8 @@ TEST_F(Agent, IgnoredHangupIsNoCancel)
     options.stderr_path = dir.file("agent.stderr");
     options.child_setup = [](void *) { ::signal(SIGHUP, SIG_IGN); };
     std::optional<Monitor> a =
-        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options).value();
+        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options)
+            .value();
     ASSERT_TRUE(wait_until([&] { return notified(); }, 30s));
     ASSERT_EQ(::kill(a->pid(), SIGHUP), 0);
     ASSERT_TRUE(wait_until([&] { return no_signal_pending(a->pid()); }, 10s));
@@ -672,7 +713,7 @@ TEST_F(Agent, RunDirectoryKeepsTheJobIdentifierPrivate)
     struct Case {
         const char *name;
         mode_t mode;
-        uid_t owner;   // 0: the caller's
+        uid_t owner;  // 0: the caller's
         const char *says;
     } cases[] = {
         {"world-writable", 0777, 0, "group or others"},
@@ -682,7 +723,7 @@ TEST_F(Agent, RunDirectoryKeepsTheJobIdentifierPrivate)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.owner && ::geteuid() != 0)
-            continue;   // only root can give a directory away
+            continue;  // only root can give a directory away
         std::string run = std::string("refused-") + c.name;
         ASSERT_EQ(::mkdir(run_dir(run).c_str(), 0700), 0);
         ASSERT_EQ(::chmod(run_dir(run).c_str(), c.mode), 0);
@@ -733,7 +774,8 @@ TEST_F(Agent, UnreadTerminalDoesNotStopTheTimeout)
     options.child_context = &slave;
     options.child_setup = [](void *fd) { ::dup2(*static_cast<int *>(fd), 1); };
     std::optional<Monitor> a =
-        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options).value();
+        Monitor::start_raw(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), std::nullopt, options)
+            .value();
     ::close(slave);
     std::optional<int> status = a->wait(20s);
     std::string err = read_file(dir.file("agent.stderr"));
@@ -761,7 +803,8 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
         {"status unknown", "JOB_RUN=true\nJOB_STATUS=unknown\n" + pad, "could not collect its exit status"},
         {"monitor failure with reason",
          "JOB_RUN=false\nJOB_MON_ERROR=6\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_SOCKET_ERR\nJOB_MON_REASON=13\n"
-         "JOB_MON_REASON_DESCRIPTION=Permission denied\n" + pad,
+         "JOB_MON_REASON_DESCRIPTION=Permission denied\n" +
+             pad,
          "monitor failure ZOR_MON_SOCKET_ERR: Permission denied"},
         {"cut before the exit code", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\n", "incomplete"},
         {"exit code out of range", "JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=256\n", "incomplete"},
@@ -813,13 +856,48 @@ TEST_F(Agent, ReportOnFilesWithoutAJobOutcome)
 
 TEST_F(Agent, JsonIsOneObjectWithTheDocumentedKeys)
 {
-    const char *keys[] = {"outcome", "exit_status", "message", "job_run", "exit_code", "signal",
-                          "elapsed_time_s", "agent_elapsed_s", "cpu_time_ms", "max_rss_kib", "error",
-                          "canceled_by", "agent_error", "command", "job_pid", "start_time", "end_time",
-                          "exit_file", "run_dir", "report", "labels", "oom_killed", "memory_limit_bytes",
-                          "oom_kills", "memory_max_hits", "memory_high_hits", "pids_max_hits", "cpu_throttled_ms",
-                          "io_read_bytes", "io_write_bytes", "output_lost", "destinations", "agent_output_lost",
-                          "user", "uid", "group", "gid", "cwd", "host", "agent_pid", "run_id", "cgroup"};
+    const char *keys[] = {"outcome",
+                          "exit_status",
+                          "message",
+                          "job_run",
+                          "exit_code",
+                          "signal",
+                          "elapsed_time_s",
+                          "agent_elapsed_s",
+                          "cpu_time_ms",
+                          "max_rss_kib",
+                          "error",
+                          "canceled_by",
+                          "agent_error",
+                          "command",
+                          "job_pid",
+                          "start_time",
+                          "end_time",
+                          "exit_file",
+                          "run_dir",
+                          "report",
+                          "labels",
+                          "oom_killed",
+                          "memory_limit_bytes",
+                          "oom_kills",
+                          "memory_max_hits",
+                          "memory_high_hits",
+                          "pids_max_hits",
+                          "cpu_throttled_ms",
+                          "io_read_bytes",
+                          "io_write_bytes",
+                          "output_lost",
+                          "destinations",
+                          "agent_output_lost",
+                          "user",
+                          "uid",
+                          "group",
+                          "gid",
+                          "cwd",
+                          "host",
+                          "agent_pid",
+                          "run_id",
+                          "cgroup"};
     auto parse = [&keys](const RunResult &r) {
         using Object = std::map<std::string, Json>;
         std::optional<Json> j = JsonParser(r.out).parse();
@@ -940,7 +1018,8 @@ TEST_F(Agent, PingAndCancelAMonitor)
                                      job_command({"block", fifo()})
                                          .output(runwarden::agent::file_target(dir.file("o")))
                                          .control_file(run_dir() + "/control"),
-                                     default_options()).value();
+                                     default_options())
+                          .value();
     std::optional<Notification> note = monitor.read_notification(30s);
     ASSERT_TRUE(note);
     ASSERT_TRUE(write_file(dir.file("id"), job_id + "\n", 0600));
@@ -1000,8 +1079,9 @@ TEST_F(Agent, StandardInputReachesTheJob)
         {"a file", shell_cat + "< '" + dir.file("in") + "'", "", read_file(dir.file("in"))},
         {"--stdin -", shell_cat.substr(0, shell_cat.find("'--' ")) + "--stdin - '--' '" + job_binary() + "' cat",
          "dash\n", "dash\n"},
-        {"--stdin /dev/fd/N", shell_cat.substr(0, shell_cat.find("'--' ")) + "--stdin /dev/fd/5 '--' '" +
-                                  job_binary() + "' cat 5< '" + dir.file("in") + "'",
+        {"--stdin /dev/fd/N",
+         shell_cat.substr(0, shell_cat.find("'--' ")) + "--stdin /dev/fd/5 '--' '" + job_binary() + "' cat 5< '" +
+             dir.file("in") + "'",
          "", read_file(dir.file("in"))},
         {"--no-stdin", shell_cat.substr(0, shell_cat.find("'--' ")) + "--no-stdin '--' '" + job_binary() + "' cat",
          "not for the job\n", ""},
@@ -1033,7 +1113,10 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
     std::optional<pid_t> held = descendant_named(a->pid(), "job", 30s);
     ASSERT_TRUE(held);
     EXPECT_EQ(line.rfind("runwarden-agent: started job pid " + std::to_string(*held) + ", run directory " + run_dir() +
-                             ", control ", 0), 0u) << line;
+                             ", control ",
+                         0),
+              0u)
+        << line;
     EXPECT_NE(line.find("; to cancel it: runwarden-agent cancel --run-dir " + run_dir()), std::string::npos) << line;
 
     RunResult status = agent({"status", "--run-dir", run_dir()});
@@ -1090,9 +1173,9 @@ TEST_F(Agent, LogsStatusAndReopenOfARunningJob)
 {
     make_fifo(fifo());
     std::string log = dir.file("job.log");
-    std::optional<Monitor> a = start_agent(run_args(
-        {"--no-live", "--log-format", "cri", "--log-max", "1M", "--output", log},
-        {"/bin/sh", "-c", "echo first; echo oops >&2; read x < " + fifo() + "; echo second"}));
+    std::optional<Monitor> a =
+        start_agent(run_args({"--no-live", "--log-format", "cri", "--log-max", "1M", "--output", log},
+                             {"/bin/sh", "-c", "echo first; echo oops >&2; read x < " + fifo() + "; echo second"}));
     ASSERT_TRUE(a);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "\n") == 2; }, 30s)) << read_file(log);
 
@@ -1159,8 +1242,8 @@ TEST_F(Agent, NoLiveOutputIsTheJobsOwnFile)
     for (const char *input : {"/dev/null", "a pipe"}) {
         SCOPED_TRACE(input);
         ::unlink(log.c_str());
-        std::vector<std::string> inner = run_args({"--quiet", "--no-live", "--output", log},
-                                                  {"/bin/sh", "-c", "readlink /proc/self/fd/1; cat"});
+        std::vector<std::string> inner =
+            run_args({"--quiet", "--no-live", "--output", log}, {"/bin/sh", "-c", "readlink /proc/self/fd/1; cat"});
         std::string script = "\"$@\"";
         if (std::string(input) == "/dev/null")
             script += " < /dev/null";
@@ -1262,8 +1345,11 @@ TEST_F(Agent, ClosedStandardOutputSendsTheJobSigpipe)
         std::optional<int> signal;
     } cases[] = {
         {"a job that dies of it", {}, {"yes"}, "ok", SIGPIPE},
-        {"a job that ignores it", {"--kill-after", "1"},
-         {"/bin/sh", "-c", "trap '' PIPE TERM; while :; do echo y; done"}, "canceled", std::nullopt},
+        {"a job that ignores it",
+         {"--kill-after", "1"},
+         {"/bin/sh", "-c", "trap '' PIPE TERM; while :; do echo y; done"},
+         "canceled",
+         std::nullopt},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -1295,24 +1381,30 @@ TEST_F(Agent, CancelTellsTheGraceAndTheOutcome)
 
     StartOptions options;
     options.stderr_path = dir.file("first-cancel.stderr");
-    Monitor first = Monitor::start_raw(agent_binary(), {"cancel", "--run-dir", run_dir()}, std::nullopt, options).value();
+    Monitor first =
+        Monitor::start_raw(agent_binary(), {"cancel", "--run-dir", run_dir()}, std::nullopt, options).value();
     std::string said;
-    ASSERT_TRUE(wait_until([&] {
-        char chunk[512];
-        pollfd p{first.stdout_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            ssize_t got = ::read(first.stdout_fd(), chunk, sizeof chunk);
-            if (got > 0)
-                said.append(chunk, static_cast<std::size_t>(got));
-        }
-        return said.find('\n') != std::string::npos;
-    }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            char chunk[512];
+            pollfd p{first.stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                ssize_t got = ::read(first.stdout_fd(), chunk, sizeof chunk);
+                if (got > 0)
+                    said.append(chunk, static_cast<std::size_t>(got));
+            }
+            return said.find('\n') != std::string::npos;
+        },
+        30s));
     EXPECT_EQ(said, "cancel sent: the job got SIGTERM and is in its grace of 60 s; SIGKILL follows unless it ends\n");
 
     RunResult second = agent({"cancel", "--run-dir", run_dir()});
     EXPECT_EQ(second.exit_code(), 0) << second.err;
     EXPECT_EQ(second.out.rfind("the job was in its grace: cancelled again, SIGKILL now\n"
-                               "job cancelled; the job was killed (SIGKILL); the monitor at ", 0), 0u) << second.out;
+                               "job cancelled; the job was killed (SIGKILL); the monitor at ",
+                               0),
+              0u)
+        << second.out;
     EXPECT_NE(second.out.find("ended: job was cancelled (exit status 137)\n"), std::string::npos) << second.out;
     said += first.read_rest_of_stdout(30s);
     EXPECT_NE(said.find("job cancelled; the job was killed (SIGKILL)"), std::string::npos) << said;
@@ -1383,10 +1475,14 @@ TEST_F(Agent, KilledAgentLeavesNoJobBehind)
             EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
         }
         EXPECT_TRUE(wait_until([&] { return processes_with_argument(fifo()).empty(); }, 30s)) << "the job still runs";
-        EXPECT_TRUE(wait_until([&] {
-            return runwarden::agent::parse_exit_file(run_dir(name + "-inner") + "/exit").value_or(ExitReport{}).status() ==
-                   std::optional<std::string>("canceled");
-        }, 30s)) << "the inner job was not cancelled";
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return runwarden::agent::parse_exit_file(run_dir(name + "-inner") + "/exit")
+                           .value_or(ExitReport{})
+                           .status() == std::optional<std::string>("canceled");
+            },
+            30s))
+            << "the inner job was not cancelled";
     }
 }
 
@@ -1404,8 +1500,8 @@ TEST_F(Agent, ReportFileHoldsTheJsonWithItsLabels)
     };
     const std::string report = dir.file("out/report.json");
     ASSERT_EQ(::mkdir(dir.file("out").c_str(), 0755), 0);
-    std::vector<std::string> labels{"--report-file", report, "--label", "SLURM_JOB_ID=77", "--label",
-                                    "task=a b=c \xff"};
+    std::vector<std::string> labels{"--report-file",   report,    "--label",
+                                    "SLURM_JOB_ID=77", "--label", "task=a b=c \xff"};
     {
         SCOPED_TRACE("standard output closed");
         std::vector<std::string> run = run_args(labels, job({"exit", "3"}), "closed");
@@ -1476,7 +1572,7 @@ public:
             std::vector<char> chunk(65536);
             std::size_t got = 0;
             pollfd p{fd_, POLLIN, 0};
-            while (got < bytes && ::poll(&p, 1, 30000) > 0) {
+            while (got<bytes && ::poll(&p, 1, 30000)> 0) {
                 ssize_t n = ::read(fd_, chunk.data(), std::min(chunk.size(), bytes - got));
                 if (n < 0 && errno == EAGAIN)
                     continue;
@@ -1508,10 +1604,10 @@ TEST_F(Agent, LostOutputIsTheRunsFailure)
     const std::string report = dir.file("report.json");
     struct Case {
         const char *name;
-        bool own_output;   // the agent's standard output, else --stdout
+        bool own_output;  // the agent's standard output, else --stdout
         std::string target;
         std::vector<std::string> options;
-        const char *shell_setup;   // before the agent starts
+        const char *shell_setup;  // before the agent starts
         int error;
         std::vector<int> statuses;
     } cases[] = {
@@ -1548,7 +1644,8 @@ TEST_F(Agent, LostOutputIsTheRunsFailure)
         ASSERT_FALSE(r.timed_out);
         int status = shell_status(r.status);
         EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
-            << "exit status " << status << "\n" << r.err;
+            << "exit status " << status << "\n"
+            << r.err;
         std::string line = c.own_output ? "output lost: the agent's standard output: "
                                         : "output lost: " + c.target + " (standard output): ";
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
@@ -1659,13 +1756,17 @@ TEST_F(Agent, WhatTheJobUserCannotReachIsNamed)
     struct Case {
         const char *name;
         std::vector<std::string> options;
-        std::string directory;   // where the agent starts
+        std::string directory;  // where the agent starts
         std::vector<std::string> says;
     } cases[] = {
-        {"the launcher", {"--launcher", launcher, "--cwd", dir.path()}, dir.path(),
+        {"the launcher",
+         {"--launcher", launcher, "--cwd", dir.path()},
+         dir.path(),
          {"cannot execute the launcher " + launcher + ": Permission denied",
           "the launcher runs as the job user (e2ejob): that user must be able to execute it"}},
-        {"the agent's directory", {"--launcher", launcher_binary()}, hidden,
+        {"the agent's directory",
+         {"--launcher", launcher_binary()},
+         hidden,
          {"cannot enter the job's working directory " + hidden + ": Permission denied",
           "that is the agent's own working directory; --cwd names another"}},
     };
@@ -1673,8 +1774,12 @@ TEST_F(Agent, WhatTheJobUserCannotReachIsNamed)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string run = run_dir("run-" + std::to_string(n++));
-        std::vector<std::string> args{"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", c.directory, agent_binary(),
-                                      "run", "--user", "e2ejob", "--run-dir", run, "--monitor", monitor_binary()};
+        std::vector<std::string> args{"-c",           "cd \"$1\" && shift && exec \"$@\"",
+                                      "sh",           c.directory,
+                                      agent_binary(), "run",
+                                      "--user",       "e2ejob",
+                                      "--run-dir",    run,
+                                      "--monitor",    monitor_binary()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.insert(args.end(), {"--", "/bin/true"});
         StartOptions options;
@@ -1771,9 +1876,9 @@ TEST_F(Agent, OptionErrorsAreOneLine)
     EXPECT_EQ(help.exit_code(), 0);
     EXPECT_EQ(help.out.rfind("usage: runwarden-agent run", 0), 0u) << help.out;
     EXPECT_NE(help.out.find("124"), std::string::npos) << "the usage documents the exit statuses";
-    for (std::vector<std::string> args : {std::vector<std::string>{"--version"},
-                                          std::vector<std::string>{"run", "--version"},
-                                          std::vector<std::string>{"status", "--version"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"run", "--version"},
+          std::vector<std::string>{"status", "--version"}}) {
         SCOPED_TRACE(args.back() + " after " + args.front());
         RunResult version = agent(args);
         EXPECT_EQ(version.exit_code(), 0) << version.err;

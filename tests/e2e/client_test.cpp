@@ -56,7 +56,8 @@ TEST_F(Client, StartFailuresCarryTheirErrno)
         StartOptions options;
         std::error_code expected;
     } cases[] = {
-        {"missing binary", dir.file("missing"), default_options(), std::make_error_code(std::errc::no_such_file_or_directory)},
+        {"missing binary", dir.file("missing"), default_options(),
+         std::make_error_code(std::errc::no_such_file_or_directory)},
         {"no execute permission", unexecutable, default_options(), std::make_error_code(std::errc::permission_denied)},
         {"a directory", dir.path(), default_options(), std::make_error_code(std::errc::permission_denied)},
         {"refused limit", monitor_binary(), refused_limit, std::make_error_code(std::errc::invalid_argument)},

@@ -311,7 +311,7 @@ TEST_F(Control, EndlessCommandIsCutOff)
         SCOPED_TRACE(authenticate ? "authenticated" : "unauthenticated");
         ControlConnection c = authenticate ? authenticated() : connect();
         std::string megabyte(1 << 20, 'A');
-        c.send(megabyte, 10s);   // may fail once the monitor has closed
+        c.send(megabyte, 10s);  // may fail once the monitor has closed
         EXPECT_TRUE(c.wait_closed(10s)) << "monitor kept reading a command without newline";
     }
     ControlConnection other = authenticated();
@@ -401,8 +401,8 @@ TEST_F(Control, NoIdentifierRefusesEveryPing)
             options.mode = StartOptions::Mode::arguments;
         }
         start(command, options);
-        for (const std::string &ping : {std::string("ZOR_MON_PING\n"), "ZOR_MON_PING" + job_id + "\n",
-                                        std::string("ZOR_MON_PING(null)\n")}) {
+        for (const std::string &ping :
+             {std::string("ZOR_MON_PING\n"), "ZOR_MON_PING" + job_id + "\n", std::string("ZOR_MON_PING(null)\n")}) {
             ControlConnection c = connect();
             ASSERT_TRUE(c.send(ping));
             ControlConnection::Received r = c.receive(1, 10s);
@@ -496,10 +496,7 @@ long descriptor_limit(pid_t pid)
 // while someone else holds connections until the descriptors run out.
 class SecurityControl : public Control {
 protected:
-    std::optional<ControlConnection> try_connect()
-    {
-        return ControlConnection::connect(note.address, note.port, 10s);
-    }
+    std::optional<ControlConnection> try_connect() { return ControlConnection::connect(note.address, note.port, 10s); }
 
     // A new connection whose ping is answered.
     bool agent_gets_in()
@@ -561,7 +558,6 @@ protected:
         }
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
-
 };
 
 // Today every cycle would add some 2.5 KB of trace: 2,000 of them about 5 MB.
@@ -675,9 +671,10 @@ TEST_F(Reattach, MonitorStartedJustBeforeTheAgentDiedIsFound)
     auto started = std::chrono::steady_clock::now();
     pid_t pid;
     {
-        Monitor first = Monitor::start(monitor_binary(),
-                                       job_command({"block", dir.file("hold")}).lease(60).control_file(control),
-                                       default_options()).value();
+        Monitor first =
+            Monitor::start(monitor_binary(), job_command({"block", dir.file("hold")}).lease(60).control_file(control),
+                           default_options())
+                .value();
         pid = first.detach();  // the agent is gone: nobody reads the notification
     }
     ASSERT_GT(pid, 0);

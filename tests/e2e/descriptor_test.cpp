@@ -73,7 +73,8 @@ TEST_F(InheritedDescriptors, OnlyDestinationIsTheJobsOwnDescriptor)
                              "ls /proc/$$/fd | tr '\\n' ' '")
                            .output(descriptor_target(3))
                            .error(descriptor_target(3)),
-                       passing({out.write_end()})).value();
+                       passing({out.write_end()}))
+            .value();
     out.close_write();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0) << o.stderr_text << o.trace;
@@ -111,7 +112,8 @@ TEST_F(InheritedDescriptors, InputIsReadByTheJobAndStreamsMix)
                                      job_command({"cat"})
                                          .input(runwarden::agent::socket_target("127.0.0.1", source.port()))
                                          .combined(descriptor_target(3)),
-                                     passing({both.write_end()})).value();
+                                     passing({both.write_end()}))
+                          .value();
     both.close_write();
     Outcome c = collect(monitor);
     ASSERT_EQ(c.exit_status(), 0) << c.stderr_text << c.trace;
@@ -132,7 +134,8 @@ TEST_F(InheritedDescriptors, BufferDestinationKeepsTheStartersFlags)
                                          job_command({"emit", "7", std::to_string(1 << 20), "out"})
                                              .output(descriptor_target(3))
                                              .output(file_target(dir.file("a"))),
-                                         passing({live.write_end()})).value();
+                                         passing({live.write_end()}))
+                              .value();
         live.close_write();
         std::string got = live.drain();
         Outcome o = collect(monitor);
@@ -148,7 +151,8 @@ TEST_F(InheritedDescriptors, BufferDestinationKeepsTheStartersFlags)
                                      job_command({"emit", "7", std::to_string(64 << 20), "out"})
                                          .output(descriptor_target(3))
                                          .output(file_target(dir.file("a"))),
-                                     passing({stalled.write_end()})).value();
+                                     passing({stalled.write_end()}))
+                          .value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_for_steady_size(dir.file("a"), 500ms, 30s)) << "the relay never stalled";

@@ -117,7 +117,10 @@ const char *launcher_binary()
 #endif
 }
 
-const char *job_binary() { return reachable(FIXTURE_JOB); }
+const char *job_binary()
+{
+    return reachable(FIXTURE_JOB);
+}
 
 const char *agent_binary()
 {
@@ -151,14 +154,17 @@ TempDir::TempDir()
     path_ = name;
 }
 
-TempDir::~TempDir() { remove_tree(path_); }
+TempDir::~TempDir()
+{
+    remove_tree(path_);
+}
 
 void remove_tree(const std::string &path)
 {
     ::nftw(
         path.c_str(),
-        [](const char *entry, const struct stat *, int, struct FTW *) { return ::remove(entry) == 0 ? 0 : 0; },
-        16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        [](const char *entry, const struct stat *, int, struct FTW *) { return ::remove(entry) == 0 ? 0 : 0; }, 16,
+        FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 std::string read_file(const std::string &path)
@@ -217,7 +223,10 @@ std::optional<mode_t> file_mode(const std::string &path)
 
 // ---------------------------------------------------------------- processes
 
-int RunResult::exit_code() const { return !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int RunResult::exit_code() const
+{
+    return !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 int shell_status(int status)
 {
@@ -401,8 +410,7 @@ bool release_fifo(const std::string &path, Timeout timeout)
     // Opening for writing without blocking fails while no reader has the
     // FIFO open; once it succeeds the line stays in the FIFO for the reader.
     int fd = -1;
-    if (!wait_until([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-                    timeout))
+    if (!wait_until([&] { return (fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, timeout))
         return false;
     bool ok = ::write(fd, "go\n", 3) == 3;
     ::close(fd);
@@ -466,10 +474,10 @@ std::size_t count_of(const std::string &text, const std::string &what)
     std::size_t i = 0;
     while (i < expected.size() && i < actual.size() && expected[i] == actual[i])
         ++i;
-    return ::testing::AssertionFailure()
-           << "expected " << expected.size() << " bytes (checksum " << std::hex << checksum(expected)
-           << "), got " << std::dec << actual.size() << " bytes (checksum " << std::hex << checksum(actual)
-           << std::dec << "); first difference at offset " << i;
+    return ::testing::AssertionFailure() << "expected " << expected.size() << " bytes (checksum " << std::hex
+                                         << checksum(expected) << "), got " << std::dec << actual.size()
+                                         << " bytes (checksum " << std::hex << checksum(actual) << std::dec
+                                         << "); first difference at offset " << i;
 }
 
 // ---------------------------------------------------------------- TCP peers
@@ -544,9 +552,15 @@ bool TcpPeer::wait_done(Timeout timeout)
     return wait_until([this] { return done_.load(); }, timeout);
 }
 
-TcpSink::TcpSink(Mode mode, std::size_t close_after) : mode_(mode), close_after_(close_after) { start(); }
+TcpSink::TcpSink(Mode mode, std::size_t close_after) : mode_(mode), close_after_(close_after)
+{
+    start();
+}
 
-TcpSink::~TcpSink() { stop(); }
+TcpSink::~TcpSink()
+{
+    stop();
+}
 
 std::string TcpSink::data()
 {
@@ -591,9 +605,15 @@ void TcpSink::serve(int fd)
     }
 }
 
-TcpSource::TcpSource(std::string payload) : payload_(std::move(payload)) { start(); }
+TcpSource::TcpSource(std::string payload) : payload_(std::move(payload))
+{
+    start();
+}
 
-TcpSource::~TcpSource() { stop(); }
+TcpSource::~TcpSource()
+{
+    stop();
+}
 
 void TcpSource::serve(int fd)
 {
@@ -678,8 +698,8 @@ int unused_port()
         if (!ok)
             continue;
         int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool refused = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 &&
-                       errno == ECONNREFUSED;
+        bool refused =
+            probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
         if (probe >= 0)
             ::close(probe);
         if (refused)
@@ -800,8 +820,8 @@ void enter_namespace(void *context)
 
 }  // namespace
 
-std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const JobCommand &command,
-                                          StartOptions options, std::string *skip_reason)
+std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const JobCommand &command, StartOptions options,
+                                          std::string *skip_reason)
 {
     return start_in_namespace_then(setup, NamespaceStep{}, command, options, skip_reason);
 }

@@ -62,7 +62,7 @@ private:
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data, mode_t mode = 0644);
 bool file_exists(const std::string &path);
-std::optional<mode_t> file_mode(const std::string &path);   // permission bits
+std::optional<mode_t> file_mode(const std::string &path);  // permission bits
 void remove_tree(const std::string &path);
 
 // ---------------------------------------------------------------- processes
@@ -71,7 +71,7 @@ struct RunResult {
     int status = -1;         // raw wait status
     bool timed_out = false;  // killed at the deadline
     std::string out, err;
-    int exit_code() const;   // the exit status, or -1 when not exited
+    int exit_code() const;  // the exit status, or -1 when not exited
 };
 
 // A raw wait status as a shell's $? shows it: the exit code, or 128 plus
@@ -112,7 +112,7 @@ std::string random_payload(std::uint64_t seed, std::size_t size);
 // What "job emit SEED BYTES both" writes on stdout and on stderr.
 std::string both_stdout_payload(std::uint64_t seed, std::size_t size);
 std::string both_stderr_payload(std::uint64_t seed, std::size_t size);
-std::uint64_t checksum(const std::string &data);   // FNV-1a, for messages
+std::uint64_t checksum(const std::string &data);  // FNV-1a, for messages
 // How often `what` occurs in `text` (trace lines, say), not overlapping.
 std::size_t count_of(const std::string &text, const std::string &what);
 // Checks `actual` equals `expected` and names the first differing offset.
@@ -137,7 +137,7 @@ public:
 protected:
     TcpPeer();
     void start();
-    void stop();   // ends the thread; derived destructors call it first
+    void stop();  // ends the thread; derived destructors call it first
     virtual void serve(int fd) = 0;
     bool stopping() const { return stop_; }
     int stop_fd() const { return stop_pipe_[0]; }
@@ -220,8 +220,8 @@ struct NamespaceSetup {
 
 // Starts the monitor inside the namespace. Empty with `skip_reason` set
 // when the namespace cannot be made here (not root, no mount rights).
-std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const JobCommand &command,
-                                          StartOptions options, std::string *skip_reason);
+std::optional<Monitor> start_in_namespace(const NamespaceSetup &setup, const JobCommand &command, StartOptions options,
+                                          std::string *skip_reason);
 
 // Fixture accounts (see tests/e2e/fixtures/passwd and group).
 constexpr uid_t job_uid = 4300;
@@ -244,13 +244,13 @@ Probe parse_probe(const std::string &text);
 // ---------------------------------------------------------------- runs
 
 struct Outcome {
-    std::optional<int> wait_status;        // empty when the monitor hung
+    std::optional<int> wait_status;  // empty when the monitor hung
     std::optional<Notification> notification;
-    std::string stdout_rest;               // stdout after the notification
+    std::string stdout_rest;  // stdout after the notification
     ExitReport report;
     std::string trace;
     std::string stderr_text;
-    int exit_status() const;               // -1 unless exited normally
+    int exit_status() const;  // -1 unless exited normally
 };
 
 // Base of the end-to-end tests: a temporary directory per test, the
@@ -283,10 +283,10 @@ protected:
 };
 
 // Skips the calling test when the monitor or the launcher is not built.
-#define E2E_REQUIRE_PROGRAMS()                                                  \
-    do {                                                                        \
-        if (!::e2e::monitor_binary() || !::e2e::launcher_binary())              \
-            GTEST_SKIP() << "runwarden or runwarden-launcher is not built yet"; \
+#define E2E_REQUIRE_PROGRAMS()                                                                                         \
+    do {                                                                                                               \
+        if (!::e2e::monitor_binary() || !::e2e::launcher_binary())                                                     \
+            GTEST_SKIP() << "runwarden or runwarden-launcher is not built yet";                                        \
     } while (0)
 
 // ---------------------------------------------------------------- namespace, then a step of the test's

@@ -178,8 +178,8 @@ TEST_F(History, HundredsOfConcurrentAgentsEachLeaveTheirRecord)
         previous_start = start;
         // The file the job's output went to, by the report's ledger.
         if (i % 3 != 2) {
-            std::string file = "\"stream\":\"output\",\"kind\":\"file\",\"target\":\"" + dir.file("out") +
-                               "\",\"bytes\":0,";
+            std::string file =
+                "\"stream\":\"output\",\"kind\":\"file\",\"target\":\"" + dir.file("out") + "\",\"bytes\":0,";
             std::size_t at = record.find(file);
             EXPECT_NE(at, std::string::npos) << record;
             EXPECT_EQ(record.find("\"state\":\"complete\",\"errno\":0", at), record.find("\"state\"", at)) << record;

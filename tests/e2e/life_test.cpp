@@ -95,7 +95,10 @@ protected:
         ASSERT_TRUE(c.ping(id, 10s));
     }
 
-    bool wait_for_file(const std::string &name) { return wait_until([&] { return file_exists(dir.file(name)); }, 30s); }
+    bool wait_for_file(const std::string &name)
+    {
+        return wait_until([&] { return file_exists(dir.file(name)); }, 30s);
+    }
     pid_t pid_from(const std::string &name) { return static_cast<pid_t>(std::stol(read_file(dir.file(name)))); }
 
     // Creates the parent of the test's cgroups; skips when there is none.
@@ -111,11 +114,11 @@ protected:
     std::string cgroup_parent;
 };
 
-#define REQUIRE_CGROUP()                           \
-    do {                                           \
-        std::string why;                           \
-        if (!make_cgroup_parent(&why))             \
-            GTEST_SKIP() << why;                   \
+#define REQUIRE_CGROUP()                                                                                               \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        if (!make_cgroup_parent(&why))                                                                                 \
+            GTEST_SKIP() << why;                                                                                       \
     } while (0)
 
 // ---------------------------------------------------------------- grace
@@ -244,8 +247,9 @@ TEST_F(Life, SilentAgentLosesTheJobWhenTheLeaseRunsOut)
 {
     E2E_REQUIRE_PROGRAMS();
     std::string out = dir.file("out");
-    int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     start(shell_job("echo hello; exec sleep 300", {"-K", "2"}).output(runwarden::agent::file_target(out)));
     ControlConnection c = authenticated();
     Outcome o = collect(*monitor, 60s);
@@ -338,7 +342,8 @@ TEST_F(Life, NothingOfTheJobOutlivesItsReport)
 {
     E2E_REQUIRE_PROGRAMS();
     REQUIRE_CGROUP();
-    Outcome o = run(shell_job(escaping_daemons() + "exit 3", {"-G", job_cgroup()}).output(runwarden::agent::file_target(dir.file("out"))));
+    Outcome o = run(shell_job(escaping_daemons() + "exit 3", {"-G", job_cgroup()})
+                        .output(runwarden::agent::file_target(dir.file("out"))));
     ASSERT_TRUE(o.wait_status) << "the run waited for the daemons";
     std::vector<pid_t> pids = pids_in(dir.file("pids"));
     EXPECT_EQ(pids.size(), 3u);
@@ -356,7 +361,8 @@ TEST_F(Life, JobUserIsContainedWithoutRightsOnTheHierarchy)
     REQUIRE_CGROUP();
     prepare_for_fixture_users();
     JobCommand command =
-        shell_job(escaping_daemons() + "cat /proc/self/cgroup > cgroup; id -u > uid", {"-G", job_cgroup()}).user("e2ejob");
+        shell_job(escaping_daemons() + "cat /proc/self/cgroup > cgroup; id -u > uid", {"-G", job_cgroup()})
+            .user("e2ejob");
     std::string why;
     std::optional<Monitor> started = start_in_namespace(NamespaceSetup{}, command, default_options(), &why);
     if (!started)
@@ -472,8 +478,11 @@ TEST_F(Life, StoppedMonitorDoesNotExtendTheJobsDeadline)
     };
     const Case cases[] = {
         {"lease", "echo $$ >> pids; kill -STOP $PPID; sleep 300", {"-K", "2"}, false, "the lease ran out"},
-        {"grace", "echo $$ >> pids; trap 'kill -STOP $PPID' TERM; touch ready; while :; do sleep 0.2; done",
-         {"-k", "2"}, true, "the cancel's grace ended"},
+        {"grace",
+         "echo $$ >> pids; trap 'kill -STOP $PPID' TERM; touch ready; while :; do sleep 0.2; done",
+         {"-k", "2"},
+         true,
+         "the cancel's grace ended"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);

@@ -18,7 +18,10 @@
 namespace e2e {
 namespace {
 
-bool limits_required() { return std::getenv("RUNWARDEN_LIMITS_REQUIRED") != nullptr; }
+bool limits_required()
+{
+    return std::getenv("RUNWARDEN_LIMITS_REQUIRED") != nullptr;
+}
 
 bool lists(const std::string &list, const std::string &word)
 {
@@ -97,15 +100,18 @@ protected:
         argv.insert(argv.end(), job_args.begin(), job_args.end());
         return run_program(argv, "", 300s);
     }
-    ExitReport agent_report() const { return runwarden::agent::parse_exit_file(dir.file("run/exit")).value_or(ExitReport{}); }
+    ExitReport agent_report() const
+    {
+        return runwarden::agent::parse_exit_file(dir.file("run/exit")).value_or(ExitReport{});
+    }
 
     std::string parent;
 };
 
-#define REQUIRE_AGENT()                                  \
-    do {                                                 \
-        if (!agent_binary())                             \
-            GTEST_SKIP() << "runwarden-agent is not built"; \
+#define REQUIRE_AGENT()                                                                                                \
+    do {                                                                                                               \
+        if (!agent_binary())                                                                                           \
+            GTEST_SKIP() << "runwarden-agent is not built";                                                            \
     } while (0)
 
 // 512 MiB wanted under a 64 MiB limit: the kernel kills the job, and the
@@ -155,8 +161,7 @@ TEST_F(Limits, OrdinaryKillIsNotCalledOutOfMemory)
     EXPECT_EQ(o.report.get("JOB_OOM_KILLED"), std::optional<std::string>("false"));
     EXPECT_EQ(number(o.report, "JOB_MEM_LIMIT"), 64 << 20);
     // The monitor enabled the controller the limit needs, and said so.
-    EXPECT_NE(o.trace.find("enabled the memory controller in " + parent + "/cgroup.subtree_control"),
-              std::string::npos)
+    EXPECT_NE(o.trace.find("enabled the memory controller in " + parent + "/cgroup.subtree_control"), std::string::npos)
         << o.trace;
     EXPECT_FALSE(file_exists(job_cgroup())) << o.trace;
 }
@@ -175,10 +180,9 @@ TEST_F(Limits, WithoutLimitsTheReportKeepsItsLinesAndCountsTheCgroupsPeak)
     std::vector<std::string> keys;
     for (const auto &[key, value] : o.report.entries)
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"JOB_RUN", "JOB_STATUS", "JOB_ABEND", "JOB_EXIT_CODE",
-                                              "JOB_ELAPSED_TIME", "JOB_CPU_USAGE", "JOB_MEM_USAGE",
-                                              "JOB_REPORT_VERSION", "JOB_PID", "JOB_START_TIME", "JOB_END_TIME",
-                                              "JOB_ELAPSED_MS"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"JOB_RUN", "JOB_STATUS", "JOB_ABEND", "JOB_EXIT_CODE", "JOB_ELAPSED_TIME",
+                                              "JOB_CPU_USAGE", "JOB_MEM_USAGE", "JOB_REPORT_VERSION", "JOB_PID",
+                                              "JOB_START_TIME", "JOB_END_TIME", "JOB_ELAPSED_MS"}));
 }
 
 // The job's user cannot lift its own limits or leave the cgroup.
@@ -189,10 +193,16 @@ TEST_F(Limits, JobCannotLiftItsLimits)
     ::chmod(dir.path().c_str(), 0777);
     std::string cg = job_cgroup();
     std::string script = "echo max > " + cg + "/memory.max && echo lifted; echo $$ > " + parent +
-                         "/cgroup.procs && echo left; echo +pids > " + cg + "/cgroup.subtree_control && echo enabled; "
-                         "cat " + cg + "/memory.max";
-    Outcome o = run(job_command({"-c", script}).executable("/bin/sh").user("nobody").cgroup(cg).cgroup_limit(
-        "memory.max=64M").output(runwarden::agent::file_target(dir.file("out"))));
+                         "/cgroup.procs && echo left; echo +pids > " + cg +
+                         "/cgroup.subtree_control && echo enabled; "
+                         "cat " +
+                         cg + "/memory.max";
+    Outcome o = run(job_command({"-c", script})
+                        .executable("/bin/sh")
+                        .user("nobody")
+                        .cgroup(cg)
+                        .cgroup_limit("memory.max=64M")
+                        .output(runwarden::agent::file_target(dir.file("out"))));
     EXPECT_EQ(o.report.get("JOB_EXIT_CODE"), std::optional<std::string>("0")) << o.trace;
     EXPECT_EQ(read_file(dir.file("out")), "67108864\n");
     EXPECT_EQ(number(o.report, "JOB_MEM_LIMIT"), 64 << 20);
@@ -236,8 +246,8 @@ TEST_F(Limits, BlockDeviceReadsAreCounted)
     if (disk == nullptr)
         GTEST_SKIP() << "no disk named by RUNWARDEN_LIMITS_DISK (vm-check's guest has one)";
     std::string script = std::string("dd if=") + disk + " of=/dev/null bs=64k count=16 iflag=direct 2>/dev/null";
-    Outcome o = run(job_command({"-c", script}).executable("/bin/sh").cgroup(job_cgroup()).cgroup_limit(
-        "io.weight=default 100"));
+    Outcome o = run(
+        job_command({"-c", script}).executable("/bin/sh").cgroup(job_cgroup()).cgroup_limit("io.weight=default 100"));
     EXPECT_EQ(o.report.get("JOB_EXIT_CODE"), std::optional<std::string>("0")) << o.trace;
     EXPECT_GE(number(o.report, "JOB_IO_READ_BYTES"), 1 << 20) << o.trace;
     EXPECT_EQ(number(o.report, "JOB_IO_WRITE_BYTES"), 0);
@@ -262,8 +272,8 @@ TEST_F(Limits, LimitsThatCannotBeSetFailBeforeTheJob)
         {"file of no limit", job_cgroup(), "cgroup.procs=1", "ZOR_MON_BAD_ARGS", EINVAL,
          "-L cannot set 'cgroup.procs'"},
         // inner's own parent does not enable pids for it, so inner cannot.
-        {"controller the parent cannot enable", parent + "/inner/job", "pids.max=20", "ZOR_MON_CREATE_PROCESS_ERR",
-         -1, "-L pids.max=20 needs the pids controller, which the parent cgroup " + parent + "/inner does not enable"},
+        {"controller the parent cannot enable", parent + "/inner/job", "pids.max=20", "ZOR_MON_CREATE_PROCESS_ERR", -1,
+         "-L pids.max=20 needs the pids controller, which the parent cgroup " + parent + "/inner does not enable"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,8 +358,8 @@ TEST_F(LimitsWithoutCgroup, AgentUnitsBecomeControlFileValues)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.options[0] + " " + c.options[1]);
         std::string run_dir = dir.file("run" + std::to_string(n++));
-        std::vector<std::string> argv{agent_binary(), "run", "--run-dir", run_dir, "--cgroup",
-                                      dir.file("no-such-parent")};
+        std::vector<std::string> argv{agent_binary(), "run",      "--run-dir",
+                                      run_dir,        "--cgroup", dir.file("no-such-parent")};
         if (::geteuid() == 0)
             argv.push_back("--allow-root");
         argv.insert(argv.end(), c.options.begin(), c.options.end());
@@ -362,8 +372,7 @@ TEST_F(LimitsWithoutCgroup, AgentUnitsBecomeControlFileValues)
             EXPECT_EQ(echo, "") << "the monitor was started";
         } else {
             EXPECT_NE(echo.find("\n-L\n" + c.setting + "\n"), std::string::npos) << echo;
-            EXPECT_NE(r.err.find("cannot create the job's cgroup " + dir.file("no-such-parent")),
-                      std::string::npos)
+            EXPECT_NE(r.err.find("cannot create the job's cgroup " + dir.file("no-such-parent")), std::string::npos)
                 << r.err;
         }
     }

@@ -159,10 +159,10 @@ TEST_F(Logs, ReopenAfterRenameLosesNothing)
     E2E_REQUIRE_PROGRAMS();
     make_fifo(dir.file("hold"));
     std::string log = dir.file("job.log");
-    std::optional<ControlConnection> c = start_connected(
-        shell_job("i=0; while [ $i -lt 3000 ]; do echo first $i; i=$((i+1)); done; read x < hold; "
-                  "i=0; while [ $i -lt 3000 ]; do echo second $i; i=$((i+1)); done")
-            .output(file_target(log)));
+    std::optional<ControlConnection> c =
+        start_connected(shell_job("i=0; while [ $i -lt 3000 ]; do echo first $i; i=$((i+1)); done; read x < hold; "
+                                  "i=0; while [ $i -lt 3000 ]; do echo second $i; i=$((i+1)); done")
+                            .output(file_target(log)));
     ASSERT_TRUE(c);
     ASSERT_TRUE(wait_until([&] { return count_of(read_file(log), "\n") == 3000; }, 30s));
     ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
@@ -200,16 +200,16 @@ TEST_F(Logs, FileOfTheMonitorsRightsRotatesAndReopensWithThem)
     ::chmod(dir.file("hold").c_str(), 0666);
     std::string log = root_only + "/job.log";
     // About 5 KiB in each phase: one rotation in each.
-    JobCommand command = job_command({"-c", "i=0; while [ $i -lt 600 ]; do echo line $i; i=$((i+1)); done; read x < " +
-                                                dir.file("hold") +
-                                                "; while [ $i -lt 1200 ]; do echo line $i; i=$((i+1)); done"})
-                             .executable("/bin/sh")
-                             .user("e2ejob")
-                             .output(file_target(log), runwarden::agent::Opener::monitor)
-                             .raw("-F")
-                             .raw("max=4K")
-                             .raw("-F")
-                             .raw("keep=5");
+    JobCommand command =
+        job_command({"-c", "i=0; while [ $i -lt 600 ]; do echo line $i; i=$((i+1)); done; read x < " +
+                               dir.file("hold") + "; while [ $i -lt 1200 ]; do echo line $i; i=$((i+1)); done"})
+            .executable("/bin/sh")
+            .user("e2ejob")
+            .output(file_target(log), runwarden::agent::Opener::monitor)
+            .raw("-F")
+            .raw("max=4K")
+            .raw("-F")
+            .raw("keep=5");
     std::string skip;
     monitor = start_in_namespace(NamespaceSetup{}, command, default_options(), &skip);
     if (!monitor)
@@ -219,7 +219,8 @@ TEST_F(Logs, FileOfTheMonitorsRightsRotatesAndReopensWithThem)
     std::optional<ControlConnection> c = ControlConnection::connect(n->address, n->port, 10s);
     ASSERT_TRUE(c && c->ping(job_id, 10s));
     auto lines_in = [](const std::string &path) { return count_of(read_file(path), "\n"); };
-    ASSERT_TRUE(wait_until([&] { return lines_in(log + ".1") + lines_in(log) == 600; }, 30s)) << read_file(trace_path());
+    ASSERT_TRUE(wait_until([&] { return lines_in(log + ".1") + lines_in(log) == 600; }, 30s))
+        << read_file(trace_path());
     ASSERT_EQ(::rename(log.c_str(), (log + ".moved").c_str()), 0);
     EXPECT_EQ(c->reopen(10s), std::make_pair(1, 0)) << read_file(trace_path());
     ASSERT_TRUE(release_fifo(dir.file("hold"), 10s));

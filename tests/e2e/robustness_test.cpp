@@ -70,8 +70,7 @@ TEST_F(Robustness, CancelAfterTheJobEndedIsNotHeldByAStalledDestination)
     Monitor monitor = Monitor::start(monitor_binary(), command, default_options()).value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
-    ASSERT_TRUE(wait_until([&] { return read_file(trace_path()).find("job has finished") != std::string::npos; },
-                           30s))
+    ASSERT_TRUE(wait_until([&] { return read_file(trace_path()).find("job has finished") != std::string::npos; }, 30s))
         << "the job (the shell) did not end";
     // The relay has stalled once the file copy stops growing.
     ASSERT_TRUE(wait_for_steady_size(dir.file("a"), 500ms, 30s)) << "the relay never stalled";
@@ -110,8 +109,11 @@ void close_standard_error(void *)
 TEST_F(Robustness, ClosedStandardErrorWithoutTraceFile)
 {
     JobCommand command;
-    command.launcher(launcher_binary()).exit_file(exit_path()).job_id(job_id).executable(job_binary()).args(
-        {"exit", "4"});
+    command.launcher(launcher_binary())
+        .exit_file(exit_path())
+        .job_id(job_id)
+        .executable(job_binary())
+        .args({"exit", "4"});
     if (::geteuid() == 0)
         command.allow_root();
     StartOptions options = default_options();
@@ -160,7 +162,8 @@ TEST_F(Robustness, DescriptorsPast1023AreServedAndALimitFailsBeforeTheJob)
         // The descriptors are leaked by the starter the way a careless agent
         // does: inherited, not close-on-exec.
         std::string script = "ulimit -n " + std::to_string(c.limit) + " || exit 100; i=0; while [ $i -lt " +
-                             std::to_string(c.leaked) + " ]; do exec {fd}</dev/null; i=$((i+1)); done; exec \"$0\" \"$@\"";
+                             std::to_string(c.leaked) +
+                             " ]; do exec {fd}</dev/null; i=$((i+1)); done; exec \"$0\" \"$@\"";
         std::vector<std::string> argv = {"/bin/bash", "-c", script, monitor_binary()};
         for (const std::string &a : command.arguments())
             argv.push_back(a);

@@ -54,7 +54,7 @@ TEST(ExitReportParser, SurvivesAnyContent)
     EXPECT_EQ(odd.mon_error(), std::nullopt);
     EXPECT_EQ(odd.get("A"), "b=c");
     EXPECT_EQ(odd.padding, 2u);
-    EXPECT_EQ(odd.malformed.size(), 3u);   // "=x", "no equals", the empty line
+    EXPECT_EQ(odd.malformed.size(), 3u);  // "=x", "no equals", the empty line
 
     for (std::size_t cut = 0; cut < sizeof raw; ++cut)
         (void)parse_exit_report(std::string_view(raw, cut));
@@ -248,8 +248,7 @@ TEST_F(SetupFailure, JobCannotBeSpawned)
     } cases[] = {
         {"command not found", [&](JobCommand &c) { c.executable(dir.file("no-such-program")); },
          "ZOR_MON_CMD_NOT_FOUND"},
-        {"not found along PATH", [](JobCommand &c) { c.executable("no-such-program-e2e"); },
-         "ZOR_MON_CMD_NOT_FOUND"},
+        {"not found along PATH", [](JobCommand &c) { c.executable("no-such-program-e2e"); }, "ZOR_MON_CMD_NOT_FOUND"},
         {"permission denied", [&](JobCommand &c) { c.executable(dir.file("not-executable")); },
          "ZOR_MON_CMD_PERM_DENIED"},
     };
@@ -301,8 +300,8 @@ TEST_F(JobOutcome, ReportsExitCodeOrSignal)
         bool abend;
         int value;
     } cases[] = {
-        {{"exit", "0"}, false, 0},   {{"exit", "3"}, false, 3}, {{"exit", "255"}, false, 255},
-        {{"kill", "15"}, true, 15},  {{"kill", "9"}, true, 9},
+        {{"exit", "0"}, false, 0},  {{"exit", "3"}, false, 3}, {{"exit", "255"}, false, 255},
+        {{"kill", "15"}, true, 15}, {{"kill", "9"}, true, 9},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -314,12 +313,11 @@ TEST_F(JobOutcome, ReportsExitCodeOrSignal)
         std::vector<std::string> keys;
         for (const auto &entry : r.entries)
             keys.push_back(entry.first);
-        std::vector<std::string> expected{"JOB_RUN", "JOB_STATUS", "JOB_ABEND",
-                                          c.abend ? "JOB_SIGNAL" : "JOB_EXIT_CODE", "JOB_ELAPSED_TIME",
-                                          "JOB_CPU_USAGE", "JOB_MEM_USAGE",
-                                          // added keys follow the original ones
-                                          "JOB_REPORT_VERSION", "JOB_PID", "JOB_START_TIME", "JOB_END_TIME",
-                                          "JOB_ELAPSED_MS"};
+        std::vector<std::string> expected{
+            "JOB_RUN", "JOB_STATUS", "JOB_ABEND", c.abend ? "JOB_SIGNAL" : "JOB_EXIT_CODE", "JOB_ELAPSED_TIME",
+            "JOB_CPU_USAGE", "JOB_MEM_USAGE",
+            // added keys follow the original ones
+            "JOB_REPORT_VERSION", "JOB_PID", "JOB_START_TIME", "JOB_END_TIME", "JOB_ELAPSED_MS"};
         EXPECT_EQ(keys, expected);
         EXPECT_TRUE(r.malformed.empty());
         EXPECT_TRUE(r.job_run());
@@ -391,8 +389,8 @@ protected:
 
 TEST_F(JobReceives, ArgumentsExactly)
 {
-    const std::vector<std::string> tricky{"a b", "\"quoted\"", "it's", "-x", " lead", "trail ", "\"", "a\"b",
-                                          "tab\there", "$HOME", "*", "\\"};
+    const std::vector<std::string> tricky{"a b", "\"quoted\"", "it's",      "-x",    " lead", "trail ",
+                                          "\"",  "a\"b",       "tab\there", "$HOME", "*",     "\\"};
     for (auto mode : {StartOptions::Mode::stream, StartOptions::Mode::arguments}) {
         SCOPED_TRACE(mode == StartOptions::Mode::stream ? "command stream" : "command line");
         std::vector<std::string> args{"probe", dir.file("probe")};
@@ -449,8 +447,10 @@ TEST_F(JobReceives, NothingOfTheMonitorWhenItsStandardDescriptorsAreClosed)
     StartOptions options = default_options();
     options.mode = StartOptions::Mode::arguments;
     options.child_setup = close_standard_descriptors;
-    Monitor monitor = Monitor::start(
-        monitor_binary(), job_command({"probe", dir.file("probe")}).output(file_target(dir.file("out"))), options).value();
+    Monitor monitor =
+        Monitor::start(monitor_binary(), job_command({"probe", dir.file("probe")}).output(file_target(dir.file("out"))),
+                       options)
+            .value();
     Outcome o = collect(monitor);
     ASSERT_EQ(o.exit_status(), 0);
     EXPECT_EQ(o.report.status(), "ok");
@@ -582,7 +582,8 @@ TEST_F(JobReceives, ControllingTerminalWithI)
         if (c.held_elsewhere) {
             EXPECT_EQ(o.report.mon_error_name(), "ZOR_MON_CREATE_PROCESS_ERR") << o.trace;
             EXPECT_NE(o.trace.find("cannot make the terminal on the job's standard input its controlling terminal"),
-                      std::string::npos) << o.trace;
+                      std::string::npos)
+                << o.trace;
             continue;
         }
         ASSERT_EQ(o.exit_status(), 0) << o.trace;
@@ -620,18 +621,15 @@ protected:
         return collect(*monitor);
     }
 
-    JobCommand probe_as(const std::string &user)
-    {
-        return job_command({"probe", dir.file("probe")}).user(user);
-    }
+    JobCommand probe_as(const std::string &user) { return job_command({"probe", dir.file("probe")}).user(user); }
 
     std::string skip_reason;
 };
 
-#define SKIP_IF_NO_NAMESPACE()               \
-    do {                                     \
-        if (!skip_reason.empty())            \
-            GTEST_SKIP() << skip_reason;     \
+#define SKIP_IF_NO_NAMESPACE()                                                                                         \
+    do {                                                                                                               \
+        if (!skip_reason.empty())                                                                                      \
+            GTEST_SKIP() << skip_reason;                                                                               \
     } while (0)
 
 TEST_F(Identity, JobRunsAsTheNamedUser)

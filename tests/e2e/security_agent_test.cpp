@@ -118,8 +118,8 @@ TEST_F(SecurityAgent, RootsRunDirectoryIsNeverBelowAPathAnotherUserCanWrite)
     std::string shared = dir.file("shared");
     ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
     give_to_user(shared);
-    RunResult refused = agent({"run", "--allow-root", "--run-dir", shared + "/run", "--", "/bin/sh", "-c",
-                               "touch " + dir.file("ran")});
+    RunResult refused =
+        agent({"run", "--allow-root", "--run-dir", shared + "/run", "--", "/bin/sh", "-c", "touch " + dir.file("ran")});
     EXPECT_EQ(refused.exit_code(), 125) << refused.err;
     EXPECT_NE(refused.err.find("is not safe for root: " + shared + " is owned by uid 4300"), std::string::npos)
         << refused.err;
@@ -208,7 +208,8 @@ TEST_F(SecurityAgent, QueriesSendNothingToAListenerOnADeadMonitorsPort)
     PortSquatter squatter(note->port);
     ASSERT_TRUE(squatter.listening()) << "port " << note->port;
     for (const std::vector<std::string> &query : {std::vector<std::string>{"status", "--run-dir", run},
-                                                  {"ping", "--run-dir", run}, {"cancel", "--run-dir", run},
+                                                  {"ping", "--run-dir", run},
+                                                  {"cancel", "--run-dir", run},
                                                   {"report", run + "/exit"}}) {
         SCOPED_TRACE(query[0]);
         RunResult r = agent(query);

@@ -26,24 +26,22 @@ struct OwnPath {
     const char *file;  // the name of the file in its directory
     // Puts the file (`path`, in directory `dir`) into the command.
     std::function<void(JobCommand &, const std::string &dir, const std::string &path)> place;
-    int refused_status;           // the monitor's exit status when it is refused
-    const char *refused_error;    // the report's error name then, or null
+    int refused_status;         // the monitor's exit status when it is refused
+    const char *refused_error;  // the report's error name then, or null
 };
 
 const std::vector<OwnPath> &own_paths()
 {
     static const std::vector<OwnPath> paths = {
-        {"trace", "trace", [](JobCommand &c, const std::string &, const std::string &p) { c.trace(p); }, 0,
+        {"trace", "trace", [](JobCommand &c, const std::string &, const std::string &p) { c.trace(p); }, 0, nullptr},
+        {"echo", "trace_cmd", [](JobCommand &c, const std::string &d, const std::string &) { c.trace(d + "/trace"); },
+         0, nullptr},
+        {"diagnostic", "diag", [](JobCommand &c, const std::string &, const std::string &p) { c.diagnostic_file(p); },
+         0, nullptr},
+        {"exit file", "exit", [](JobCommand &c, const std::string &, const std::string &p) { c.exit_file(p); }, 239,
          nullptr},
-        {"echo", "trace_cmd",
-         [](JobCommand &c, const std::string &d, const std::string &) { c.trace(d + "/trace"); }, 0, nullptr},
-        {"diagnostic", "diag",
-         [](JobCommand &c, const std::string &, const std::string &p) { c.diagnostic_file(p); }, 0, nullptr},
-        {"exit file", "exit", [](JobCommand &c, const std::string &, const std::string &p) { c.exit_file(p); },
-         239, nullptr},
-        {"control file", "control",
-         [](JobCommand &c, const std::string &, const std::string &p) { c.control_file(p); }, 253,
-         "ZOR_MON_FILE_ERR"},
+        {"control file", "control", [](JobCommand &c, const std::string &, const std::string &p) { c.control_file(p); },
+         253, "ZOR_MON_FILE_ERR"},
         {"-O", "out",
          [](JobCommand &c, const std::string &, const std::string &p) { c.output(file_target(p), Opener::monitor); },
          253, "ZOR_MON_STDOUT_OPEN_ERR"},
@@ -51,9 +49,7 @@ const std::vector<OwnPath> &own_paths()
          [](JobCommand &c, const std::string &, const std::string &p) { c.error(file_target(p), Opener::monitor); },
          253, "ZOR_MON_STDERR_OPEN_ERR"},
         {"-B", "both",
-         [](JobCommand &c, const std::string &, const std::string &p) {
-             c.combined(file_target(p), Opener::monitor);
-         },
+         [](JobCommand &c, const std::string &, const std::string &p) { c.combined(file_target(p), Opener::monitor); },
          253, "ZOR_MON_STDOUT_OPEN_ERR"},
     };
     return paths;
@@ -94,7 +90,8 @@ protected:
         const std::optional<std::string> &trace = command.trace_value();
         o.trace = trace && regular(*trace) ? read_file(*trace) : std::string();
         const std::optional<std::string> &report = command.exit_file_value();
-        o.report = report && regular(*report) ? runwarden::agent::parse_exit_file(*report).value_or(ExitReport{}) : ExitReport{};
+        o.report = report && regular(*report) ? runwarden::agent::parse_exit_file(*report).value_or(ExitReport{})
+                                              : ExitReport{};
         return o;
     }
 
@@ -117,8 +114,7 @@ const Trap traps[] = {
     {"file pre-created by the job user", Plant::own_file, EPERM,
      "it belongs to another user, in a directory others can write"},
     {"FIFO of the job user", Plant::fifo, EPERM, "it is not a regular file, in a directory others can write"},
-    {"hard link to a root file", Plant::hard_link, EPERM,
-     "it has several hard links, in a directory others can write"},
+    {"hard link to a root file", Plant::hard_link, EPERM, "it has several hard links, in a directory others can write"},
 };
 
 TEST_F(SecurityFiles, TrapsInDirectoriesTheJobUserCanWriteAreRefused)
@@ -292,7 +288,8 @@ TEST_F(SecurityFiles, UmaskZeroLeavesNothingWritableByOthers)
         }
         mode_t saved = ::umask(0);
         Monitor monitor = Monitor::start(monitor_binary(), job_command({"exit", "0"}).diagnostic_file(dir.file("diag")),
-                                         default_options()).value();
+                                         default_options())
+                              .value();
         ::umask(saved);
         Outcome o = collect(monitor);
         EXPECT_EQ(o.exit_status(), 0) << o.trace;
@@ -371,15 +368,17 @@ TEST_F(SecurityFiles, FailedReservationRemovesOnlyAFileItCreated)
         options.child_setup = enter_full_tmpfs;
         options.child_context = &context;
         ::unlink(trace_path().c_str());
-        Monitor monitor = Monitor::start(monitor_binary(), job_command({"exit", "0"}).exit_file(report), options).value();
+        Monitor monitor =
+            Monitor::start(monitor_binary(), job_command({"exit", "0"}).exit_file(report), options).value();
         Outcome o = collect(monitor);
         ASSERT_TRUE(o.wait_status) << "monitor hung";
         if (o.exit_status() == 125)
             GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here";
         EXPECT_EQ(o.exit_status(), 239) << o.trace;
         EXPECT_FALSE(o.notification) << "the job ran without a report";
-        EXPECT_NE(o.trace.find("cannot reserve 1024 bytes in exit file " + report + " (" + std::to_string(ENOSPC) + ")"),
-                  std::string::npos)
+        EXPECT_NE(
+            o.trace.find("cannot reserve 1024 bytes in exit file " + report + " (" + std::to_string(ENOSPC) + ")"),
+            std::string::npos)
             << o.trace;
         EXPECT_EQ(o.trace.find("removed exit file " + report) != std::string::npos, !existed) << o.trace;
     }

@@ -56,27 +56,55 @@ TEST_F(CallerIdentity, JobGetsExactlyTheResultingIdentity)
 {
     constexpr uid_t U = job_uid;
     constexpr gid_t G = job_gid;
-    const std::string all_job = std::to_string(U) + " " + std::to_string(U) + " " + std::to_string(U) + " " +
-                                std::to_string(U);
+    const std::string all_job =
+        std::to_string(U) + " " + std::to_string(U) + " " + std::to_string(U) + " " + std::to_string(U);
     struct Case {
         const char *name;
         CallerIds caller;
-        const char *user;   // -u, or none
+        const char *user;  // -u, or none
         bool allow_root;
         int status;
         const char *error;  // report's error name; none: the job ran
         std::string uids, gids, groups;
     } cases[] = {
-        {"real ids of the user, effective root, -u", {U, 0, 0, G, 0, 0}, "e2ejob", false, 0, nullptr, all_job,
-         all_job, "4300 4310"},
-        {"real ids of the user, effective root, no -u", {U, 0, 0, G, 0, 0}, nullptr, false, 252,
-         "ZOR_MON_ROOT_NOT_ALLOWED", "", "", ""},
-        {"real ids of the user, effective root, no -u, -r", {U, 0, 0, G, 0, 0}, nullptr, true, 0, nullptr,
-         "0 0 0 0", "0 0 0 0", "0"},
+        {"real ids of the user, effective root, -u",
+         {U, 0, 0, G, 0, 0},
+         "e2ejob",
+         false,
+         0,
+         nullptr,
+         all_job,
+         all_job,
+         "4300 4310"},
+        {"real ids of the user, effective root, no -u",
+         {U, 0, 0, G, 0, 0},
+         nullptr,
+         false,
+         252,
+         "ZOR_MON_ROOT_NOT_ALLOWED",
+         "",
+         "",
+         ""},
+        {"real ids of the user, effective root, no -u, -r",
+         {U, 0, 0, G, 0, 0},
+         nullptr,
+         true,
+         0,
+         nullptr,
+         "0 0 0 0",
+         "0 0 0 0",
+         "0"},
         // Root's saved id is left, but the effective one has no rights to
         // replace the groups: refused rather than passed on.
-        {"effective ids of the user, real and saved root", {0, U, 0, 0, G, 0}, "e2ejob", false, 252,
-         "ZOR_MON_SETGID_ERROR", "", "", ""},
+        {"effective ids of the user, real and saved root",
+         {0, U, 0, 0, G, 0},
+         "e2ejob",
+         false,
+         252,
+         "ZOR_MON_SETGID_ERROR",
+         "",
+         "",
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,7 +276,7 @@ TEST_F(ExecFailure, ReportedAsTheMonitorsError)
         const char *name;
         std::function<void(JobCommand &)> change;
         const char *error;
-        int reason;         // 0: no reason lines
+        int reason;  // 0: no reason lines
         const char *trace;
     } cases[] = {
         {"one argument of 200 KiB", [](JobCommand &c) { c.arg(std::string(200 << 10, 'a')); },
@@ -260,8 +288,8 @@ TEST_F(ExecFailure, ReportedAsTheMonitorsError)
          },
          "ZOR_MON_CREATE_PROCESS_ERR", E2BIG, "more than the system's limit"},
         {"missing launcher, check skipped",
-         [&](JobCommand &c) { c.launcher(dir.file("no-such-launcher")).skip_check(); },
-         "ZOR_MON_CREATE_PROCESS_ERR", ENOENT, "cannot execute the launcher"},
+         [&](JobCommand &c) { c.launcher(dir.file("no-such-launcher")).skip_check(); }, "ZOR_MON_CREATE_PROCESS_ERR",
+         ENOENT, "cannot execute the launcher"},
         {"argument that cannot be converted", [](JobCommand &c) { c.arg("ok").arg("\xff"); },
          "ZOR_MON_STRING_CONVERSION", 0, "failed to convert string"},
     };

@@ -130,8 +130,8 @@ TEST_F(SecurityReport, FileSizeLimitLoweredByTheJob)
         remove_tree(dir.file("seen"));
         // The launcher executes the job in its place: the job's parent is
         // the monitor, which the test checks through what the job saw.
-        const std::string script = prlimit + " --pid $PPID --fsize=" + c.limits + "; echo $? $PPID > " +
-                                   dir.file("seen") + "; exit 7";
+        const std::string script =
+            prlimit + " --pid $PPID --fsize=" + c.limits + "; echo $? $PPID > " + dir.file("seen") + "; exit 7";
         JobCommand command = job_command({"-c", script}).executable("/bin/sh").user("e2ejob").env(job_path);
         std::string skip_reason;
         std::optional<Monitor> monitor = start_in_namespace(NamespaceSetup{}, command, default_options(), &skip_reason);
@@ -151,8 +151,8 @@ TEST_F(SecurityReport, FileSizeLimitLoweredByTheJob)
         // below the trace's size the trace takes no line either: such a run
         // looks like a killed monitor (see ReportTooLongForAFullFileSystem).
         if (c.status == 0) {
-            std::optional<runwarden::agent::MonitorExit> last = runwarden::agent::monitor_exit_from_trace(
-                o.trace.substr(o.trace.rfind('\n', o.trace.size() - 2) + 1));
+            std::optional<runwarden::agent::MonitorExit> last =
+                runwarden::agent::monitor_exit_from_trace(o.trace.substr(o.trace.rfind('\n', o.trace.size() - 2) + 1));
             ASSERT_TRUE(last) << o.trace;
             EXPECT_EQ(last->status, 0);
         }
@@ -206,8 +206,8 @@ TEST_F(SecurityReport, ReportTooLongForAFullFileSystem)
     JobCommand command = job_command({"-c", script}).executable("/bin/sh").env(job_path).exit_file(exit_file);
     // Past the 4 KiB page that the reservation's file already holds.
     for (int i = 0; i < 48; i++)
-        command.output(file_target(dir.file("an-output-file-with-a-name-long-enough-to-need-room-of-its-own-" +
-                                            std::to_string(i))));
+        command.output(file_target(
+            dir.file("an-output-file-with-a-name-long-enough-to-need-room-of-its-own-" + std::to_string(i))));
     Monitor monitor = Monitor::start(monitor_binary(), command, default_options()).value();
     Outcome o = collect(monitor);
     ASSERT_TRUE(o.wait_status) << "monitor hung";

@@ -16,7 +16,7 @@ namespace {
 using runwarden::agent::file_target;
 using runwarden::agent::socket_target;
 
-constexpr std::size_t stream_bytes = 3 << 20;   // per stream of "emit ... both"
+constexpr std::size_t stream_bytes = 3 << 20;  // per stream of "emit ... both"
 constexpr std::size_t input_bytes = 5 << 20;
 constexpr std::uint64_t seed = 42;
 
@@ -57,20 +57,23 @@ enum class Content {
 // ("sink" and "source" are the test's loopback peers, other names files in
 // the temporary directory).
 struct Redirection {
-    char option;   // 'i', 'o', 'e' or 'b'
+    char option;  // 'i', 'o', 'e' or 'b'
     Opener by;
     std::string target;
-    std::optional<Content> expect;   // for output redirections
+    std::optional<Content> expect;  // for output redirections
 };
 
 struct Wiring {
     const char *name;
     std::vector<Redirection> redirections;
-    bool job_reads_input;   // "cat" instead of "emit"
+    bool job_reads_input;  // "cat" instead of "emit"
 };
 
 // Names the row in test listings instead of dumping its bytes.
-void PrintTo(const Wiring &w, std::ostream *os) { *os << w.name; }
+void PrintTo(const Wiring &w, std::ostream *os)
+{
+    *os << w.name;
+}
 
 constexpr Opener user = Opener::user;
 constexpr Opener mon = Opener::monitor;
@@ -83,15 +86,9 @@ const Wiring wirings[] = {
     {"output only", {{'o', user, "a", Content::out}}, false},
     {"output and error", {{'o', user, "a", Content::out}, {'e', user, "b", Content::err}}, false},
     {"monitor-level output and error", {{'o', mon, "a", Content::out}, {'e', mon, "b", Content::err}}, false},
-    {"combined plus output",
-     {{'b', user, "a", Content::both}, {'o', user, "b", Content::out}},
-     false},
-    {"combined plus error to a socket",
-     {{'b', mon, "a", Content::both}, {'e', user, "sink", Content::err}},
-     false},
-    {"output file plus output socket",
-     {{'o', user, "a", Content::out}, {'o', user, "sink", Content::out}},
-     false},
+    {"combined plus output", {{'b', user, "a", Content::both}, {'o', user, "b", Content::out}}, false},
+    {"combined plus error to a socket", {{'b', mon, "a", Content::both}, {'e', user, "sink", Content::err}}, false},
+    {"output file plus output socket", {{'o', user, "a", Content::out}, {'o', user, "sink", Content::out}}, false},
     {"input from a file", {{'i', user, "in", std::nullopt}, {'o', user, "a", Content::input}}, true},
     {"input from a file, output combined", {{'i', user, "in", std::nullopt}, {'b', user, "a", Content::input}}, true},
     {"input from a socket while writing output",
@@ -112,9 +109,10 @@ TEST_P(Wirings, EveryDestinationGetsItsBytes)
     ASSERT_TRUE(write_file(dir.file("other"), random_payload(seed + 200, 1000)));
     std::unique_ptr<TcpSink> sink;
     std::unique_ptr<TcpSource> source;
-    JobCommand command = job_command(w.job_reads_input ? std::vector<std::string>{"cat"}
-                                                       : std::vector<std::string>{"emit", std::to_string(seed),
-                                                                                  std::to_string(stream_bytes), "both"});
+    JobCommand command =
+        job_command(w.job_reads_input
+                        ? std::vector<std::string>{"cat"}
+                        : std::vector<std::string>{"emit", std::to_string(seed), std::to_string(stream_bytes), "both"});
     for (const Redirection &r : w.redirections) {
         std::string target;
         if (r.target == "sink") {
@@ -127,10 +125,18 @@ TEST_P(Wirings, EveryDestinationGetsItsBytes)
             target = file_target(dir.file(r.target));
         }
         switch (r.option) {
-        case 'i': command.input(target); break;
-        case 'o': command.output(target, r.by); break;
-        case 'e': command.error(target, r.by); break;
-        default: command.combined(target, r.by); break;
+        case 'i':
+            command.input(target);
+            break;
+        case 'o':
+            command.output(target, r.by);
+            break;
+        case 'e':
+            command.error(target, r.by);
+            break;
+        default:
+            command.combined(target, r.by);
+            break;
         }
     }
     Outcome o = run(command);
@@ -175,7 +181,8 @@ TEST_F(Wiring1, JobKeepsTheMonitorsOutput)
     Monitor monitor = Monitor::start(monitor_binary(),
                                      job_command({"block", dir.file("hold"), "emit", std::to_string(seed),
                                                   std::to_string(stream_bytes), "both"}),
-                                     default_options()).value();
+                                     default_options())
+                          .value();
     ASSERT_TRUE(monitor.read_notification(30s));
     ASSERT_TRUE(release_fifo(dir.file("hold"), 30s));
     bool complete = false;
@@ -213,7 +220,8 @@ TEST_F(Wiring1, GrandchildHoldingOutputKeepsTheRunGoing)
                                      job_command({"grandchild", dir.file("grandchild"), dir.file("grandchild.pid"),
                                                   "emit", std::to_string(seed), "200000", "out"})
                                          .output(file_target(dir.file("a"))),
-                                     default_options()).value();
+                                     default_options())
+                          .value();
     ASSERT_TRUE(monitor.read_notification(30s));
     ASSERT_TRUE(wait_until([&] { return read_file(dir.file("a")).size() >= 200000; }, 30s));
     // The job has written everything and exited; its grandchild still holds
@@ -278,7 +286,8 @@ TEST_F(Wiring1, StalledSinkDoesNotBlockACancel)
                                      job_command({"emit", std::to_string(seed), std::to_string(64 << 20), "out"})
                                          .output(socket_target("127.0.0.1", sink.port()))
                                          .output(file_target(dir.file("a"))),
-                                     default_options()).value();
+                                     default_options())
+                          .value();
     std::optional<Notification> n = monitor.read_notification(30s);
     ASSERT_TRUE(n);
     ASSERT_TRUE(wait_until([&] { return sink.accepted(); }, 30s));
@@ -380,8 +389,7 @@ TEST_F(WiringSetup, UnopenableTargets)
         {"monitor-level output file", [&](JobCommand &c) { c.output(file_target(missing), Opener::monitor); },
          "ZOR_MON_STDOUT_OPEN_ERR"},
         {"error file", [&](JobCommand &c) { c.error(file_target(missing)); }, "ZOR_MON_STDERR_OPEN_ERR"},
-        {"direct combined file", [&](JobCommand &c) { c.combined(file_target(missing)); },
-         "ZOR_MON_STDOUT_OPEN_ERR"},
+        {"direct combined file", [&](JobCommand &c) { c.combined(file_target(missing)); }, "ZOR_MON_STDOUT_OPEN_ERR"},
         {"input file", [&](JobCommand &c) { c.input(file_target(missing)); }, "ZOR_MON_STDIN_OPEN_ERR"},
         {"output socket nobody listens on", [&](JobCommand &c) { c.output(nowhere); }, "ZOR_MON_STDOUT_OPEN_ERR"},
         {"input socket nobody listens on", [&](JobCommand &c) { c.input(nowhere); }, "ZOR_MON_STDIN_OPEN_ERR"},
@@ -456,12 +464,12 @@ TEST_F(WiringAsUser, FullFilesystemDestinationIsGivenUp)
     ASSERT_EQ(::mkdir(dir.file("small").c_str(), 0777), 0);
     NamespaceSetup setup;
     setup.tmpfs_dir = dir.file("small");
-    std::optional<Outcome> o = run_in_namespace(
-        job_command({"emit", std::to_string(seed), std::to_string(stream_bytes), "out"})
-            .output(file_target(dir.file("small/out")))
-            .output(file_target(dir.file("big")))
-            .diagnostic_file(dir.file("diag")),
-        setup);
+    std::optional<Outcome> o =
+        run_in_namespace(job_command({"emit", std::to_string(seed), std::to_string(stream_bytes), "out"})
+                             .output(file_target(dir.file("small/out")))
+                             .output(file_target(dir.file("big")))
+                             .diagnostic_file(dir.file("diag")),
+                         setup);
     if (!o)
         GTEST_SKIP() << skip_reason;
     ASSERT_TRUE(o->wait_status) << "monitor hung";

@@ -175,7 +175,10 @@ TEST_F(I18n, Utf8Locale)
         {"empty", "", -2, -2, 0, ""},
         {"truncated at the end", "ab\xc3", -2, -2, -1, ""},
         {"truncated three-byte sequence", "\xe2\x82", -2, -2, -1, ""},
-        {"invalid byte", "a\xff" "b", -2, -2, -1, ""},
+        {"invalid byte",
+         "a\xff"
+         "b",
+         -2, -2, -1, ""},
         {"overlong form", "\xc0\xaf", -2, -2, -1, ""},
         {"cut inside a letter by the length", CAFE, 4, 20, -1, ""},
         {"no room for a two-byte letter", "\xc3\xa9", 2, 2, -1, ""},
@@ -231,12 +234,8 @@ TEST_F(I18n, EnvironmentEntries)
         std::string entry;
         bool converted;
     } cases[] = {
-        {"C.utf8", "NAME=" + CAFE, true},
-        {"C.utf8", "", true},
-        {"C.utf8", "BAD=\xff", false},
-        {"C", "PATH=/usr/bin:/bin", true},
-        {"C", "NAME=" + CAFE, true},
-        {"C", "BAD=\xff", false},
+        {"C.utf8", "NAME=" + CAFE, true},  {"C.utf8", "", true},        {"C.utf8", "BAD=\xff", false},
+        {"C", "PATH=/usr/bin:/bin", true}, {"C", "NAME=" + CAFE, true}, {"C", "BAD=\xff", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.entry);

@@ -54,23 +54,37 @@ struct BufferCase {
 };
 
 const BufferCase buffer_cases[] = {
-    {"reset with every reader caught up", 16, 2,
+    {"reset with every reader caught up",
+     16,
+     2,
      [](Buffer &t) {
          t.write(5);
          t.read(0, 5);
          t.read(1, 5);
          return io_buf_reset(&t.b);
      },
-     1, 0, {0, 0}, 1, 16},
-    {"reset refused while one reader is behind", 16, 2,
+     1,
+     0,
+     {0, 0},
+     1,
+     16},
+    {"reset refused while one reader is behind",
+     16,
+     2,
      [](Buffer &t) {
          t.write(5);
          t.read(0, 5);
          t.read(1, 3);
          return io_buf_reset(&t.b);
      },
-     0, 5, {5, 3}, 1, 16},
-    {"reader unregistered while behind no longer holds the reset", 16, 2,
+     0,
+     5,
+     {5, 3},
+     1,
+     16},
+    {"reader unregistered while behind no longer holds the reset",
+     16,
+     2,
      [](Buffer &t) {
          t.write(5);
          t.read(0, 5);
@@ -78,8 +92,14 @@ const BufferCase buffer_cases[] = {
          io_buf_unregister_reader(&t.b, t.reader[1]);
          return io_buf_reset(&t.b);
      },
-     1, 0, {0, -1}, 1, 16},
-    {"caught-up reader unregistered does not let a reader behind lose its bytes", 16, 2,
+     1,
+     0,
+     {0, -1},
+     1,
+     16},
+    {"caught-up reader unregistered does not let a reader behind lose its bytes",
+     16,
+     2,
      [](Buffer &t) {
          t.write(5);
          t.read(0, 5);
@@ -87,45 +107,81 @@ const BufferCase buffer_cases[] = {
          io_buf_unregister_reader(&t.b, t.reader[0]);
          return io_buf_reset(&t.b);
      },
-     0, 5, {-1, 3}, 1, 16},
-    {"reset without readers discards the bytes", 16, 0,
+     0,
+     5,
+     {-1, 3},
+     1,
+     16},
+    {"reset without readers discards the bytes",
+     16,
+     0,
      [](Buffer &t) {
          t.write(5);
          return io_buf_reset(&t.b);
      },
-     1, 0, {}, 1, 16},
-    {"new bytes clear the caught-up count", 16, 1,
+     1,
+     0,
+     {},
+     1,
+     16},
+    {"new bytes clear the caught-up count",
+     16,
+     1,
      [](Buffer &t) {
          t.write(5);
          t.read(0, 5);
          t.write(2);
          return io_buf_reset(&t.b);
      },
-     0, 7, {5}, 1, 16},
-    {"inactive: no writer, only reader caught up", 16, 1,
+     0,
+     7,
+     {5},
+     1,
+     16},
+    {"inactive: no writer, only reader caught up",
+     16,
+     1,
      [](Buffer &t) {
          t.write(10);
          t.read(0, 10);
          io_buf_unregister_writer(&t.b, t.writer);
          return io_buf_is_active(&t.b);
      },
-     0, 10, {10}, 0, 16},
-    {"active: no writer, reader behind", 16, 1,
+     0,
+     10,
+     {10},
+     0,
+     16},
+    {"active: no writer, reader behind",
+     16,
+     1,
      [](Buffer &t) {
          t.write(10);
          t.read(0, 4);
          io_buf_unregister_writer(&t.b, t.writer);
          return io_buf_is_active(&t.b);
      },
-     1, 10, {4}, 1, 16},
-    {"inactive: no writer and no readers, bytes left", 16, 0,
+     1,
+     10,
+     {4},
+     1,
+     16},
+    {"inactive: no writer and no readers, bytes left",
+     16,
+     0,
      [](Buffer &t) {
          t.write(10);
          io_buf_unregister_writer(&t.b, t.writer);
          return io_buf_is_active(&t.b);
      },
-     0, 10, {}, 0, 16},
-    {"inactive: last caught-up reader unregistered", 16, 1,
+     0,
+     10,
+     {},
+     0,
+     16},
+    {"inactive: last caught-up reader unregistered",
+     16,
+     1,
      [](Buffer &t) {
          t.write(10);
          t.read(0, 10);
@@ -133,35 +189,65 @@ const BufferCase buffer_cases[] = {
          io_buf_unregister_reader(&t.b, t.reader[0]);
          return io_buf_is_active(&t.b);
      },
-     0, 10, {-1}, 0, 16},
-    {"grow_shrink with enough room changes nothing", 16, 1,
+     0,
+     10,
+     {-1},
+     0,
+     16},
+    {"grow_shrink with enough room changes nothing",
+     16,
+     1,
      [](Buffer &t) {
          t.write(6);
          return io_buf_grow_shrink(&t.b, 8);
      },
-     0, 6, {0}, 1, 16},
-    {"grow_shrink rewinds and reallocates to exactly the need", 16, 1,
+     0,
+     6,
+     {0},
+     1,
+     16},
+    {"grow_shrink rewinds and reallocates to exactly the need",
+     16,
+     1,
      [](Buffer &t) {
          t.write(12);
          t.read(0, 12);
          return io_buf_grow_shrink(&t.b, 8);
      },
-     0, 0, {0}, 1, 8},
-    {"grow_shrink grows a rewound buffer", 16, 1,
+     0,
+     0,
+     {0},
+     1,
+     8},
+    {"grow_shrink grows a rewound buffer",
+     16,
+     1,
      [](Buffer &t) {
          t.write(16);
          t.read(0, 16);
          return io_buf_grow_shrink(&t.b, 40);
      },
-     0, 0, {0}, 1, 40},
-    {"grow_shrink with a reader behind changes nothing", 16, 1,
+     0,
+     0,
+     {0},
+     1,
+     40},
+    {"grow_shrink with a reader behind changes nothing",
+     16,
+     1,
      [](Buffer &t) {
          t.write(12);
          t.read(0, 2);
          return io_buf_grow_shrink(&t.b, 8);
      },
-     0, 12, {2}, 1, 16},
-    {"late reader starts at offset 0", 128, 0,
+     0,
+     12,
+     {2},
+     1,
+     16},
+    {"late reader starts at offset 0",
+     128,
+     0,
      [](Buffer &t) {
          t.write(100);
          int id = -1;
@@ -169,10 +255,23 @@ const BufferCase buffer_cases[] = {
          EXPECT_EQ(io_buf_register_reader(&t.b, &id, &error), 0);
          return t.b.write_position - t.b.read_positions[id];
      },
-     100, 100, {0}, 1, 128},
-    {"first writer and first reader get identifier 0", 16, 1,
-     [](Buffer &t) { return t.writer + t.reader[0]; }, 0, 0, {0}, 1, 16},
-    {"reader identifiers are not reused", 16, 1,
+     100,
+     100,
+     {0},
+     1,
+     128},
+    {"first writer and first reader get identifier 0",
+     16,
+     1,
+     [](Buffer &t) { return t.writer + t.reader[0]; },
+     0,
+     0,
+     {0},
+     1,
+     16},
+    {"reader identifiers are not reused",
+     16,
+     1,
      [](Buffer &t) {
          io_buf_unregister_reader(&t.b, t.reader[0]);
          int id = -1;
@@ -180,7 +279,11 @@ const BufferCase buffer_cases[] = {
          EXPECT_EQ(io_buf_register_reader(&t.b, &id, &error), 0);
          return id;
      },
-     1, 0, {-1, 0}, 1, 16},
+     1,
+     0,
+     {-1, 0},
+     1,
+     16},
 };
 
 // Cases print by name in test listings.

@@ -148,8 +148,7 @@ TEST_F(Operations, SharedDescriptorIsClosedWithItsLastOperation)
     io_op_list_remove(&pe.io_ops[IO_OP_WRITE], pe.io_ops[IO_OP_WRITE]);
     EXPECT_TRUE(is_open(fd));
     EXPECT_EQ(des->reference_count, 1);
-    EXPECT_NE(trace().find("descriptor has still 1 referencing operations -- leaving it open"),
-              std::string::npos);
+    EXPECT_NE(trace().find("descriptor has still 1 referencing operations -- leaving it open"), std::string::npos);
 
     io_op_list_remove(&pe.io_ops[IO_OP_WRITE], pe.io_ops[IO_OP_WRITE]);
     EXPECT_FALSE(is_open(fd));
@@ -233,16 +232,14 @@ TEST_F(Operations, BadArgumentsAreRefusedWithNothingRegistered)
         const char *name;
         bool with_buffer;
         int direction;
-    } cases[] = {{"no buffer for a write", false, 0}, {"no buffer for a read", false, 1},
-                 {"unknown direction", true, 2}};
+    } cases[] = {
+        {"no buffer for a write", false, 0}, {"no buffer for a read", false, 1}, {"unknown direction", true, 2}};
     io_des *des = new_des();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         io_op *op = static_cast<io_op *>(calloc(1, sizeof(io_op)));
         int error = 0;
-        EXPECT_EQ(io_op_init(&pe, op, c.with_buffer ? &buf : nullptr, des, dummy_cb, &pe,
-                             c.direction, &error),
-                  -1);
+        EXPECT_EQ(io_op_init(&pe, op, c.with_buffer ? &buf : nullptr, des, dummy_cb, &pe, c.direction, &error), -1);
         EXPECT_EQ(error, EINVAL);
         io_op_abandon(&pe, op);  // harmless after a failed initialisation
     }

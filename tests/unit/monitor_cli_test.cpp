@@ -128,8 +128,8 @@ OptionCheck int_field(int proc_params::*field, int expected)
     };
 }
 
-OptionCheck redir_field(redir *proc_params::*list, int proc_params::*count, const char *description,
-                        int direction, int privilege)
+OptionCheck redir_field(redir *proc_params::*list, int proc_params::*count, const char *description, int direction,
+                        int privilege)
 {
     return [=](proc_params &p, char *) {
         ASSERT_EQ(p.*count, 1);
@@ -146,16 +146,17 @@ OptionCheck redir_field(redir *proc_params::*list, int proc_params::*count, cons
 const std::vector<OptionCase> &option_cases()
 {
     static const std::vector<OptionCase> cases = {
-        {'A', "arg", [](proc_params &p, char *value) {
+        {'A', "arg",
+         [](proc_params &p, char *value) {
              ASSERT_EQ(p.args_num, 1);
              EXPECT_EQ(p.args[0], value);
              EXPECT_EQ(p.args[1], nullptr);
              free_list(p.args, p.args_num, p.args_size, false);
          }},
-        {'b', "file,/tmp/x", redir_field(&proc_params::job_outerr, &proc_params::num_job_outerr,
-                                         "combined-output-error-user", 0, 1)},
-        {'B', "file,/tmp/x", redir_field(&proc_params::job_outerr, &proc_params::num_job_outerr,
-                                         "combined-output-error-internal", 0, 0)},
+        {'b', "file,/tmp/x",
+         redir_field(&proc_params::job_outerr, &proc_params::num_job_outerr, "combined-output-error-user", 0, 1)},
+        {'B', "file,/tmp/x",
+         redir_field(&proc_params::job_outerr, &proc_params::num_job_outerr, "combined-output-error-internal", 0, 0)},
         {'s', nullptr, int_field(&proc_params::skip_check_exec, 1)},
         {'j', "the job", string_field(&proc_params::command)},
         {'c', "/work", string_field(&proc_params::cwd)},
@@ -163,8 +164,7 @@ const std::vector<OptionCase> &option_cases()
         {'i', "file,/tmp/x", redir_field(&proc_params::job_in, &proc_params::num_job_in, "input", 1, 1)},
         {'o', "file,/tmp/x", redir_field(&proc_params::job_out, &proc_params::num_job_out, "output-user", 0, 1)},
         {'e', "file,/tmp/x", redir_field(&proc_params::job_err, &proc_params::num_job_err, "error-user", 0, 1)},
-        {'O', "file,/tmp/x",
-         redir_field(&proc_params::job_out, &proc_params::num_job_out, "output-internal", 0, 0)},
+        {'O', "file,/tmp/x", redir_field(&proc_params::job_out, &proc_params::num_job_out, "output-internal", 0, 0)},
         {'E', "file,/tmp/x", redir_field(&proc_params::job_err, &proc_params::num_job_err, "error-internal", 0, 0)},
         {'u', "bob", string_field(&proc_params::user)},
         {'p', "secret", string_field(&proc_params::pwd)},
@@ -174,7 +174,8 @@ const std::vector<OptionCase> &option_cases()
         {'l', "/opt/launcher", string_field(&proc_params::plauncher)},
         {'t', "/tmp/trc", string_field(&proc_params::trc_path)},
         {'m', "/tmp/exit", string_field(&proc_params::mon_path)},
-        {'a', nullptr, [](proc_params &p, char *) {
+        {'a', nullptr,
+         [](proc_params &p, char *) {
              EXPECT_EQ(p.trc_level, 2);
              p.trc_level = 1;
          }},
@@ -187,13 +188,15 @@ const std::vector<OptionCase> &option_cases()
         {'S', "30", int_field(&proc_params::stall_limit, 30)},
         {'T', "10", int_field(&proc_params::drain_limit, 10)},
         {'G', "/sys/fs/cgroup/jobs/j1", string_field(&proc_params::cgroup_path)},
-        {'L', "memory.max=64M", [](proc_params &p, char *value) {
+        {'L', "memory.max=64M",
+         [](proc_params &p, char *value) {
              ASSERT_EQ(p.cgroup_limits_num, 1);
              EXPECT_EQ(p.cgroup_limits[0], value);
              EXPECT_EQ(p.cgroup_limits[1], nullptr);
              free_list(p.cgroup_limits, p.cgroup_limits_num, p.cgroup_limits_size, false);
          }},
-        {'D', "KEY=value", [](proc_params &p, char *value) {
+        {'D', "KEY=value",
+         [](proc_params &p, char *value) {
              ASSERT_EQ(p.env_num, 1);
              EXPECT_STREQ(p.env[0], "KEY=value");
              EXPECT_NE(p.env[0], value) << "a converted copy";
@@ -385,43 +388,70 @@ struct ParseCase {
 TEST(Parse, StopRulesAndFailures)
 {
     const ParseCase cases[] = {
-        {"stops at the first non-option", {"-t", "/tmp/trc", "job", "-m", "/tmp/exit"}, 0, nullptr,
+        {"stops at the first non-option",
+         {"-t", "/tmp/trc", "job", "-m", "/tmp/exit"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              EXPECT_STREQ(p.trc_path, "/tmp/trc");
              EXPECT_EQ(p.mon_path, nullptr);
          }},
-        {"value attached", {"-t/tmp/trc"}, 0, nullptr,
+        {"value attached",
+         {"-t/tmp/trc"},
+         0,
+         nullptr,
          [](const proc_params &p) { EXPECT_STREQ(p.trc_path, "/tmp/trc"); }},
-        {"value beginning with a dash", {"-t", "-m", "-m", "/x"}, 0, nullptr,
+        {"value beginning with a dash",
+         {"-t", "-m", "-m", "/x"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              EXPECT_STREQ(p.trc_path, "-m");
              EXPECT_STREQ(p.mon_path, "/x");
          }},
-        {"grouped flags", {"-sr"}, 0, nullptr,
+        {"grouped flags",
+         {"-sr"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              EXPECT_EQ(p.skip_check_exec, 1);
              EXPECT_EQ(p.allow_root, 1);
          }},
-        {"flags then a value in the same argument", {"-sat/x"}, 0, nullptr,
+        {"flags then a value in the same argument",
+         {"-sat/x"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              EXPECT_EQ(p.skip_check_exec, 1);
              EXPECT_EQ(p.trc_level, 2);
              EXPECT_STREQ(p.trc_path, "/x");
          }},
-        {"flags then a value in the next argument", {"-st", "/x"}, 0, nullptr,
+        {"flags then a value in the next argument",
+         {"-st", "/x"},
+         0,
+         nullptr,
          [](const proc_params &p) { EXPECT_STREQ(p.trc_path, "/x"); }},
-        {"lone dash stops", {"-s", "-", "-t", "/x"}, 0, nullptr,
+        {"lone dash stops",
+         {"-s", "-", "-t", "/x"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              EXPECT_EQ(p.skip_check_exec, 1);
              EXPECT_EQ(p.trc_path, nullptr);
          }},
-        {"double dash stops", {"-t", "/x", "--", "-m", "/y"}, 0, nullptr,
+        {"double dash stops",
+         {"-t", "/x", "--", "-m", "/y"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              EXPECT_STREQ(p.trc_path, "/x");
              EXPECT_EQ(p.mon_path, nullptr);
          }},
         {"no options", {}, 0, nullptr, [](const proc_params &p) { EXPECT_EQ(p.trc_level, 1); }},
-        {"job argument looking like an option", {"-A", "-x"}, 0, nullptr,
+        {"job argument looking like an option",
+         {"-A", "-x"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              ASSERT_EQ(p.args_num, 1);
              EXPECT_STREQ(p.args[0], "-x");
@@ -429,57 +459,104 @@ TEST(Parse, StopRulesAndFailures)
         {"unknown letter", {"-x"}, -1, "unknown option -x", nullptr},
         {"colon is no letter", {"-:"}, -1, "unknown option -:", nullptr},
         {"unprintable letter", {"-\x01"}, -1, "unknown option byte 0x01", nullptr},
-        {"earlier options stay", {"-s", "-x", "-t", "/x"}, -1, "unknown option -x",
+        {"earlier options stay",
+         {"-s", "-x", "-t", "/x"},
+         -1,
+         "unknown option -x",
          [](const proc_params &p) {
              EXPECT_EQ(p.skip_check_exec, 1);
              EXPECT_EQ(p.trc_path, nullptr);
          }},
-        {"unknown letter inside a group", {"-sxr"}, -1, "unknown option -x",
+        {"unknown letter inside a group",
+         {"-sxr"},
+         -1,
+         "unknown option -x",
          [](const proc_params &p) {
              EXPECT_EQ(p.skip_check_exec, 1);
              EXPECT_EQ(p.allow_root, 0);
          }},
         {"value option last", {"-t"}, -1, "option -t needs a value", nullptr},
-        {"value option ending the last group", {"-st"}, -1, "option -t needs a value",
+        {"value option ending the last group",
+         {"-st"},
+         -1,
+         "option -t needs a value",
          [](const proc_params &p) { EXPECT_EQ(p.skip_check_exec, 1); }},
-        {"malformed redirection", {"-o", "file,/a", "-o", "pipe,/x", "-t", "/x"}, -1,
+        {"malformed redirection",
+         {"-o", "file,/a", "-o", "pipe,/x", "-t", "/x"},
+         -1,
          "malformed redirection 'pipe,/x' for -o",
          [](const proc_params &p) {
              ASSERT_EQ(p.num_job_out, 1);
              EXPECT_STREQ(p.job_out[0].tgt.rt.f_redir.path, "/a");
              EXPECT_EQ(p.trc_path, nullptr);
          }},
-        {"redirection without comma", {"-e", "file/tmp/x"}, -1, "malformed redirection 'file/tmp/x' for -e",
+        {"redirection without comma",
+         {"-e", "file/tmp/x"},
+         -1,
+         "malformed redirection 'file/tmp/x' for -e",
          [](const proc_params &p) { EXPECT_EQ(p.num_job_err, 0); }},
-        {"seconds at both ends", {"-k", "0", "-K", "86400", "-S", "0", "-T", "86400"}, 0, nullptr,
+        {"seconds at both ends",
+         {"-k", "0", "-K", "86400", "-S", "0", "-T", "86400"},
+         0,
+         nullptr,
          [](const proc_params &p) {
              EXPECT_EQ(p.kill_grace, 0);
              EXPECT_EQ(p.lease, 86400);
              EXPECT_EQ(p.stall_limit, 0);
              EXPECT_EQ(p.drain_limit, 86400);
          }},
-        {"stall limit with a unit", {"-S", "3s"}, -1, "-S needs a whole number of seconds from 0 to 86400, not '3s'",
+        {"stall limit with a unit",
+         {"-S", "3s"},
+         -1,
+         "-S needs a whole number of seconds from 0 to 86400, not '3s'",
          nullptr},
-        {"drain limit beyond a day", {"-T", "86401"}, -1,
-         "-T needs a whole number of seconds from 0 to 86400, not '86401'", nullptr},
-        {"seconds beyond a day", {"-k", "86401"}, -1, "-k needs a whole number of seconds from 0 to 86400, not '86401'",
+        {"drain limit beyond a day",
+         {"-T", "86401"},
+         -1,
+         "-T needs a whole number of seconds from 0 to 86400, not '86401'",
          nullptr},
-        {"seconds far beyond", {"-K", "99999999999999999999"}, -1,
-         "-K needs a whole number of seconds from 0 to 86400, not '99999999999999999999'", nullptr},
+        {"seconds beyond a day",
+         {"-k", "86401"},
+         -1,
+         "-k needs a whole number of seconds from 0 to 86400, not '86401'",
+         nullptr},
+        {"seconds far beyond",
+         {"-K", "99999999999999999999"},
+         -1,
+         "-K needs a whole number of seconds from 0 to 86400, not '99999999999999999999'",
+         nullptr},
         {"negative seconds", {"-k", "-1"}, -1, "-k needs a whole number of seconds from 0 to 86400, not '-1'", nullptr},
-        {"seconds with a unit", {"-K", "10s"}, -1, "-K needs a whole number of seconds from 0 to 86400, not '10s'",
+        {"seconds with a unit",
+         {"-K", "10s"},
+         -1,
+         "-K needs a whole number of seconds from 0 to 86400, not '10s'",
          nullptr},
-        {"seconds with a blank", {"-k", " 5"}, -1, "-k needs a whole number of seconds from 0 to 86400, not ' 5'",
+        {"seconds with a blank",
+         {"-k", " 5"},
+         -1,
+         "-k needs a whole number of seconds from 0 to 86400, not ' 5'",
          nullptr},
         {"empty seconds", {"-k", ""}, -1, "-k needs a whole number of seconds from 0 to 86400, not ''", nullptr},
-        {"relative cgroup", {"-G", "jobs/j1"}, -1,
-         "-G needs the absolute path of a new cgroup directory, not 'jobs/j1'", nullptr},
-        {"cgroup ending in a slash", {"-G", "/sys/fs/cgroup/j1/"}, -1,
-         "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/j1/'", nullptr},
-        {"cgroup naming its parent", {"-G", "/sys/fs/cgroup/.."}, -1,
-         "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/..'", nullptr},
-        {"cgroup given twice", {"-G", "/sys/fs/cgroup/j1", "-G", "/sys/fs/cgroup/j2"}, -1,
-         "-G given twice: a job has one cgroup", nullptr},
+        {"relative cgroup",
+         {"-G", "jobs/j1"},
+         -1,
+         "-G needs the absolute path of a new cgroup directory, not 'jobs/j1'",
+         nullptr},
+        {"cgroup ending in a slash",
+         {"-G", "/sys/fs/cgroup/j1/"},
+         -1,
+         "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/j1/'",
+         nullptr},
+        {"cgroup naming its parent",
+         {"-G", "/sys/fs/cgroup/.."},
+         -1,
+         "-G needs the absolute path of a new cgroup directory, not '/sys/fs/cgroup/..'",
+         nullptr},
+        {"cgroup given twice",
+         {"-G", "/sys/fs/cgroup/j1", "-G", "/sys/fs/cgroup/j2"},
+         -1,
+         "-G given twice: a job has one cgroup",
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,9 +577,17 @@ TEST(Parse, NumericOptionsReadLikeAtoiAndSaturate)
         const char *text;
         int value;
     } cases[] = {
-        {"1abc", 1}, {"abc", 0}, {"", 0}, {"  +42", 42}, {"\t-7", -7}, {"0x10", 0},
-        {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"99999999999999999999", INT_MAX},
-        {"-2147483648", INT_MIN}, {"-99999999999999999999", INT_MIN},
+        {"1abc", 1},
+        {"abc", 0},
+        {"", 0},
+        {"  +42", 42},
+        {"\t-7", -7},
+        {"0x10", 0},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"99999999999999999999", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-99999999999999999999", INT_MIN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -927,7 +1012,8 @@ TEST(ReadCmd, PipeIsTakenExactlyToTheEmptyLine)
         {"newline that ends an argument, then the empty line", {"runwarden\n", "\n", rest}, 1},
         {"more than the pipe holds", {wide + rest}, 3},
         {"exactly the cap", {"runwarden\n" + std::string(CMD_STREAM_MAX_BYTES - 12, 'x') + "\n\n" + rest}, 2},
-        {"one byte over the cap", {"runwarden\n" + std::string(CMD_STREAM_MAX_BYTES - 11, 'x') + "\n\n" + rest},
+        {"one byte over the cap",
+         {"runwarden\n" + std::string(CMD_STREAM_MAX_BYTES - 11, 'x') + "\n\n" + rest},
          CMD_STREAM_TOO_LONG},
     };
     for (const auto &c : cases) {

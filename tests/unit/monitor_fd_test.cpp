@@ -18,10 +18,10 @@ namespace {
 
 struct command_shape {
     const char *name;
-    int in;       // input redirections (file targets)
-    int out;      // output redirections
-    int err;      // error redirections
-    int outerr;   // combined redirections
+    int in;      // input redirections (file targets)
+    int out;     // output redirections
+    int err;     // error redirections
+    int outerr;  // combined redirections
     int filtering;
     bool output;  // buffers expected
     bool error;

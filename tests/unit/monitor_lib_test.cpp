@@ -72,7 +72,8 @@ protected:
 // follows every outcome, the reservation's rest.
 std::string padded(const std::string &lines, const std::string &after_version = "")
 {
-    std::string report = lines + "JOB_REPORT_VERSION=" + std::to_string(EXIT_FILE_REPORT_VERSION) + "\n" + after_version;
+    std::string report =
+        lines + "JOB_REPORT_VERSION=" + std::to_string(EXIT_FILE_REPORT_VERSION) + "\n" + after_version;
     return report + std::string(report.size() < 1024 ? 1024 - report.size() : 0, '#');
 }
 
@@ -120,17 +121,18 @@ TEST_F(MonitorLib, ExitFileReportForEachOutcome)
          "JOB_RUN=false\nJOB_MON_ERROR=0\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_CWD_ERR\n"},
         {"failure with a reason", ZOR_MON_SETGID_ERROR, 13, 0, 0,
          ("JOB_RUN=false\nJOB_MON_ERROR=4\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_SETGID_ERROR\n"
-          "JOB_MON_REASON=13\nJOB_MON_REASON_DESCRIPTION=" + eacces + "\n")},
+          "JOB_MON_REASON=13\nJOB_MON_REASON_DESCRIPTION=" +
+          eacces + "\n")},
         {"last code", ZOR_MON_INTERNAL_ERROR, 0, 0, 0,
          "JOB_RUN=false\nJOB_MON_ERROR=36\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_INTERNAL_ERROR\n"},
         {"loop failure after the spawn", ZOR_MON_IO_ERR, ENOMEM, 0, 3,
          ("JOB_RUN=true\nJOB_STATUS=ok\nJOB_ABEND=false\nJOB_EXIT_CODE=3\n"
           "JOB_ELAPSED_TIME=1099511627776\nJOB_CPU_USAGE=345\nJOB_MEM_USAGE=6789\n"
-          "JOB_MON_ERROR=8\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_IO_ERR\nJOB_MON_REASON=" + std::to_string(ENOMEM) +
-          "\nJOB_MON_REASON_DESCRIPTION=" + strerror(ENOMEM) + "\n"),
+          "JOB_MON_ERROR=8\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_IO_ERR\nJOB_MON_REASON=" +
+          std::to_string(ENOMEM) + "\nJOB_MON_REASON_DESCRIPTION=" + strerror(ENOMEM) + "\n"),
          "", true},
-        {"status unknown after a loop failure", ZOR_MON_JOB_UNKNOWN, ECHILD, 0, 0,
-         "JOB_RUN=true\nJOB_STATUS=unknown\n", "", true},
+        {"status unknown after a loop failure", ZOR_MON_JOB_UNKNOWN, ECHILD, 0, 0, "JOB_RUN=true\nJOB_STATUS=unknown\n",
+         "", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,13 +172,29 @@ TEST_F(MonitorLib, ExitFileReportsTheCgroupCounters)
         cgroup_counts counts;
         const char *lines;  // what follows JOB_MEM_USAGE
     } cases[] = {
-        {"oom kill", -1, 1, 9, {1, 1, 38, 0, -1, -1, -1, -1, 67108864},
+        {"oom kill",
+         -1,
+         1,
+         9,
+         {1, 1, 38, 0, -1, -1, -1, -1, 67108864},
          "JOB_MEM_LIMIT=67108864\nJOB_OOM_KILLS=1\nJOB_OOM_KILLED=true\nJOB_MEM_MAX_HITS=38\nJOB_MEM_HIGH_HITS=0\n"},
-        {"kill -9 without an oom kill", -1, 1, 9, {1, 0, 0, 0, -1, -1, -1, -1, -1},
+        {"kill -9 without an oom kill",
+         -1,
+         1,
+         9,
+         {1, 0, 0, 0, -1, -1, -1, -1, -1},
          "JOB_OOM_KILLS=0\nJOB_OOM_KILLED=false\nJOB_MEM_MAX_HITS=0\nJOB_MEM_HIGH_HITS=0\n"},
-        {"exit after a child's oom kill", -1, 0, 1, {1, 2, 5, 0, -1, -1, -1, -1, -1},
+        {"exit after a child's oom kill",
+         -1,
+         0,
+         1,
+         {1, 2, 5, 0, -1, -1, -1, -1, -1},
          "JOB_OOM_KILLS=2\nJOB_OOM_KILLED=false\nJOB_MEM_MAX_HITS=5\nJOB_MEM_HIGH_HITS=0\n"},
-        {"canceled: no verdict", ZOR_MON_JOB_CANCELED, 1, 9, {1, 1, 1, 0, 3, 2500, 10, 20, -1},
+        {"canceled: no verdict",
+         ZOR_MON_JOB_CANCELED,
+         1,
+         9,
+         {1, 1, 1, 0, 3, 2500, 10, 20, -1},
          "JOB_OOM_KILLS=1\nJOB_MEM_MAX_HITS=1\nJOB_MEM_HIGH_HITS=0\nJOB_PIDS_MAX_HITS=3\n"
          "JOB_CPU_THROTTLED_TIME=2\nJOB_IO_READ_BYTES=10\nJOB_IO_WRITE_BYTES=20\n"},
         {"no counter known", -1, 0, 0, {1, -1, -1, -1, -1, -1, -1, -1, -1}, ""},
@@ -266,21 +284,23 @@ TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
     out.bytes_in = 300;
     out.bytes_cut = 10;
     err.bytes_in = 20;
-    job_destination lost = destination("output", "csock", "localhost", 4711, 0, &out, nullptr, 100, 1, ECONNRESET, nullptr);
+    job_destination lost =
+        destination("output", "csock", "localhost", 4711, 0, &out, nullptr, 100, 1, ECONNRESET, nullptr);
     lost.queued = 7;
     job_destination combined = destination("combined", "file", "/tmp/a,b\n\\c", -1, 0, &out, &err, 320, 0, 0, &lost);
     job_destination cut = destination("error", "file", "/e", -1, 0, &err, nullptr, 5, 0, 0, &combined);
     job_destination direct = destination("combined", "file", "/d", -1, 1, nullptr, nullptr, 0, 0, 0, nullptr);
-    const std::string three_destinations =
-        "JOB_DESTINATIONS=3\n"
-        "JOB_DESTINATION_1=error,file,5,undelivered,0,/e\n"
-        "JOB_DESTINATION_2=combined,file,320,undelivered,0,/tmp/a,b\\x0a\\x5cc\n"
-        "JOB_DESTINATION_3=output,csock,100,given_up," + std::to_string(ECONNRESET) + ",localhost:4711\n"
-        "JOB_DESTINATION_1_STREAM_BYTES=20\n"
-        "JOB_DESTINATION_2_STREAM_BYTES=330\n"
-        "JOB_DESTINATION_3_STREAM_BYTES=310\n"
-        "JOB_DESTINATION_3_QUEUED=7\n"
-        "JOB_RELAY_CUT=cancel\n";
+    const std::string three_destinations = "JOB_DESTINATIONS=3\n"
+                                           "JOB_DESTINATION_1=error,file,5,undelivered,0,/e\n"
+                                           "JOB_DESTINATION_2=combined,file,320,undelivered,0,/tmp/a,b\\x0a\\x5cc\n"
+                                           "JOB_DESTINATION_3=output,csock,100,given_up," +
+                                           std::to_string(ECONNRESET) +
+                                           ",localhost:4711\n"
+                                           "JOB_DESTINATION_1_STREAM_BYTES=20\n"
+                                           "JOB_DESTINATION_2_STREAM_BYTES=330\n"
+                                           "JOB_DESTINATION_3_STREAM_BYTES=310\n"
+                                           "JOB_DESTINATION_3_QUEUED=7\n"
+                                           "JOB_RELAY_CUT=cancel\n";
     const struct {
         const char *name;
         int error, cause, killed, abend, exit_info;
@@ -293,7 +313,8 @@ TEST_F(MonitorLib, ExitFileTellsTheRunsAccount)
          "JOB_DESTINATIONS=1\nJOB_DESTINATION_1=combined,file,-1,direct,0,/d\n"},
         {"trap exits 7 in the lease's grace", ZOR_MON_JOB_CANCELED, CANCEL_BY_LEASE, 0, 0, 7, 5000, &cut,
          "JOB_PID=4242\nJOB_START_TIME=1700000000000\nJOB_END_TIME=1700000003500\nJOB_ELAPSED_MS=3500\n"
-         "JOB_CANCEL_CAUSE=lease\nJOB_CANCEL_KILLED=false\nJOB_CANCEL_EXIT_CODE=7\n" + three_destinations},
+         "JOB_CANCEL_CAUSE=lease\nJOB_CANCEL_KILLED=false\nJOB_CANCEL_EXIT_CODE=7\n" +
+             three_destinations},
         {"killed after the agent's grace", ZOR_MON_JOB_CANCELED, CANCEL_BY_AGENT, 1, 1, 9, 5000, nullptr,
          "JOB_PID=4242\nJOB_START_TIME=1700000000000\nJOB_END_TIME=1700000003500\nJOB_ELAPSED_MS=3500\n"
          "JOB_CANCEL_CAUSE=agent\nJOB_CANCEL_KILLED=true\nJOB_CANCEL_SIGNAL=9\n"},
@@ -377,11 +398,11 @@ TEST_F(MonitorLib, ExitFileWithoutRecordReportsTheLastFailure)
         const char *report;
     } cases[] = {
         {"no failure", {}, "JOB_RUN=true\nJOB_STATUS=ok\n"},
-        {"one failure", {{ZOR_MON_CMD_NOT_FOUND, 2}},
+        {"one failure",
+         {{ZOR_MON_CMD_NOT_FOUND, 2}},
          "JOB_RUN=false\nJOB_MON_ERROR=33\nJOB_MON_ERROR_DESCRIPTION=ZOR_MON_CMD_NOT_FOUND\n"
          "JOB_MON_REASON=2\nJOB_MON_REASON_DESCRIPTION="},
-        {"the later of two", {{ZOR_MON_IO_ERR, 0}, {ZOR_MON_JOB_UNKNOWN, -1}},
-         "JOB_RUN=true\nJOB_STATUS=unknown\n"},
+        {"the later of two", {{ZOR_MON_IO_ERR, 0}, {ZOR_MON_JOB_UNKNOWN, -1}}, "JOB_RUN=true\nJOB_STATUS=unknown\n"},
         {"canceled, no statistics", {{ZOR_MON_JOB_CANCELED, -1}}, "JOB_RUN=true\nJOB_STATUS=canceled\n"},
     };
     for (const auto &c : cases) {

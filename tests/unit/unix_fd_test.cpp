@@ -358,8 +358,7 @@ TEST_F(Descriptors, FileOpenModes)
             write_file(path, c.initial);
         io_des d{};
         int error = 0;
-        ASSERT_EQ(platform_open_file(const_cast<char *>(path.c_str()), c.writable, c.append, 0, 0, &d,
-                                     &error),
+        ASSERT_EQ(platform_open_file(const_cast<char *>(path.c_str()), c.writable, c.append, 0, 0, &d, &error),
                   c.result);
         EXPECT_EQ(d.type, IO_DES_FILE);
         if (c.result != 0) {
@@ -855,8 +854,7 @@ TEST_F(Sockets, ConnectedSocket)
         SCOPED_TRACE(c.name);
         io_des d{};
         int error = 0;
-        EXPECT_EQ(platform_get_connected_socket(const_cast<char *>(c.host), c.port, 1, &d, &error),
-                  c.result);
+        EXPECT_EQ(platform_get_connected_socket(const_cast<char *>(c.host), c.port, 1, &d, &error), c.result);
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(d.type, IO_DES_CSOCKET);
         if (c.result != 0) {
@@ -1014,8 +1012,7 @@ protected:
         children.push_back(pid);
         for (int i = 0; i < 2000; i++) {
             siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid)
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
                 break;
             poll(nullptr, 0, 5);
         }

@@ -243,8 +243,7 @@ bool has_cloexec(int fd)
 
 // Names a parameterised case by its title.
 struct TitleName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case> &p) const
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &p) const
     {
         return p.param.title;
     }
@@ -265,12 +264,15 @@ struct LookupCase {
     const char *path;                  // PATH with $T; null: unset
     const char *name;
     int rc;
-    int error;        // checked when rc is -1
+    int error;          // checked when rc is -1
     const char *found;  // *file_to_exec with $T; null: not set
 };
 
 // Test listings show a case by its title, not as a dump of its bytes.
-void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const LookupCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class CheckExecTest : public ::testing::TestWithParam<LookupCase> {};
 
@@ -324,12 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"PathOrder", {"d1/tool=x", "d2/tool=x"}, "$T/d1:$T/d2", "tool", 0, 0, "$T/d1/tool"},
         LookupCase{"MissingDirectorySkipped", {"d2/tool=x"}, "$T/d1:$T/d2", "tool", 0, 0, "$T/d2/tool"},
         LookupCase{"EmptyComponentsAreNotCwd", {"tool=x"}, ":$T/d1::", "tool", -1, ENOENT, nullptr},
-        LookupCase{"DirectorySkippedThenFound", {"d1/tool=d", "d2/tool=x"}, "$T/d1:$T/d2", "tool", 0, 0,
-                   "$T/d2/tool"},
+        LookupCase{"DirectorySkippedThenFound", {"d1/tool=d", "d2/tool=x"}, "$T/d1:$T/d2", "tool", 0, 0, "$T/d2/tool"},
         LookupCase{"OnlyADirectory", {"d1/tool=d"}, "$T/d1", "tool", -1, EACCES, nullptr},
         LookupCase{"SpecialFileFirst", {"d1/tool=p", "d2/tool=x"}, "$T/d1:$T/d2", "tool", -1, EACCES, nullptr},
-        LookupCase{"NonExecutableFirst", {"d1/tool=r", "d2/tool=x"}, "$T/d1:$T/d2", "tool", -1, EACCES,
-                   "$T/d1/tool"},
+        LookupCase{"NonExecutableFirst", {"d1/tool=r", "d2/tool=x"}, "$T/d1:$T/d2", "tool", -1, EACCES, "$T/d1/tool"},
         LookupCase{"TrailingSlashKept", {"d1/tool=x"}, "$T/d1/", "tool", 0, 0, "$T/d1//tool"},
         LookupCase{"DotSlashFromCwd", {"tool=x"}, "$T/d1", "./tool", 0, 0, "./tool"},
         LookupCase{"RelativePathNotSearched", {"d1/sub/tool=x"}, "$T/d1", "sub/tool", -1, ENOENT, "sub/tool"},
@@ -344,10 +344,9 @@ TEST(ExecCheckErrorCode, ClassifiesEveryReason)
         int error;
         int code;
     } cases[] = {
-        {EACCES, ZOR_MON_CMD_PERM_DENIED},  {ENOENT, ZOR_MON_CMD_NOT_FOUND},
-        {ENOTDIR, ZOR_MON_CMD_NOT_FOUND},   {ENAMETOOLONG, ZOR_MON_CMD_NOT_FOUND},
-        {ELOOP, ZOR_MON_CMD_ERROR},         {EIO, ZOR_MON_CMD_ERROR},
-        {ENOMEM, ZOR_MON_CMD_ERROR},        {0, ZOR_MON_STRING_CONVERSION},
+        {EACCES, ZOR_MON_CMD_PERM_DENIED},     {ENOENT, ZOR_MON_CMD_NOT_FOUND}, {ENOTDIR, ZOR_MON_CMD_NOT_FOUND},
+        {ENAMETOOLONG, ZOR_MON_CMD_NOT_FOUND}, {ELOOP, ZOR_MON_CMD_ERROR},      {EIO, ZOR_MON_CMD_ERROR},
+        {ENOMEM, ZOR_MON_CMD_ERROR},           {0, ZOR_MON_STRING_CONVERSION},
     };
     for (const auto &c : cases)
         EXPECT_EQ(exec_check_error_code(c.error), c.code) << "error " << c.error;
@@ -365,7 +364,10 @@ struct EnvCase {
     const char *expected;
 };
 
-void PrintTo(const EnvCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const EnvCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class SetEnvTest : public ::testing::TestWithParam<EnvCase> {};
 
@@ -396,15 +398,28 @@ TEST_P(SetEnvTest, SetsInOrder)
 INSTANTIATE_TEST_SUITE_P(
     Env, SetEnvTest,
     ::testing::Values(
-        EnvCase{"UserVariablesOverrideTheList", true,
-                {"USER=fromcmd", "LOGNAME=fromcmd", "FOO=bar", "HOME=/cmd/home"}, "jobuser", "/home/job",
+        EnvCase{"UserVariablesOverrideTheList",
+                true,
+                {"USER=fromcmd", "LOGNAME=fromcmd", "FOO=bar", "HOME=/cmd/home"},
+                "jobuser",
+                "/home/job",
                 "/bin/zsh",
                 "rc=0 HOME=/home/job VOLARI_SHELL=/bin/zsh LOGNAME=jobuser LOGIN=jobuser USER=jobuser FOO=bar"},
-        EnvCase{"EmptyHomeAndShellNotSet", true, {"HOME=/cmd/home"}, "jobuser", "", nullptr,
+        EnvCase{"EmptyHomeAndShellNotSet",
+                true,
+                {"HOME=/cmd/home"},
+                "jobuser",
+                "",
+                nullptr,
                 "rc=0 HOME=/cmd/home VOLARI_SHELL- LOGNAME=jobuser LOGIN=jobuser USER=jobuser FOO-"},
-        EnvCase{"EmptyListNoUser", true, {}, nullptr, nullptr, "",
-                "rc=0 HOME- VOLARI_SHELL- LOGNAME- LOGIN- USER- FOO-"},
-        EnvCase{"NoListHomeOnly", false, {}, nullptr, "/h", nullptr,
+        EnvCase{
+            "EmptyListNoUser", true, {}, nullptr, nullptr, "", "rc=0 HOME- VOLARI_SHELL- LOGNAME- LOGIN- USER- FOO-"},
+        EnvCase{"NoListHomeOnly",
+                false,
+                {},
+                nullptr,
+                "/h",
+                nullptr,
                 "rc=0 HOME=/h VOLARI_SHELL- LOGNAME- LOGIN- USER- FOO-"}),
     TitleName());
 
@@ -482,16 +497,24 @@ TEST(Launcher, UnquotesAndExecutes)
     } cases[] = {
         {{}, 127, "", "usage: runwarden-launcher EXECUTABLE [ARGUMENT...]\n"},
         {{"\"/bin/sh\"", "\"-c\"", "\"exit 4\""}, 4, "", ""},
-        {{"\"/bin/sh\"", "\"-c\"", "\"printf '%s|' \"$@\"\"", "sh", "\"a b\"", "\"", "x\"", "\"y", "\"\"",
-          "\"q\"q\"", "plain"},
-         0, "a b|\"|x\"|\"y||q\"q|plain|", ""},
+        {{"\"/bin/sh\"", "\"-c\"", "\"printf '%s|' \"$@\"\"", "sh", "\"a b\"", "\"", "x\"", "\"y", "\"\"", "\"q\"q\"",
+          "plain"},
+         0,
+         "a b|\"|x\"|\"y||q\"q|plain|",
+         ""},
         {{"\"sh\"", "\"-c\"", "\"exit 5\""}, 5, "", ""},
-        {{"\"/nonexistent/job\""}, 127, "",
+        {{"\"/nonexistent/job\""},
+         127,
+         "",
          "runwarden-launcher: cannot execute /nonexistent/job: No such file or directory\n"},
         {{"\"no-such-command-for-runwarden\""}, 127, "", "*"},
-        {{"\"" + (t / "plain") + "\""}, 126, "",
+        {{"\"" + (t / "plain") + "\""},
+         126,
+         "",
          "runwarden-launcher: cannot execute " + (t / "plain") + ": Permission denied\n"},
-        {{"\"" + (t / "no-interpreter") + "\""}, 126, "",
+        {{"\"" + (t / "no-interpreter") + "\""},
+         126,
+         "",
          "runwarden-launcher: cannot execute " + (t / "no-interpreter") + ": Exec format error\n"},
     };
     for (const auto &c : cases) {
@@ -520,7 +543,10 @@ struct OutcomeCase {
     const char *trace;
 };
 
-void PrintTo(const OutcomeCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const OutcomeCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class SpawnOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
@@ -551,9 +577,8 @@ TEST_P(SpawnOutcomeTest, ReportsTheJobsEnd)
         int wait_rc = platform_wait_process(&job.pe, &error);
         bool traced = read_file(t / "trace").find(subst(c.trace, t.path())) != std::string::npos;
         return std::string("fds=") + (fds_ok ? "ok" : "bad") + " byte=" + static_cast<char>(byte) +
-               " ended=" + std::to_string(ended) + " wait=" + std::to_string(wait_rc) + " " +
-               outcome(job.pe) + " running=" + std::to_string(job.pe.proc_running) +
-               " traced=" + (traced ? "yes" : "no");
+               " ended=" + std::to_string(ended) + " wait=" + std::to_string(wait_rc) + " " + outcome(job.pe) +
+               " running=" + std::to_string(job.pe.proc_running) + " traced=" + (traced ? "yes" : "no");
     });
     EXPECT_EQ(got, std::string("fds=ok byte=j ended=1 wait=0 ") + c.outcome + " running=1 traced=yes");
 }
@@ -561,26 +586,49 @@ TEST_P(SpawnOutcomeTest, ReportsTheJobsEnd)
 INSTANTIATE_TEST_SUITE_P(
     Spawn, SpawnOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"ExitCode", nullptr, "/bin/sh", {"-c", "exit 3"}, {}, 0, "exit 3",
-                    "Command exited with return code 3"},
-        OutcomeCase{"KilledBySignal", nullptr, "/bin/sh", {"-c", "kill -TERM $$"}, {}, 0, "signal 15",
-                    "Job was killed, signal number is 15"},
-        OutcomeCase{"ArgumentsArriveIntact",
+        OutcomeCase{
+            "ExitCode", nullptr, "/bin/sh", {"-c", "exit 3"}, {}, 0, "exit 3", "Command exited with return code 3"},
+        OutcomeCase{"KilledBySignal",
                     nullptr,
                     "/bin/sh",
-                    {"-c", "test \"$1\" = 'a b' && test -z \"$2\" && test \"$3\" = 'q\"q' && exit 7", "sh", "a b",
-                     "", "q\"q"},
+                    {"-c", "kill -TERM $$"},
                     {},
                     0,
-                    "exit 7",
-                    "Executing  /bin/sh"},
-        OutcomeCase{"BareNameFoundAlongPath", nullptr, "sh", {"-c", "exit 6"}, {}, 0, "exit 6",
-                    "Found file"},
-        OutcomeCase{"PathFromTheCommand", nullptr, "tool", {}, {"PATH=$T/bin"}, 0, "exit 8",
+                    "signal 15",
+                    "Job was killed, signal number is 15"},
+        OutcomeCase{
+            "ArgumentsArriveIntact",
+            nullptr,
+            "/bin/sh",
+            {"-c", "test \"$1\" = 'a b' && test -z \"$2\" && test \"$3\" = 'q\"q' && exit 7", "sh", "a b", "", "q\"q"},
+            {},
+            0,
+            "exit 7",
+            "Executing  /bin/sh"},
+        OutcomeCase{"BareNameFoundAlongPath", nullptr, "sh", {"-c", "exit 6"}, {}, 0, "exit 6", "Found file"},
+        OutcomeCase{"PathFromTheCommand",
+                    nullptr,
+                    "tool",
+                    {},
+                    {"PATH=$T/bin"},
+                    0,
+                    "exit 8",
                     "Found file $T/bin/tool which is a regular file"},
-        OutcomeCase{"SkippedCheckNotFound", nullptr, "/nonexistent/job", {}, {}, 1, "exit 127",
+        OutcomeCase{"SkippedCheckNotFound",
+                    nullptr,
+                    "/nonexistent/job",
+                    {},
+                    {},
+                    1,
+                    "exit 127",
                     "executable access check was disabled, probable command not found (exit status is 127)"},
-        OutcomeCase{"SkippedCheckNotPermitted", nullptr, "$T/plain", {}, {}, 1, "exit 126",
+        OutcomeCase{"SkippedCheckNotPermitted",
+                    nullptr,
+                    "$T/plain",
+                    {},
+                    {},
+                    1,
+                    "exit 126",
                     "executable access check was disabled, probable permission denied (exit status is 126)"}),
     TitleName());
 
@@ -595,7 +643,10 @@ struct SpawnFailureCase {
     const char *trace;
 };
 
-void PrintTo(const SpawnFailureCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const SpawnFailureCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class SpawnFailureTest : public ::testing::TestWithParam<SpawnFailureCase> {};
 
@@ -609,8 +660,8 @@ TEST_P(SpawnFailureTest, RecordsTheCauseAndStartsNothing)
         monitor_trc_init((t / "trace").c_str(), nullptr, 2);
         std::string lpath = c.launcher == nullptr ? "" : *c.launcher == '\0' ? launcher : subst(c.launcher, t.path());
         std::string exec = c.exec != nullptr ? subst(c.exec, t.path()) : "";
-        Job job(c.launcher != nullptr ? lpath.c_str() : nullptr, c.exec != nullptr ? exec.c_str() : nullptr,
-                c.args, {}, c.skip_check_exec);
+        Job job(c.launcher != nullptr ? lpath.c_str() : nullptr, c.exec != nullptr ? exec.c_str() : nullptr, c.args, {},
+                c.skip_check_exec);
         int error = 0;
         int rc = platform_spawn_process(&job.par, &job.pe, &error);
         bool traced = read_file(t / "trace").find(subst(c.trace, t.path())) != std::string::npos;
@@ -631,22 +682,64 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SpawnFailureCase{"NoLauncher", nullptr, "/bin/sh", {}, 0, ZOR_MON_BAD_ARGS, 0, "no launcher path given"},
         SpawnFailureCase{"NoExecutable", "", nullptr, {}, 1, ZOR_MON_BAD_ARGS, 0, "no executable given"},
-        SpawnFailureCase{"CommandNotFound", "", "/nonexistent/job", {}, 0, ZOR_MON_CMD_NOT_FOUND, ENOENT,
-                         "Command not found"},
-        SpawnFailureCase{"PermissionDenied", "", "$T/plain", {}, 0, ZOR_MON_CMD_PERM_DENIED, EACCES,
+        SpawnFailureCase{
+            "CommandNotFound", "", "/nonexistent/job", {}, 0, ZOR_MON_CMD_NOT_FOUND, ENOENT, "Command not found"},
+        SpawnFailureCase{"PermissionDenied",
+                         "",
+                         "$T/plain",
+                         {},
+                         0,
+                         ZOR_MON_CMD_PERM_DENIED,
+                         EACCES,
                          "Permission denied on executable"},
-        SpawnFailureCase{"UnconvertibleExecutable", "", "/bin/\xff", {}, 0, ZOR_MON_STRING_CONVERSION, 0,
+        SpawnFailureCase{"UnconvertibleExecutable",
+                         "",
+                         "/bin/\xff",
+                         {},
+                         0,
+                         ZOR_MON_STRING_CONVERSION,
+                         0,
                          "i18n: failed to convert string"},
-        SpawnFailureCase{"UnconvertibleSkippedExecutable", "", "/bin/\xff", {}, 1, ZOR_MON_STRING_CONVERSION, 0,
+        SpawnFailureCase{"UnconvertibleSkippedExecutable",
+                         "",
+                         "/bin/\xff",
+                         {},
+                         1,
+                         ZOR_MON_STRING_CONVERSION,
+                         0,
                          "i18n: failed to convert string"},
-        SpawnFailureCase{"UnconvertibleArgument", "", "/bin/sh", {"-c", "exit 0 \xc3"}, 0,
-                         ZOR_MON_STRING_CONVERSION, 0, "i18n: failed to convert string"},
-        SpawnFailureCase{"UnconvertibleLauncher", "/tmp/\xff", "/bin/sh", {}, 0, ZOR_MON_STRING_CONVERSION, 0,
+        SpawnFailureCase{"UnconvertibleArgument",
+                         "",
+                         "/bin/sh",
+                         {"-c", "exit 0 \xc3"},
+                         0,
+                         ZOR_MON_STRING_CONVERSION,
+                         0,
+                         "i18n: failed to convert string"},
+        SpawnFailureCase{"UnconvertibleLauncher",
+                         "/tmp/\xff",
+                         "/bin/sh",
+                         {},
+                         0,
+                         ZOR_MON_STRING_CONVERSION,
+                         0,
                          "i18n: failed to convert string"},
         // The child reports why it could not execute the launcher.
-        SpawnFailureCase{"LauncherNotExecutable", "$T/plain", "/bin/sh", {}, 0, ZOR_MON_CREATE_PROCESS_ERR,
-                         EACCES, "cannot execute the launcher $T/plain"},
-        SpawnFailureCase{"LauncherMissing", "$T/missing", "/bin/sh", {}, 0, ZOR_MON_CREATE_PROCESS_ERR, ENOENT,
+        SpawnFailureCase{"LauncherNotExecutable",
+                         "$T/plain",
+                         "/bin/sh",
+                         {},
+                         0,
+                         ZOR_MON_CREATE_PROCESS_ERR,
+                         EACCES,
+                         "cannot execute the launcher $T/plain"},
+        SpawnFailureCase{"LauncherMissing",
+                         "$T/missing",
+                         "/bin/sh",
+                         {},
+                         0,
+                         ZOR_MON_CREATE_PROCESS_ERR,
+                         ENOENT,
                          "cannot execute the launcher"}),
     TitleName());
 
@@ -672,8 +765,8 @@ TEST(Spawn, JobGetsItsStandardDescriptors)
         if (platform_spawn_process(&job.par, &job.pe, &error) != 0)
             return std::string("spawn failed");
         // The monitor keeps only its own ends.
-        std::string r = std::string("sources ") +
-                        (fcntl(in[0], F_GETFD) == -1 && fcntl(out[1], F_GETFD) == -1 ? "closed" : "open");
+        std::string r =
+            std::string("sources ") + (fcntl(in[0], F_GETFD) == -1 && fcntl(out[1], F_GETFD) == -1 ? "closed" : "open");
         if (write(in[1], "input\n", 6) != 6)
             r += " write failed";
         close(in[1]);
@@ -749,8 +842,8 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
         monitor_trc_init((t / "trace").c_str(), nullptr, 2);
         // The grandchild is reparented to this process when the job dies.
         prctl(PR_SET_CHILD_SUBREAPER, 1);
-        std::string script = "sleep 60 & echo $! > " + (t / "gc.tmp") + " && mv " + (t / "gc.tmp") + " " +
-                             (t / "gc") + "; wait";
+        std::string script =
+            "sleep 60 & echo $! > " + (t / "gc.tmp") + " && mv " + (t / "gc.tmp") + " " + (t / "gc") + "; wait";
         Job job(launcher.c_str(), "/bin/sh", {"-c", script}, {}, 0);
         int error = 0;
         if (platform_spawn_process(&job.par, &job.pe, &error) != 0)
@@ -770,9 +863,8 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
         int wait_rc = platform_wait_process(&job.pe, &error);
         r += " wait=" + std::to_string(wait_rc) + " " + outcome(job.pe);
         int status = reap(grandchild, JOB_DEADLINE_MS);
-        r += " grandchild=" + std::string(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL
-                                              ? "killed"
-                                              : "survived");
+        r += " grandchild=" +
+             std::string(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? "killed" : "survived");
         return r;
     });
     EXPECT_EQ(got, "kill=0 cancelled=1 error=-1/-1 byte=j wait=0 signal 9 grandchild=killed");
@@ -803,7 +895,8 @@ TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
         gone.proc.child = INT_MAX;
         error = 0;
         r += "; gone: kill=" + std::to_string(run_cancel(&gone, 0, &error));
-        r += " cancelled=" + std::to_string(gone.cancelled) + " error=" + std::to_string(gone.error) + " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
+        r += " cancelled=" + std::to_string(gone.cancelled) + " error=" + std::to_string(gone.error) +
+             " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
         return r;
     });
     EXPECT_EQ(got, "ended: kill=0 cancelled=1 error=-1; gone: kill=-1 cancelled=0 error=-1 errno=ESRCH");
@@ -911,8 +1004,8 @@ std::string describe_user(const USERDES &u)
     auto text = [](const char *s) { return s != nullptr ? std::string(s) : std::string("(null)"); };
     return "uid=" + std::to_string(u.uid) + " gid=" + std::to_string(u.gid) +
            " switch=" + std::to_string(u.user_impersonation_needed) + "," +
-           std::to_string(u.group_impersonation_needed) + " name=" + text(u.user_name) +
-           " home=" + text(u.home_dir) + " shell=" + text(u.user_shell);
+           std::to_string(u.group_impersonation_needed) + " name=" + text(u.user_name) + " home=" + text(u.home_dir) +
+           " shell=" + text(u.user_shell);
 }
 
 struct DecodeCase {
@@ -923,7 +1016,10 @@ struct DecodeCase {
     const char *expected;  // "$T" is the test's directory; "rc=-1 error=E/J" or the identity
 };
 
-void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class DecodeUserTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -940,8 +1036,7 @@ TEST_P(DecodeUserTest, DecidesTheIdentity)
         if (decode_user(c.user, c.group, c.allow_root, &pe, &error) != 0) {
             // A look-up that finds nothing records whatever errno the database
             // left; it must reach both *error and errorjr.
-            bool lookup = pe.errorjr == error &&
-                          read_file(t / "trace").find("was not found") != std::string::npos;
+            bool lookup = pe.errorjr == error && read_file(t / "trace").find("was not found") != std::string::npos;
             return "rc=-1 error=" + std::to_string(pe.error) + "/" +
                    (lookup ? std::string("errno") : std::to_string(pe.errorjr));
         }
@@ -959,24 +1054,24 @@ const std::string kNoGroup = "rc=-1 error=" + std::to_string(ZOR_MON_INVALID_GRO
 
 INSTANTIATE_TEST_SUITE_P(
     Identity, DecodeUserTest,
-    ::testing::Values(
-        DecodeCase{"OwnRootRefused", nullptr, nullptr, 0, kRootRefused.c_str()},
-        DecodeCase{"OwnRootAllowed", nullptr, nullptr, 1, "uid=0 gid=0 switch=0,0 name=root home=/root shell=/bin/sh"},
-        DecodeCase{"NamedUser", "jobuser", nullptr, 0,
-                   "uid=4242 gid=4242 switch=1,1 name=jobuser home=$T/home shell=/bin/sh"},
-        DecodeCase{"PrimaryGroupZeroRefused", "rootgrpuser", nullptr, 0, kRootRefused.c_str()},
-        DecodeCase{"PrimaryGroupZeroAllowed", "rootgrpuser", nullptr, 1,
-                   "uid=4243 gid=0 switch=1,0 name=rootgrpuser home=/ shell=/bin/sh"},
-        DecodeCase{"PrimaryGroupWithoutMembers", "jobuser", "jobgrp", 0,
-                   "uid=4242 gid=4242 switch=1,1 name=jobuser home=$T/home shell=/bin/sh"},
-        DecodeCase{"GroupByMembership", "jobuser", "shared", 0,
-                   "uid=4242 gid=4300 switch=1,1 name=jobuser home=$T/home shell=/bin/sh"},
-        DecodeCase{"NotAMember", "jobuser", "closed", 0, kNotMember.c_str()},
-        DecodeCase{"MemberNamesAreExact", "jobuser", "upper", 0, kNotMember.c_str()},
-        DecodeCase{"UnknownUser", "nosuchuser", nullptr, 0, kNoUser.c_str()},
-        DecodeCase{"UnknownGroup", "jobuser", "nosuchgroup", 0, kNoGroup.c_str()},
-        DecodeCase{"EmptyShellAndHome", "emptyshell", nullptr, 0,
-                   "uid=4244 gid=4244 switch=1,1 name=emptyshell home= shell=(null)"}),
+    ::testing::Values(DecodeCase{"OwnRootRefused", nullptr, nullptr, 0, kRootRefused.c_str()},
+                      DecodeCase{"OwnRootAllowed", nullptr, nullptr, 1,
+                                 "uid=0 gid=0 switch=0,0 name=root home=/root shell=/bin/sh"},
+                      DecodeCase{"NamedUser", "jobuser", nullptr, 0,
+                                 "uid=4242 gid=4242 switch=1,1 name=jobuser home=$T/home shell=/bin/sh"},
+                      DecodeCase{"PrimaryGroupZeroRefused", "rootgrpuser", nullptr, 0, kRootRefused.c_str()},
+                      DecodeCase{"PrimaryGroupZeroAllowed", "rootgrpuser", nullptr, 1,
+                                 "uid=4243 gid=0 switch=1,0 name=rootgrpuser home=/ shell=/bin/sh"},
+                      DecodeCase{"PrimaryGroupWithoutMembers", "jobuser", "jobgrp", 0,
+                                 "uid=4242 gid=4242 switch=1,1 name=jobuser home=$T/home shell=/bin/sh"},
+                      DecodeCase{"GroupByMembership", "jobuser", "shared", 0,
+                                 "uid=4242 gid=4300 switch=1,1 name=jobuser home=$T/home shell=/bin/sh"},
+                      DecodeCase{"NotAMember", "jobuser", "closed", 0, kNotMember.c_str()},
+                      DecodeCase{"MemberNamesAreExact", "jobuser", "upper", 0, kNotMember.c_str()},
+                      DecodeCase{"UnknownUser", "nosuchuser", nullptr, 0, kNoUser.c_str()},
+                      DecodeCase{"UnknownGroup", "jobuser", "nosuchgroup", 0, kNoGroup.c_str()},
+                      DecodeCase{"EmptyShellAndHome", "emptyshell", nullptr, 0,
+                                 "uid=4244 gid=4244 switch=1,1 name=emptyshell home= shell=(null)"}),
     TitleName());
 
 // The identity the monitor was started with: all three user ids, all three
@@ -1003,7 +1098,10 @@ struct BecomeCase {
     const char *trace;
 };
 
-void PrintTo(const BecomeCase &c, std::ostream *os) { *os << c.title; }
+void PrintTo(const BecomeCase &c, std::ostream *os)
+{
+    *os << c.title;
+}
 
 class BecomeUserTest : public ::testing::TestWithParam<BecomeCase> {};
 
@@ -1059,12 +1157,12 @@ TEST_P(BecomeUserTest, SwitchesTheProcess)
 
 const std::string kSwitched = "rc=0 error=-1/-1 uid=4242,4242,4242 gid=4242,4242,4242 groups=4242,4300 traced";
 const std::string kBecameRoot = "rc=0 error=-1/-1 uid=0,0,0 gid=0,0,0 groups=0 traced";
-const std::string kRealOnlyRootRefused = "rc=-1 error=" + std::to_string(ZOR_MON_ROOT_NOT_ALLOWED) +
-                                         "/0 uid=4242,0,0 gid=4242,0,0 groups=0,4301 traced";
+const std::string kRealOnlyRootRefused =
+    "rc=-1 error=" + std::to_string(ZOR_MON_ROOT_NOT_ALLOWED) + "/0 uid=4242,0,0 gid=4242,0,0 groups=0,4301 traced";
 const std::string kEffectiveOnlyRefused = "rc=-1 error=" + std::to_string(ZOR_MON_SETGID_ERROR) + "/" +
                                           std::to_string(EPERM) + " uid=0,4242,0 gid=0,4242,0 groups=0 traced";
-const std::string kRefusedGroups = "rc=-1 error=" + std::to_string(ZOR_MON_SETGID_ERROR) + "/" +
-                                   std::to_string(EPERM) + " uid=4242,4242,4242 gid=4242,4242,4242 groups=4242 traced";
+const std::string kRefusedGroups = "rc=-1 error=" + std::to_string(ZOR_MON_SETGID_ERROR) + "/" + std::to_string(EPERM) +
+                                   " uid=4242,4242,4242 gid=4242,4242,4242 groups=4242 traced";
 const std::string kKeptOwn = "rc=0 error=-1/-1 uid=4242,4242,4242 gid=4242,4242,4242 groups=4242 traced";
 
 INSTANTIATE_TEST_SUITE_P(
