@@ -8,6 +8,7 @@
 #include <new>
 
 #include "monitor_fd.h"
+#include "monitor_fd_control.h"
 #include "monitor_run.h"
 
 namespace {
@@ -23,26 +24,9 @@ enum : int {
 };
 
 constexpr int AGENT_BUFFER_SIZE = 1024;
-// Longest command an unauthenticated peer may make the monitor hold without
-// its newline (a valid ping may be longer when the job identifier is).
-constexpr int AGENT_COMMAND_LIMIT = 4096;
 // A destination that has taken no byte for this long while bytes wait for
 // it is named by the status reply.
 constexpr int64_t STATUS_STALL_MS = 1000;
-
-constexpr char PING[] = "ZOR_MON_PING";
-constexpr char NOP[] = "ZOR_MON_NOP";
-constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
-constexpr char SIGNAL[] = "ZOR_MON_SIGNAL_JOB";
-constexpr char STATUS[] = "ZOR_MON_STATUS";
-constexpr char REOPEN[] = "ZOR_MON_REOPEN";
-constexpr int REOPEN_LEN = sizeof REOPEN - 1;
-constexpr int PING_LEN = sizeof PING - 1;
-constexpr int STATUS_LEN = sizeof STATUS - 1;
-constexpr int NOP_LEN = sizeof NOP - 1;
-constexpr int CANCEL_LEN = sizeof CANCEL - 1;
-constexpr int SIGNAL_LEN = sizeof SIGNAL - 1;
-static_assert(PING_LEN == 12 && NOP_LEN == 11 && CANCEL_LEN == 18 && SIGNAL_LEN == 18);
 
 const char *name_of(const char *description)
 {
@@ -1177,21 +1161,6 @@ int setup_connection(proc_execution *pe, io_des *sock, int untraced)
 // Results of a command besides 0 (served) and -1 (close the connection).
 constexpr int COMMAND_HELD = 1;  // a ping's reply has no room yet
 
-// Compares the identifier a ping carries with the job's without an early
-// exit: every byte of the job identifier is looked at whatever the lengths
-// and contents, so the time taken tells nothing about how much matched.
-bool same_identifier(const char *given, size_t given_len, const char *job_id, size_t n)
-{
-    volatile unsigned char diff = given_len != n ? 1 : 0;
-    for (size_t i = 0; i < n; i++) {
-        // Past its end the given text is read at its terminator.
-        size_t at = i < given_len ? i : given_len;
-        diff = static_cast<unsigned char>(
-            diff | (static_cast<unsigned char>(given[at]) ^ static_cast<unsigned char>(job_id[i])));
-    }
-    return diff == 0;
-}
-
 // An authenticated command starts the lease's period afresh.
 void renew_lease(proc_execution *pe)
 {
@@ -1315,7 +1284,7 @@ int queue_status_reply(agt_conn *c)
     }
     int rc = queue_reply(c, words, static_cast<int>(strlen(words)));
     if (rc == 0)
-        MON_LOG("status command served: %s", words + STATUS_LEN + 1);
+        MON_LOG("status command served: %s", words + CONTROL_STATUS_LEN + 1);
     free(words);
     return rc;
 }
@@ -1333,22 +1302,20 @@ int queue_reopen_reply(agt_conn *c)
     return rc;
 }
 
-// The number after the signal command's prefix (`n` bytes, a NUL among them
-// included): 1 to 3 decimal digits, the first not 0, and nothing after them
-// but a carriage return, as the other commands allow. -1 for anything else.
-int parse_signal_number(const char *text, int n)
+void serve_cancel(proc_execution *pe)
 {
-    if (n > 0 && text[n - 1] == '\r')
-        n--;
-    if (n < 1 || n > 3 || text[0] == '0')
-        return -1;
-    int value = 0;
-    for (int i = 0; i < n; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return -1;
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
+    MON_LOG("Serving cancel command from agent");
+    renew_lease(pe);
+    int error = 0;
+    if (run_cancel(pe, CANCEL_BY_AGENT, &error) == 0)
+        MON_LOG("Cancel command completed successfully");
+    else
+        MON_LOG("Cancel command failed, error is %d", error);
+    // A cancel that comes after the job's end, while its output drains,
+    // must not leave the report waiting on a destination that takes
+    // nothing more.
+    if (pe->cancelled && pe->run_state == RUN_DRAINING)
+        fd_limit_drain(pe, CANCEL_DRAIN_LIMIT_MS, CUT_BY_CANCEL);
 }
 
 // Executes the command in c->cmd: 0 served, COMMAND_HELD (a valid ping whose
@@ -1356,22 +1323,18 @@ int parse_signal_number(const char *text, int n)
 int handle_agt_command(agt_conn *c)
 {
     proc_execution *pe = c->pe;
-    const char *cmd = c->cmd;
-    // The line without its newline; a NUL byte inside would cut it short.
-    size_t line_len = c->cmd_len > 0 ? static_cast<size_t>(c->cmd_len - 1) : 0;
-    if (memchr(cmd, '\0', line_len) != nullptr) {
+    // The line without its newline.
+    int line_len = c->cmd_len > 0 ? c->cmd_len - 1 : 0;
+    control_command command = control_parse_line(c->cmd, line_len, pe->job_id, c->authenticated);
+    int error = 0;
+    switch (command.verdict) {
+    case CONTROL_REFUSED_NUL:
         MON_LOG("Refusing agent command holding a NUL byte");
         return -1;
-    }
-    if (strncmp(cmd, PING, PING_LEN) == 0) {
-        // Without an identifier nobody can authenticate: the bare prefix
-        // must not be taken as a valid ping.
-        const char *job_id = pe->job_id;
-        size_t n = job_id != nullptr ? strlen(job_id) : 0;
-        if (n == 0 || !same_identifier(cmd + PING_LEN, strlen(cmd + PING_LEN), job_id, n)) {
-            MON_LOG("Refusing ping command from agent");
-            return -1;
-        }
+    case CONTROL_REFUSED_PING:
+        MON_LOG("Refusing ping command from agent");
+        return -1;
+    case CONTROL_PING:
         c->authenticated = 1;
         renew_lease(pe);
         if (c->untraced) {
@@ -1380,62 +1343,41 @@ int handle_agt_command(agt_conn *c)
             release_trace(1);
             MON_LOG("agent connection on %s authenticated (accepted beyond the trace allowance)", connection_name(c));
         }
-        return queue_ping_reply(c, job_id, static_cast<int>(n));
-    }
-    if (!c->authenticated) {
+        return queue_ping_reply(c, pe->job_id, static_cast<int>(strlen(pe->job_id)));
+    case CONTROL_REFUSED_UNAUTHENTICATED:
         MON_LOG("Command attempted from agent without authentication, refusing command");
         return -1;
-    }
-    if (strncmp(cmd, NOP, NOP_LEN) == 0) {
+    case CONTROL_NOP:
         MON_LOG("Serving NOP command from agent");
         renew_lease(pe);
         return 0;
-    }
-    if (strncmp(cmd, STATUS, STATUS_LEN) == 0) {
+    case CONTROL_STATUS:
         // Read-only: it tells, and renews nothing (the lease included).
         return queue_status_reply(c);
-    }
-    if (strncmp(cmd, REOPEN, REOPEN_LEN) == 0) {
+    case CONTROL_REOPEN:
         MON_LOG("Serving reopen command from agent");
         renew_lease(pe);
         return queue_reopen_reply(c);
-    }
-    if (strncmp(cmd, SIGNAL, SIGNAL_LEN) == 0) {
-        // A decimal number without sign or leading zero; what the system
-        // does not know as a signal is refused like an unknown command.
-        int sig = parse_signal_number(cmd + SIGNAL_LEN, c->cmd_len - 1 - SIGNAL_LEN);
-        int error = 0;
-        if (sig < 0 || (platform_signal_job(pe, sig, &error) != 0 && error == EINVAL)) {
-            MON_LOG("Refusing signal command from agent: not a signal number");
-            return -1;
-        }
-        MON_LOG("Served signal command from agent: signal %d%s", sig, error != 0 ? ", which reached nobody" : "");
+    case CONTROL_SIGNAL:
+        // What the system does not know as a signal is refused like a
+        // number out of form.
+        if (platform_signal_job(pe, command.signal, &error) != 0 && error == EINVAL)
+            break;
+        MON_LOG("Served signal command from agent: signal %d%s", command.signal,
+                error != 0 ? ", which reached nobody" : "");
         renew_lease(pe);
         return 0;
-    }
-    if (strncmp(cmd, CANCEL, CANCEL_LEN) == 0) {
-        MON_LOG("Serving cancel command from agent");
-        renew_lease(pe);
-        int error = 0;
-        if (run_cancel(pe, CANCEL_BY_AGENT, &error) == 0)
-            MON_LOG("Cancel command completed successfully");
-        else
-            MON_LOG("Cancel command failed, error is %d", error);
-        // A cancel that comes after the job's end, while its output drains,
-        // must not leave the report waiting on a destination that takes
-        // nothing more.
-        if (pe->cancelled && pe->run_state == RUN_DRAINING)
-            fd_limit_drain(pe, CANCEL_DRAIN_LIMIT_MS, CUT_BY_CANCEL);
+    case CONTROL_REFUSED_SIGNAL_NUMBER:
+        break;  // both refusals of a signal are told below
+    case CONTROL_CANCEL:
+        serve_cancel(pe);
         return 0;
+    case CONTROL_REFUSED_UNKNOWN:
+        MON_LOG("Unknown command received, terminating connection");
+        return -1;
     }
-    MON_LOG("Unknown command received, terminating connection");
+    MON_LOG("Refusing signal command from agent: not a signal number");
     return -1;
-}
-
-int command_limit(const proc_execution *pe)
-{
-    int ping = PING_LEN + (pe->job_id != nullptr ? static_cast<int>(strlen(pe->job_id)) : 0);
-    return ping > AGENT_COMMAND_LIMIT ? ping : AGENT_COMMAND_LIMIT;
 }
 
 // Runs the command in c->cmd and starts the next one. 0 when the connection
@@ -1450,7 +1392,7 @@ int finish_command(agt_conn *c)
     if (rc != 0) {
         // A refused ping may hold something close to the job identifier: it
         // is not written to the trace.
-        const char *shown = strncmp(c->cmd, PING, PING_LEN) == 0 ? "ZOR_MON_PING*****" : c->cmd;
+        const char *shown = strncmp(c->cmd, CONTROL_PING_WORD, CONTROL_PING_LEN) == 0 ? "ZOR_MON_PING*****" : c->cmd;
         MON_LOG("agent command '%s' failed, closing connection with agent", shown);
         close_agt_conn(c);
         return -1;
@@ -1468,7 +1410,7 @@ int serve_commands(agt_conn *c)
 {
     io_buf *buf = c->read_op->buf;
     int reader = c->read_id_on_read_buffer;
-    int limit = command_limit(c->pe);
+    int limit = control_line_limit(c->pe->job_id);
     int taken = 0;
     int rc = 0;
     while (!c->held && buf->read_positions[reader] + taken < buf->write_position) {
