@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds every fuzz/fuzz_*.cpp into build-fuzz/ and runs each for SECONDS
-# (default 30). A target names the sources it needs on a comment line
+# (default 30). A target names the sources it needs on a comment line,
+# continued on the comment lines right after it that start with src/
 #   // fuzz-sources: src/a.cpp src/unix/b.cpp ...
+#   // src/c.cpp ...
 # Fails when a target does not build or when one finds a fault.
 # Findings are kept in build-fuzz/findings/, the corpus in build-fuzz/corpus/.
 set -eu
@@ -25,7 +27,9 @@ fi
 # The targets build in parallel; each one's compiler output goes to its log.
 for target in $targets; do
     name=$(basename "$target" .cpp)
-    sources=$(sed -n 's|^// fuzz-sources:||p' "$target")
+    sources=$(awk '/^\/\/ fuzz-sources:/ { on = 1; sub(/^\/\/ fuzz-sources:/, ""); print; next }
+                   on && /^\/\/ src\// { sub(/^\/\//, ""); print; next }
+                   { on = 0 }' "$target")
     echo "fuzz: building $name"
     rm -f "$out/$name.build.failed"
     # shellcheck disable=SC2086
