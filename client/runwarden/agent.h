@@ -493,6 +493,8 @@ struct RUNWARDEN_AGENT_API ExitReport {
     // optional minus and digits (nothing before, after or inside them).
     std::optional<long long> number(const std::string &key) const;
 
+    // The accessors below read the file as it is, also when it is invalid
+    // (a repeated key answers with its first value): check invalid first.
     bool job_run() const;                                   // JOB_RUN=true
     std::optional<std::string> status() const;              // JOB_STATUS
     bool abend() const;                                     // JOB_ABEND=true
