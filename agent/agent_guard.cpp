@@ -157,9 +157,18 @@ void Guard::serve(int fd, int report)
     // holding none of the agent's descriptors, so that nobody waits for it.
     pid_t agent = ::getppid();
     ::setsid();
+    // The signals that cancel or are forwarded are read, not ignored: each
+    // one is told to the agent, for which it shows a signal sent to every
+    // process of the job (the guard is in no process group of the agent's).
+    // Every other one is ignored; one disposition set per signal.
+    sigset_t told;
+    sigemptyset(&told);
+    for (int sig : cancel_signal_numbers())
+        sigaddset(&told, sig);
+    ::sigprocmask(SIG_SETMASK, &told, nullptr);
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
-            ::signal(sig, sig == SIGCHLD ? SIG_DFL : SIG_IGN);
+            ::signal(sig, sig == SIGCHLD || sigismember(&told, sig) == 1 ? SIG_DFL : SIG_IGN);
     int null = ::open("/dev/null", O_RDWR);
     for (int target = 0; target <= 2 && null >= 0; ++target)
         ::dup2(null, target);
@@ -176,16 +185,6 @@ void Guard::serve(int fd, int report)
         for (int other = 3; other < 1024; ++other)
             if (other != keep && other != keep_report)
                 ::close(other);
-    // The signals that cancel or are forwarded are read, not ignored: each
-    // one is told to the agent, for which it shows a signal sent to every
-    // process of the job (the guard is in no process group of the agent's).
-    sigset_t told;
-    sigemptyset(&told);
-    for (int sig : cancel_signal_numbers()) {
-        sigaddset(&told, sig);
-        ::signal(sig, SIG_DFL);
-    }
-    ::sigprocmask(SIG_SETMASK, &told, nullptr);
     int signals = ::signalfd(-1, &told, SFD_CLOEXEC | SFD_NONBLOCK);
 
     std::string text, id, dir, address, cgroup, tty_path, control_file, history, run_id, record;

@@ -29,6 +29,11 @@ constexpr std::size_t time_name_size = 20;
 constexpr const char *temporary_prefix = ".tmp-";
 // A temporary record this old belongs to an agent that was killed.
 constexpr long stale_temporary_s = 3600;
+// Reading the whole directory costs more than the rest of a record (a few
+// milliseconds at the bound): the bound is kept at most this often, the
+// time of the last pass being the modification time of this file.
+constexpr const char *pruned_marker = ".pruned";
+constexpr long prune_interval_s = 60;
 
 bool is_record_name(const char *name)
 {
@@ -105,6 +110,19 @@ bool write_all(int fd, const std::string &text)
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Starts the write of the file's dirty pages; where the call is missing
+// (not Linux, a file system without it) the file is synced instead.
+bool start_writeback(int fd)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE)
+        return false;
+#endif
+    return ::fsync(fd) == 0;
 }
 
 }  // namespace
@@ -236,15 +254,21 @@ bool History::record(const std::string &run_id, std::chrono::system_clock::time_
         *error = dir_ + "/" + temporary + ": " + errno_text(errno);
         return false;
     }
-    // Synced before the rename: a reader sees a whole record or none.
-    bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+    // The rename shows a reader a whole record or none. The record's write
+    // is started before it, not waited for: ext4 (data=ordered, its default)
+    // then commits the rename no earlier than the bytes. A crash of the host
+    // loses at most the records of its file system's last commit interval
+    // (elsewhere it may leave one empty, which list skips and names), never
+    // an outcome: the caller had that from the exit status and the report.
+    bool ok = write_all(fd, text) && start_writeback(fd);
     int saved = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
     if (ok && ::renameat(fd_, temporary.c_str(), fd_, name.c_str()) == 0) {
-        prune(name);
+        if (prune_due())
+            prune(name);
         return true;
     }
     if (ok)
@@ -254,10 +278,27 @@ bool History::record(const std::string &run_id, std::chrono::system_clock::time_
     return false;
 }
 
+// True when no pass has been made in the last interval (or the marker's
+// time is in the future: a clock set back); the marker is renewed first,
+// so that agents ending together do not all read the directory.
+bool History::prune_due()
+{
+    struct stat st;
+    time_t now = ::time(nullptr);
+    if (::fstatat(fd_, pruned_marker, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_mtime <= now &&
+        now - st.st_mtime < prune_interval_s)
+        return false;
+    int fd = ::openat(fd_, pruned_marker, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd >= 0) {
+        ::futimens(fd, nullptr);
+        ::close(fd);
+    }
+    return true;
+}
+
 void History::prune(const std::string &kept)
 {
-    // Linear, without sorting: this runs at the end of every run, over up
-    // to the whole bound.
+    // Linear, without sorting: over up to the whole bound.
     std::vector<std::string> names = record_names(fd_, true);
     std::string cutoff = compact_time(std::chrono::system_clock::now() - std::chrono::hours(24 * history_keep_days));
     std::vector<std::string> young;

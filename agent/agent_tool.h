@@ -413,6 +413,7 @@ public:
                 std::string *error);
 
 private:
+    bool prune_due();
     void prune(const std::string &kept);
     std::string dir_;
     int fd_ = -1;

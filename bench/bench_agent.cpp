@@ -35,6 +35,7 @@ constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
 
 struct config {
     std::string build, scratch;
+    std::string before;  // another build's agent, measured beside this one
     int runs = 200, warmup = 10, make_runs = 20, reps = 5, mib = 200;
     std::string only;
 };
@@ -42,7 +43,7 @@ struct config {
 [[noreturn]] void usage()
 {
     fprintf(stderr, "usage: rw-bench-agent [--build DIR] [--runs N] [--warmup N] [--make-runs N] [--mib N] [--reps N]\n"
-                    "                      [--scratch DIR] [--only startup|make|volume]\n");
+                    "                      [--scratch DIR] [--only startup|make|volume] [--before DIR]\n");
     exit(2);
 }
 
@@ -166,6 +167,8 @@ int main(int argc, char **argv)
             c.scratch = value();
         else if (a == "--only")
             c.only = value();
+        else if (a == "--before")
+            c.before = absolute(value());
         else
             usage();
     }
@@ -180,6 +183,9 @@ int main(int argc, char **argv)
     bool own_scratch = false;
     c.scratch = scratch_directory(c.scratch, "rw-bench-agent", &own_scratch);
     std::string agent = quote(agent_bin) + " run --quiet" + (geteuid() == 0 ? " --allow-root" : "");
+    std::string before_agent = c.before.empty() ? std::string()
+                                                : quote(c.before + "/runwarden-agent") + " run --quiet" +
+                                                      (geteuid() == 0 ? " --allow-root" : "");
     std::vector<std::string> verdicts;
     int failures = 0;
     printf("runwarden-agent against the shell's tools; run directories in %s (%s)\n", default_run_base().c_str(),
@@ -198,11 +204,14 @@ int main(int argc, char **argv)
         std::vector<contender> cts{{"runwarden-agent run --quiet -- /bin/true", agent + " -- /bin/true", {}, {}},
                                    {"timeout 10 /bin/true", "timeout 10 /bin/true", {}, {}}};
         if (!memory_base.empty())
-            cts.insert(cts.begin() + 1, {"agent, run directory on tmpfs",
-                                         "TMPDIR=" + quote(memory_base) + " " + agent + " -- /bin/true",
+            cts.insert(cts.begin() + 1, {"agent, run directory and history on tmpfs",
+                                         "TMPDIR=" + quote(memory_base) + " RUNWARDEN_HISTORY=" +
+                                             quote(memory_base + "/history") + " " + agent + " -- /bin/true",
                                          {},
                                          {}});
         cts.push_back({"/bin/true", "/bin/true", {}, {}});
+        if (!before_agent.empty())
+            cts.push_back({"--before build's agent", before_agent + " -- /bin/true", {}, {}});
         failures += compare("fixed cost", cts, c.runs, c.warmup, {{"timeout 10 /bin/true", 2.0}}, &verdicts);
         if (!memory_base.empty()) {
             std::vector<double> ratios;
@@ -210,7 +219,8 @@ int main(int argc, char **argv)
                 if (cts[1].ms[i] > 0 && cts[2].ms[i] > 0)
                     ratios.push_back(cts[1].ms[i] / cts[2].ms[i]);
             char v[200];
-            snprintf(v, sizeof v, "with the run directory on tmpfs: agent / timeout = %.2f (target <= 2.00): %s",
+            snprintf(v, sizeof v,
+                     "with the run directory and history on tmpfs: agent / timeout = %.2f (target <= 2.00): %s",
                      median(ratios), median(ratios) <= 2.0 ? "met" : "MISSED");
             verdicts.push_back(v);
         }
@@ -235,10 +245,13 @@ int main(int argc, char **argv)
                                    {"make -j8, 30 targets", make(""), before, {}},
                                    {"make -j8, 30 targets, timeout 10 as the wrapper", make("timeout 10"), before, {}}};
         if (!memory_base.empty())
-            cts.insert(cts.begin() + 1, {"... agent as the wrapper, run directories on tmpfs",
-                                         "TMPDIR=" + quote(memory_base) + " " + make(agent + " --"),
+            cts.insert(cts.begin() + 1, {"... agent as the wrapper, run directories and history on tmpfs",
+                                         "TMPDIR=" + quote(memory_base) + " RUNWARDEN_HISTORY=" +
+                                             quote(memory_base + "/history") + " " + make(agent + " --"),
                                          before,
                                          {}});
+        if (!before_agent.empty())
+            cts.push_back({"... the --before build's agent as the wrapper", make(before_agent + " --"), before, {}});
         failures += compare("a workflow", cts, c.make_runs, 2, {{"make -j8, 30 targets", 1.3}}, &verdicts);
         (void)!system(("rm -rf " + quote(mk)).c_str());
     }

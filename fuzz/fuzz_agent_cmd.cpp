@@ -8,7 +8,10 @@
 // Feeds arbitrary bytes, in arbitrary pieces, into one agent connection of
 // the control channel, the way the loop's read transfer delivers them, and
 // checks that the connection is never authenticated without a complete line
-// carrying exactly the job identifier.
+// carrying exactly the job identifier. When the first byte is odd the bytes
+// follow a valid ping, so that the commands of an authenticated connection
+// are fuzzed too (the identifier is compared in constant time, which the
+// fuzzer cannot solve).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -80,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     io_op *read_op = conn->read_op;
     io_op *write_op = conn->write_op;
 
-    // The first byte chooses the piece sizes.
+    // The first byte chooses the piece sizes and whether a ping comes first.
     unsigned seed = data[0];
+    std::string input = (seed & 1) != 0 ? std::string("ZOR_MON_PING") + job_id + "\n" : std::string();
+    input.append(reinterpret_cast<const char *>(data + 1), size - 1);
     std::string received;
-    for (size_t at = 1; at < size && pe.agt_conns != nullptr;) {
+    for (size_t at = 0; at < input.size() && pe.agt_conns != nullptr;) {
         seed = seed * 1103515245u + 12345u;
         size_t piece = 1 + (seed >> 16) % 300;
         io_buf *buf = read_op->buf;
@@ -91,11 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t room = static_cast<size_t>(buf->size - buf->write_position);
         if (piece > room)
             piece = room;
-        if (piece > size - at)
-            piece = size - at;
-        memcpy(buf->data + buf->write_position, data + at, piece);
+        if (piece > input.size() - at)
+            piece = input.size() - at;
+        if (piece == 0)
+            break;  // a held command fills the buffer: the loop would not read
+        memcpy(buf->data + buf->write_position, input.data() + at, piece);
         io_buf_write_complete(buf, read_op->buf_id, static_cast<int>(piece));
-        received.append(reinterpret_cast<const char *>(data + at), piece);
+        received.append(input, at, piece);
         at += piece;
         sock_read_cb(IO_CB_SUCCESS, static_cast<unsigned>(piece), nullptr, read_op);
 

@@ -1,6 +1,8 @@
 // Bytes as a command stream. The reader's result is checked against an
 // independent reading of the same bytes: the lines up to the first empty
-// one, or a failure that returns nothing when there is no empty line.
+// one, a line of one NUL byte as an empty argument, the first argument
+// after the program name holding any other NUL byte; or a failure that
+// returns nothing when there is no empty line.
 // fuzz-sources: src/monitor_cli.cpp src/monitor_cli_stream.cpp src/monitor_lib.cpp src/monitor_fd.cpp
 // src/monitor_fd_wiring.cpp src/monitor_fd_agent.cpp src/monitor_fd_control.cpp src/monitor_run.cpp src/io_buf.cpp
 // src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_fd_files.cpp src/unix/unix_fd_socket.cpp
@@ -18,10 +20,13 @@
 
 namespace {
 
-// The lines before the first empty line and the stream's length up to and
-// including that line; false when the input has none.
-bool expected_arguments(const std::string &input, std::vector<std::string> &args, size_t *length)
+// The lines before the first empty line, the stream's length up to and
+// including that line, and the index of the first argument (from 1) holding
+// a NUL byte other than the one of an empty argument, or 0; false when the
+// input has no empty line.
+bool expected_arguments(const std::string &input, std::vector<std::string> &args, size_t *length, int *zero_at)
 {
+    *zero_at = 0;
     for (size_t pos = 0;;) {
         size_t end = input.find('\n', pos);
         if (end == std::string::npos)
@@ -30,7 +35,12 @@ bool expected_arguments(const std::string &input, std::vector<std::string> &args
             *length = end + 1;
             return true;
         }
-        args.push_back(input.substr(pos, end - pos));
+        std::string line = input.substr(pos, end - pos);
+        if (line == std::string(1, '\0'))
+            line.clear();
+        else if (*zero_at == 0 && !args.empty() && line.find('\0') != std::string::npos)
+            *zero_at = static_cast<int>(args.size());
+        args.push_back(line);
         pos = end + 1;
     }
 }
@@ -50,12 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char **argv = nullptr;
     const char *problem = nullptr;
-    int n = monitor_read_cmd(stream, &argv, &problem);
+    int zero_at = -1;
+    int n = monitor_read_cmd(stream, &argv, &problem, &zero_at);
     fclose(stream);
 
     std::vector<std::string> expected;
     size_t length = 0;
-    bool complete = expected_arguments(std::string(bytes.data(), size), expected, &length);
+    int expected_zero_at = 0;
+    bool complete = expected_arguments(std::string(bytes.data(), size), expected, &length, &expected_zero_at);
     // More bytes than the cap before the stream's end are refused.
     bool too_long = (complete ? length : size) > CMD_STREAM_MAX_BYTES;
     if (n < 0) {
@@ -63,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             abort();
         return 0;
     }
-    if (!complete || too_long || argv == nullptr || static_cast<size_t>(n) != expected.size() || argv[n] != nullptr)
+    if (!complete || too_long || argv == nullptr || static_cast<size_t>(n) != expected.size() || argv[n] != nullptr ||
+        zero_at != expected_zero_at)
         abort();
     for (int i = 0; i < n; ++i) {
         // Compared as strings: a NUL byte inside an argument ends it.

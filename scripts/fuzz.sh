@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds every fuzz/fuzz_*.cpp into build-fuzz/ and runs each for SECONDS
-# (default 30). A target names the sources it needs on a comment line,
-# continued on the comment lines right after it that start with src/
+# (default 30). A target names the sources it needs on a comment line
 #   // fuzz-sources: src/a.cpp src/unix/b.cpp ...
-#   // src/c.cpp ...
+# which may go on over the comment lines right after it that hold nothing
+# but source paths (as the layout wraps it).
 # Fails when a target does not build or when one finds a fault.
 # Findings are kept in build-fuzz/findings/, the corpus in build-fuzz/corpus/.
 set -eu
@@ -28,7 +28,7 @@ fi
 for target in $targets; do
     name=$(basename "$target" .cpp)
     sources=$(awk '/^\/\/ fuzz-sources:/ { on = 1; sub(/^\/\/ fuzz-sources:/, ""); print; next }
-                   on && /^\/\/ src\// { sub(/^\/\//, ""); print; next }
+                   on && /^\/\/( [^ ]+\.cpp)+ *$/ { sub(/^\/\//, ""); print; next }
                    { on = 0 }' "$target")
     echo "fuzz: building $name"
     rm -f "$out/$name.build.failed"

@@ -245,8 +245,9 @@ extern const char *const CGROUP_LIMIT_FILES[];
 // Applies one -F setting (format=raw|cri, max=SIZE, keep=N) to p. 0, or -1
 // with *problem naming what is wrong (valid until the next call).
 int monitor_apply_file_setting(proc_params *p, const char *setting, const char **problem);
-// Fills r from "kind,target" (file,PATH, csock,HOST,PORT or fd,N with N a
-// decimal number of 3 or above). 0 or -1. Whether N is open is not checked.
+// Fills r from "kind,target" (file,PATH, csock,HOST,PORT or fd,N with N
+// decimal digits up to INT_MAX). 0 or -1. Whether N is 3 or above and open
+// is the parser's check.
 int make_redir(redir *r, char *arg, int what, int who);
 // Writes argv as a command stream (one line each, then an empty line) with
 // the password masked. Always 0.

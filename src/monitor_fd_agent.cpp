@@ -345,6 +345,8 @@ char *status_usage_words(const proc_execution *pe, const char *head, int n)
         return nullptr;
     memcpy(text, head, static_cast<size_t>(n));
     size_t at = static_cast<size_t>(n);
+    // Ended here already when no word follows.
+    text[at] = '\0';
     const long long figures[] = {cpu_ms, memory_kb, peak_kb};
     const char *const names[] = {"cpu_ms", "memory_kb", "memory_peak_kb"};
     for (int i = 0; i < 3; ++i) {

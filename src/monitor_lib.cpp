@@ -489,10 +489,11 @@ int monitor_write_control_file(const char *path, proc_execution *pe, int *error)
     own_file_outcome outcome{};
     FILE *file = platform_open_stream(path, "wb", 0644, &outcome);
     *error = file == nullptr ? errno : 0;
+    // Not synced: every reader runs on this host, where the write is seen at
+    // once, and a crash of the host ends the monitor it describes.
     size_t written = 0;
-    if (file != nullptr && platform_stream_write_at(file, 0, text, static_cast<size_t>(length), &written, error) == 0 &&
-        platform_stream_sync(file, error) != 0)
-        MON_LOG("cannot sync the control file %s (%d)", path, *error);
+    if (file != nullptr)
+        (void)platform_stream_write_at(file, 0, text, static_cast<size_t>(length), &written, error);
     if (file != nullptr && fclose(file) != 0 && *error == 0)
         *error = errno;
     if (*error == 0) {

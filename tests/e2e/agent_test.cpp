@@ -424,8 +424,9 @@ TEST_F(Agent, QuietSilencesTheAgentAndNoLiveTheJob)
         EXPECT_EQ(r.out, c.output_shown ? random_payload(3, 70000) : "");
         EXPECT_EQ(r.err.find("runwarden-agent: started job") == 0, c.agent_lines) << r.err;
         EXPECT_EQ(r.err.find("job exited with code 0") != std::string::npos, c.agent_lines) << r.err;
-        if (c.file)
+        if (c.file) {
             EXPECT_TRUE(same_bytes(random_payload(3, 70000), read_file(dir.file(name + ".out"))));
+        }
     }
     RunResult failed = run_program(run_args({"--quiet"}, {"no-such-program-here"}, "failed"), "", 60s);
     EXPECT_EQ(failed.exit_code(), 127);

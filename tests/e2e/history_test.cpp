@@ -189,7 +189,7 @@ TEST_F(History, HundredsOfConcurrentAgentsEachLeaveTheirRecord)
     EXPECT_EQ(run_ids.size(), static_cast<std::size_t>(agents));
     // No temporary file is left, and the plain listing and the filters agree.
     for (const std::string &name : entries(history()))
-        EXPECT_EQ(name.substr(name.size() - 5), ".json") << name;
+        EXPECT_TRUE(name == ".pruned" || name.substr(name.size() - 5) == ".json") << name;
     r = list({"--outcome", "signaled"});
     EXPECT_EQ(lines_of(r.out).size(), 1u + agents / 3) << r.out;
     EXPECT_EQ(count_of(r.out, " signaled "), static_cast<std::size_t>(agents / 3)) << r.out;
@@ -201,7 +201,8 @@ TEST_F(History, HundredsOfConcurrentAgentsEachLeaveTheirRecord)
 }
 
 // The bound: the newest 10,000 records and none older than 30 days; a
-// killed agent's temporary file goes after an hour.
+// killed agent's temporary file goes after an hour. The directory is read
+// for it at most once a minute (the time of .pruned).
 TEST_F(History, KeepsItsBound)
 {
     ASSERT_EQ(::mkdir(history().c_str(), 0700), 0);
@@ -217,14 +218,25 @@ TEST_F(History, KeepsItsBound)
     RunResult r = run_program(run_args({"--allow-root", "--no-live"}, job), "", 60s);
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     std::vector<std::string> names = entries(history());
-    EXPECT_EQ(names.size(), 10000u);
+    EXPECT_EQ(names.size(), 10001u);
     std::set<std::string> all(names.begin(), names.end());
+    EXPECT_EQ(all.count(".pruned"), 1u);
     EXPECT_EQ(all.count(old), 0u);
     EXPECT_EQ(all.count(".tmp-0123456789abcdef"), 0u);
     // The oldest of the recent ones made room for the new record, which is first.
     EXPECT_EQ(all.count(record_name(1, 0)), 0u);
     r = list({"--json"});
     EXPECT_EQ(json_field(lines_of(r.out).at(0), "outcome"), "\"exited\"");
+
+    // Within the minute the next run leaves an old record; after it, a run removes it.
+    ASSERT_TRUE(write_file(history() + "/" + old, "{}\n", 0600));
+    ASSERT_EQ(run_program(run_args({"--allow-root", "--no-live"}, job), "", 60s).exit_code(), 0);
+    EXPECT_EQ(entries(history()).size(), 10003u);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (history() + "/.pruned").c_str(), times, 0), 0);
+    ASSERT_EQ(run_program(run_args({"--allow-root", "--no-live"}, job), "", 60s).exit_code(), 0);
+    names = entries(history());
+    EXPECT_EQ(names.size(), 10001u);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).count(old), 0u);
 }
 
 // Runs that never started are recorded, and leave no run directory.
@@ -279,8 +291,13 @@ TEST_F(History, AKilledAgentsRunIsRecordedByItsGuard)
     ::kill(agent, SIGKILL);
     ::waitpid(agent, nullptr, 0);
     ASSERT_TRUE(started);
-    ASSERT_TRUE(wait_until([&] { return !entries(history()).empty() && entries(history())[0].back() == 'n'; }, 60s))
-        << "no record";
+    auto recorded = [&] {
+        for (const std::string &name : entries(history()))
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(recorded, 60s)) << "no record";
     std::string record = lines_of(list({"--json"}).out).at(0);
     EXPECT_EQ(json_field(record, "outcome"), "\"no-report\"") << record;
     EXPECT_EQ(json_field(record, "exit_status"), "125") << record;

@@ -1,12 +1,18 @@
 // The wiring rules: when the job's streams pass through buffers, which
-// buffers exist, and how descriptors are bound to them.
+// buffers exist, and how descriptors are bound to them; and what an agent
+// connection sends back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "monitor_fd.h"
+#include "monitor_run.h"
 
 namespace {
 
@@ -218,6 +224,65 @@ TEST(TransferCallback, GivesUpAtTheEleventhFailureInAll)
     unknown.fd = &des;
     EXPECT_EQ(read_write_cb(42, 0, nullptr, &unknown), -1);
     EXPECT_EQ(unknown.complete, 1);
+}
+
+// A status reply with nothing to tell beyond the state (no figures, no
+// destination, no cgroup) ends at its last word. The heap is left full of
+// 'x' first, so that a reply read past its end shows them.
+TEST(AgentConnection, StatusReplyWithoutFiguresEndsAtItsLastWord)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    char job_id[] = "job-1";
+    char accepting[] = "accepting-socket";
+    proc_execution pe{};
+    pe.error = -1;
+    pe.errorjr = -1;
+    pe.job_id = job_id;
+    pe.proc.pipe_fds[0] = pe.proc.pipe_fds[1] = -1;
+    io_des listen_des{};
+    listen_des.type = IO_DES_SSOCKET;
+    listen_des.des.ssocket = -1;
+    listen_des.description = accepting;
+    io_op accept_op{};
+    accept_op.type = IO_OP_ACCEPT;
+    accept_op.fd = &listen_des;
+    accept_op.cb = accept_cb;
+    accept_op.cb_param = &pe;
+    io_des *sock = static_cast<io_des *>(calloc(1, sizeof(io_des)));
+    sock->type = IO_DES_CSOCKET;
+    sock->des.csocket = pair[0];
+    ASSERT_EQ(accept_cb(IO_CB_SUCCESS, 0, sock, &accept_op), 0);
+    ASSERT_NE(pe.agt_conns, nullptr);
+    io_op *read_op = pe.agt_conns->read_op;
+    io_buf *replies = pe.agt_conns->write_op->buf;
+
+    std::vector<void *> dirty;
+    for (size_t size = 128; size < 320; size += 8)
+        for (int i = 0; i < 8; ++i)
+            dirty.push_back(memset(malloc(size), 'x', size));
+    for (void *block : dirty)
+        free(block);
+    const char commands[] = "ZOR_MON_PINGjob-1\nZOR_MON_STATUS\n";
+    io_buf *buf = read_op->buf;
+    memcpy(buf->data + buf->write_position, commands, sizeof commands - 1);
+    io_buf_write_complete(buf, read_op->buf_id, sizeof commands - 1);
+    sock_read_cb(IO_CB_SUCCESS, sizeof commands - 1, nullptr, read_op);
+
+    std::string sent(replies->data + replies->read_positions[pe.agt_conns->write_op->buf_id],
+                     replies->data + replies->write_position);
+    std::string status = "ZOR_MON_STATUS " + std::string(run_state_word(pe.run_state)) + " pid=0 elapsed_ms=";
+    ASSERT_EQ(sent.compare(0, 6 + status.size(), "job-1\n" + status), 0) << sent;
+    size_t words = sent.find_first_not_of("0123456789", 6 + status.size());
+    EXPECT_EQ(sent.substr(words), " draining\n") << sent;
+
+    sock_read_cb(IO_CB_EOF, 0, nullptr, read_op);
+    EXPECT_EQ(pe.agt_conns, nullptr);
+    close(pair[1]);
+    for (io_op_list *&head : pe.io_ops)
+        while (head != nullptr)
+            io_op_list_remove(&head, head);
+    free(pe.ops);
 }
 
 }  // namespace
