@@ -3,10 +3,12 @@
 // one, a line of one NUL byte as an empty argument, the first argument
 // after the program name holding any other NUL byte; or a failure that
 // returns nothing when there is no empty line.
-// fuzz-sources: src/monitor_cli.cpp src/monitor_lib.cpp src/monitor_fd.cpp src/monitor_run.cpp src/io_buf.cpp
-// src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_proc.cpp src/unix/unix_proc_identity.cpp
-// src/unix/unix_proc_env.cpp src/unix/unix_proc_spawn.cpp src/unix/unix_cgroup.cpp src/unix/unix_cgroup_limits.cpp
-// src/monitor_fd_log.cpp src/unix/unix_file_log.cpp src/monitor_ledger.cpp src/unix/unix_ledger.cpp
+// fuzz-sources: src/monitor_cli.cpp src/monitor_cli_stream.cpp src/monitor_lib.cpp src/monitor_fd.cpp
+// src/monitor_fd_wiring.cpp src/monitor_fd_agent.cpp src/monitor_fd_control.cpp src/monitor_run.cpp src/io_buf.cpp
+// src/io_op.cpp src/unix/i18n.cpp src/unix/unix_fd.cpp src/unix/unix_fd_files.cpp src/unix/unix_fd_socket.cpp
+// src/unix/unix_fd_loop.cpp src/unix/unix_proc.cpp src/unix/unix_proc_identity.cpp src/unix/unix_proc_env.cpp
+// src/unix/unix_proc_spawn.cpp src/unix/unix_cgroup.cpp src/unix/unix_cgroup_limits.cpp src/monitor_fd_log.cpp
+// src/unix/unix_file_log.cpp src/monitor_ledger.cpp src/unix/unix_ledger.cpp
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
