@@ -63,8 +63,9 @@ TEST(ControlLine, EachLineGetsItsVerdict)
         control_command got =
             control_parse_line(c.line.c_str(), static_cast<int>(c.line.size()), c.job_id, c.authenticated);
         EXPECT_EQ(got.verdict, c.verdict);
-        if (c.verdict == CONTROL_SIGNAL)
+        if (c.verdict == CONTROL_SIGNAL) {
             EXPECT_EQ(got.signal, c.signal);
+        }
     }
 }
 
