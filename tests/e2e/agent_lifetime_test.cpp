@@ -66,15 +66,13 @@ private:
     std::string path_;
 };
 
-class AgentLifetime : public E2eTest {
+class AgentLifetime : public AgentE2eTest {
 protected:
     void SetUp() override
     {
-        E2eTest::SetUp();
+        AgentE2eTest::SetUp();
         if (IsSkipped())
             return;
-        if (!agent_binary())
-            GTEST_SKIP() << "runwarden-agent is not built";
         make_fifo(fifo());
     }
     void TearDown() override

@@ -18,16 +18,8 @@
 namespace e2e {
 namespace {
 
-class AgentStreams : public E2eTest {
+class AgentStreams : public AgentE2eTest {
 protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        if (IsSkipped())
-            return;
-        if (!agent_binary())
-            GTEST_SKIP() << "runwarden-agent is not built";
-    }
     // A bash script in which `agent ARGS` is `runwarden-agent run --quiet ARGS`.
     RunResult bash(const std::string &script, Timeout timeout = 60s) const
     {

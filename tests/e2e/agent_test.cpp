@@ -201,17 +201,8 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-class Agent : public E2eTest {
+class Agent : public AgentE2eTest {
 protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        if (IsSkipped())
-            return;
-        if (!agent_binary())
-            GTEST_SKIP() << "runwarden-agent is not built";
-    }
-
     std::string run_dir(const std::string &name = "run") const { return dir.file(name); }
     // Whether the agent of a run has read the monitor's notification: the
     // run directory's "started" file then names the job's pid (the control

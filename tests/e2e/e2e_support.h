@@ -282,6 +282,19 @@ protected:
     const std::string job_id = "e2e-job-7f3a";
 };
 
+// The tests of runwarden-agent: skipped where the agent is not built.
+class AgentE2eTest : public E2eTest {
+protected:
+    void SetUp() override
+    {
+        E2eTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!agent_binary())
+            GTEST_SKIP() << "runwarden-agent is not built";
+    }
+};
+
 // Skips the calling test when the monitor or the launcher is not built.
 #define E2E_REQUIRE_PROGRAMS()                                                                                         \
     do {                                                                                                               \

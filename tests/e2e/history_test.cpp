@@ -76,16 +76,8 @@ std::vector<std::string> entries(const std::string &dir)
     return lines_of(r.out);
 }
 
-class History : public E2eTest {
+class History : public AgentE2eTest {
 protected:
-    void SetUp() override
-    {
-        E2eTest::SetUp();
-        if (IsSkipped())
-            return;
-        if (!agent_binary())
-            GTEST_SKIP() << "runwarden-agent is not built";
-    }
     std::string history() const { return dir.file("history"); }
     std::vector<std::string> run_args(const std::vector<std::string> &options, const std::vector<std::string> &job)
     {

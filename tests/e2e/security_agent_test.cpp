@@ -20,15 +20,13 @@
 namespace e2e {
 namespace {
 
-class SecurityAgent : public E2eTest {
+class SecurityAgent : public AgentE2eTest {
 protected:
     void SetUp() override
     {
-        E2eTest::SetUp();
+        AgentE2eTest::SetUp();
         if (IsSkipped())
             return;
-        if (!agent_binary())
-            GTEST_SKIP() << "runwarden-agent is not built";
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root: the checks are root's";
     }
