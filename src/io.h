@@ -30,6 +30,19 @@ union io_des_handle {
 // may read any of them; -1 means closed.
 struct io_op;
 
+// What a descriptor's writes pass through on their way (a log's lines),
+// set by the neutral code: the loop's pass calls these in place of its own
+// write of the buffer's bytes.
+struct io_filter {
+    // Writes what the operation's buffer holds at `at` (`bytes`): the bytes
+    // of the buffer consumed (> 0), 0 when nothing could go out now, -1 with
+    // errno in *error.
+    int (*write)(io_op *op, const char *at, int bytes, int *error);
+    // The operation's stream is over (its buffer lost its writer and it
+    // consumed everything): what was held back goes out.
+    void (*finish)(io_op *op);
+};
+
 struct io_des {
     char *description;  // trace name, not owned, may be null ("N/A")
     int type;           // IO_DES_*
@@ -50,6 +63,7 @@ struct io_des {
     int last_error;                       // errno of the last failed transfer, 0 none
     struct job_destination *destination;  // the report's record of a job destination, or null
     struct file_log *log;                 // a relayed file destination: its path, format and rotation, or null
+    const io_filter *filter;              // its writes pass through this (a log that transforms), or null
 };
 
 // ---------------------------------------------------------------- buffers
@@ -136,6 +150,11 @@ struct io_op {
     int retries;   // failed transfers so far, never lowered
     IO_CB cb;
     void *cb_param;
+    // Set by the neutral code, read by the loop's pass (zero when unused):
+    int paused;        // not waited on for now (a connection whose replies must go out first)
+    int quiet_trace;   // what its removal traces is held back (a connection whose lines were)
+    int relay_rounds;  // a read of a job stream: how often one pass reads it while every
+                       // destination keeps up (0: once, by the plain transfer)
 };
 
 struct io_op_list {

@@ -123,6 +123,9 @@ int io_op_init(proc_execution *pe, io_op *op, io_buf *buf, io_des *des, IO_CB cb
     op->retries = 0;
     op->complete = 0;
     op->pending_operation = 0;
+    op->paused = 0;
+    op->quiet_trace = 0;
+    op->relay_rounds = 0;
     op->fd = des;
     des->reference_count++;
 

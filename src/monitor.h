@@ -259,6 +259,12 @@ void monitor_log_cli(proc_params *p);
 
 void monitor_trc_init(const char *file, const char *diagFile, int l);
 void monitor_trc_level(int l);
+// Holds back the lines of work done for a peer whose lines are not traced
+// (`quiet`): the level drops to 0 (failures are written at every level)
+// until monitor_trc_release. Lines are held back only below the debug
+// level, so the level restored is 1. 1 when it held, else 0.
+int monitor_trc_hold(int quiet);
+void monitor_trc_release(int held);
 // Closes the trace, exit-file and diagnostic streams (in the job's process).
 // A trace on standard error is released without closing descriptor 2.
 void monitor_trc_fini();

@@ -94,7 +94,7 @@ int fd_need_to_wait(proc_execution *pe)
             return 1;
         }
     }
-    if (fd_destinations_linger(pe)) {
+    if (platform_destinations_linger(pe)) {
         MON_DEBUG("a destination's peer is still taking what was written -- keep on looping");
         return 1;
     }
@@ -210,13 +210,16 @@ int read_write_cb(int op_code, unsigned bytes, io_des * /*new_des*/, io_op *op)
     }
 }
 
-int64_t fd_next_deadline(const proc_execution *pe)
+namespace {
+
+// The earliest pending deadline of the run (drain limit, end of a cancel's
+// grace, lease, stall limit) in monotonic ms, 0 when none: the pass waits no
+// longer.
+int64_t next_deadline(const proc_execution *pe)
 {
     int64_t next = 0;
-    // A queue that drains has no event of its own: it is looked at again soon.
-    int64_t linger = fd_destinations_linger(pe) ? platform_now_ms() + FD_LINGER_POLL_MS : 0;
     int64_t candidates[] = {pe->drain_deadline, pe->kill_deadline, run_job_runs(pe) ? pe->lease_deadline : 0,
-                            pe->stall_deadline, linger};
+                            pe->stall_deadline};
     for (int64_t at : candidates) {
         if (at != 0 && (next == 0 || at < next))
             next = at;
@@ -224,7 +227,9 @@ int64_t fd_next_deadline(const proc_execution *pe)
     return next;
 }
 
-void fd_serve_deadlines(proc_execution *pe)
+// Acts on the deadlines that have passed: SIGKILL at the end of a grace, a
+// cancel when the lease ran out while the job runs; and the stall watch.
+void serve_deadlines(proc_execution *pe)
 {
     platform_keep_deadlines(pe);
     fd_watch_destinations(pe);
@@ -249,10 +254,30 @@ void fd_serve_deadlines(proc_execution *pe)
     platform_keep_deadlines(pe);
 }
 
+// The pass has confirmed the job's end: the run drains, the drain limits
+// start, and nothing of the job outlives its own process (with -G).
+void job_ended(proc_execution *pe)
+{
+    run_enter(pe, RUN_DRAINING);
+    fd_job_ended(pe);
+    platform_kill_descendants(pe);
+}
+
+}  // namespace
+
+int fd_loop_pass(proc_execution *pe, int *error)
+{
+    serve_deadlines(pe);
+    if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline && fd_cut_relay(pe) != 0)
+        return 1;
+    io_pass pass = {next_deadline(pe), job_ended};
+    return platform_do_io(pe, &pass, error);
+}
+
 int fd_thread(proc_execution *pe, int *error)
 {
     int rc;
-    while ((rc = platform_do_io(pe, error)) == 0) {
+    while ((rc = fd_loop_pass(pe, error)) == 0) {
     }
     if (rc != 1 && run_job_runs(pe)) {
         // Nothing relays its output or serves a cancel any more: a job left

@@ -18,8 +18,8 @@ struct agt_conn {
     io_op *read_op;
     agt_conn *next;  // pe->agt_conns, oldest first
     int untraced;    // accepted beyond the trace allowance, not authenticated yet
-    int held;        // a ping in cmd waits for room for its reply: the commands
-                     // after it stay in the read buffer and reading stops
+                     // (read_op->paused: a ping in cmd waits for room for its reply,
+                     // the commands after it stay in the read buffer and reading stops)
     int cmd_size;    // bytes allocated at cmd
 };
 
@@ -44,15 +44,18 @@ io_buf *add_job_io_buf(proc_execution *pe, int buf_binding, char *description, i
 
 // ---------------------------------------------------------------- loop
 
-// 1 while the job runs or a job standard buffer is active.
-int fd_need_to_wait(proc_execution *pe);
+// fd_need_to_wait, the termination rule, is declared in platform.h: the
+// platform's pass asks it.
 int read_write_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
-// The earliest pending deadline of the run (drain limit, end of a cancel's
-// grace, lease) in monotonic ms, 0 when none: the loop waits no longer.
-int64_t fd_next_deadline(const proc_execution *pe);
-// Acts on the deadlines that have passed: SIGKILL at the end of a grace, a
-// cancel when the lease ran out while the job runs. Called by every pass.
-void fd_serve_deadlines(proc_execution *pe);
+// One pass of the loop: acts on the deadlines that have passed (SIGKILL at
+// the end of a grace, a cancel when the lease ran out while the job runs,
+// the stall limit, the keeper told), cuts the relay at the drain deadline,
+// then runs the platform's pass (platform_do_io), which waits no longer than
+// the run's next deadline and reports the job's end (the run moves to
+// draining, the drain limits start, the job's descendants are killed)
+// before it serves any operation. 0 call again, 1 finished, -1 failed
+// (pe->error recorded).
+int fd_loop_pass(proc_execution *pe, int *error);
 // Runs the passes until the loop ends, then kills what is left of a job
 // whose cancel's grace still runs.
 int fd_thread(proc_execution *pe, int *error);
@@ -82,11 +85,6 @@ int fd_cut_relay(proc_execution *pe);
 // After the loop: settles the socket and FIFO destinations still open (what
 // is still queued there is not delivered).
 void fd_settle_destinations(proc_execution *pe);
-// 1 while a destination has written everything but its queue still drains:
-// the loop goes on for it (see platform_destination_lingers).
-int fd_destinations_linger(const proc_execution *pe);
-// How often the loop looks at such a queue, in ms.
-constexpr int FD_LINGER_POLL_MS = 10;
 // The destination that has waited longest with bytes for it and taken none,
 // for at least `at_least_ms`; null when none has. *waited_ms receives how long.
 const job_destination *fd_longest_waiting(const proc_execution *pe, int64_t at_least_ms, int64_t *waited_ms);
@@ -172,18 +170,11 @@ void fd_log_reopen(proc_execution *pe, int *reopened, int *failed);
 int accept_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
 // Callbacks of a connection's read and write operations (parameter: the
 // agt_conn). A ping whose reply finds the write buffer full holds the
-// connection's commands; the write callback resumes them once it drained.
+// connection's commands and pauses its read operation (the loop does not
+// wait on it); the write callback resumes them once it drained. A closed
+// connection's operations are marked quiet_trace when its lines were held
+// back, so the loop holds back the trace of their removal too.
 int sock_read_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
 int sock_write_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op);
-
-// 1 when `op` is the read operation of a connection whose commands are held
-// (see sock_read_cb): the loop does not wait on it until they are resumed.
-int agt_read_paused(const io_op *op);
-// The loop's removal of a closed connection's operation is traced only when
-// the connection's own lines were: agt_hold_trace lowers the trace level for
-// an operation of a connection past the allowance (1 when it did), and
-// agt_release_trace(1) restores it.
-int agt_hold_trace(const io_op *op);
-void agt_release_trace(int held);
 
 #endif

@@ -34,10 +34,6 @@ namespace {
 constexpr int AGENT_TRACED_CONNECTIONS = 64;
 constexpr int64_t AGENT_COUNT_INTERVAL_MS = 60 * 1000;
 
-// cb_param of the operations of a closed connection whose lines were held
-// back: the loop holds back the trace of their removal too.
-char untraced_closed;
-
 // ---------------------------------------------------------------- trace allowance
 
 // The time as trace lines show it.
@@ -78,24 +74,6 @@ int admit_to_trace(proc_execution *pe)
         pe->agt_count_due = now + AGENT_COUNT_INTERVAL_MS;
     }
     return 0;
-}
-
-// While work is done for a connection whose lines are held back, the trace
-// level is lowered to 0, so that what the buffer and operation modules trace
-// for it is held back as well (failures are written at every level). Lines
-// are held back only below the debug level, so the level to restore is 1.
-int hold_trace(int untraced)
-{
-    if (!untraced)
-        return 0;
-    monitor_trc_level(0);
-    return 1;
-}
-
-void release_trace(int held)
-{
-    if (held)
-        monitor_trc_level(1);
 }
 
 // ---------------------------------------------------------------- connections
@@ -157,7 +135,9 @@ void close_agt_conn(agt_conn *c)
         }
         op->complete = 1;
         op->pending_operation = 0;
-        op->cb_param = c->untraced ? &untraced_closed : nullptr;
+        op->cb_param = nullptr;
+        // The loop holds back the trace of their removal too.
+        op->quiet_trace = c->untraced;
     }
     for (io_buf *buf : bufs)
         release_agent_buffer(pe, buf);
@@ -192,10 +172,10 @@ int evict_unauthenticated(proc_execution *pe)
 {
     for (agt_conn *c = pe->agt_conns; c != nullptr; c = c->next) {
         if (!c->authenticated) {
-            int held = hold_trace(c->untraced);
+            int held = monitor_trc_hold(c->untraced);
             MON_LOG("descriptors exhausted, closing unauthenticated agent connection on %s", connection_name(c));
             close_agt_conn(c);
-            release_trace(held);
+            monitor_trc_release(held);
             return 0;
         }
     }
@@ -465,7 +445,7 @@ int handle_agt_command(agt_conn *c)
         if (c->untraced) {
             // From here on the connection is the agent's and traced in full.
             c->untraced = 0;
-            release_trace(1);
+            monitor_trc_release(1);
             MON_LOG("agent connection on %s authenticated (accepted beyond the trace allowance)", connection_name(c));
         }
         return queue_ping_reply(c, pe->job_id, static_cast<int>(strlen(pe->job_id)));
@@ -506,12 +486,13 @@ int handle_agt_command(agt_conn *c)
 }
 
 // Runs the command in c->cmd and starts the next one. 0 when the connection
-// goes on (c->held tells whether it must wait), -1 when it was closed.
+// goes on (its read operation's `paused` tells whether it must wait), -1
+// when it was closed.
 int finish_command(agt_conn *c)
 {
     int rc = handle_agt_command(c);
     if (rc == COMMAND_HELD) {
-        c->held = 1;
+        c->read_op->paused = 1;
         return 0;
     }
     if (rc != 0) {
@@ -522,7 +503,7 @@ int finish_command(agt_conn *c)
         close_agt_conn(c);
         return -1;
     }
-    c->held = 0;
+    c->read_op->paused = 0;
     c->cmd_len = 0;
     return 0;
 }
@@ -538,7 +519,7 @@ int serve_commands(agt_conn *c)
     int limit = control_line_limit(c->pe->job_id);
     int taken = 0;
     int rc = 0;
-    while (!c->held && buf->read_positions[reader] + taken < buf->write_position) {
+    while (!c->read_op->paused && buf->read_positions[reader] + taken < buf->write_position) {
         char byte = buf->data[buf->read_positions[reader] + taken];
         taken++;
         int pos = c->cmd_len;
@@ -581,11 +562,11 @@ int accept_cb(int op_code, unsigned /*bytes*/, io_des *new_des, io_op *op)
     switch (op_code) {
     case IO_CB_SUCCESS: {
         int untraced = !admit_to_trace(pe);
-        int held = hold_trace(untraced);
+        int held = monitor_trc_hold(untraced);
         MON_LOG("accept operation on %s successful (%d sockets accepted before this one)", name_of(op->fd->description),
                 pe->accepted_sockets);
         int rc = new_des != nullptr ? setup_connection(pe, new_des, untraced) : 0;
-        release_trace(held);
+        monitor_trc_release(held);
         return rc;
     }
     case IO_CB_FAILURE:
@@ -608,7 +589,7 @@ int accept_cb(int op_code, unsigned /*bytes*/, io_des *new_des, io_op *op)
 int sock_read_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op)
 {
     agt_conn *c = static_cast<agt_conn *>(op->cb_param);
-    int held = hold_trace(c->untraced);
+    int held = monitor_trc_hold(c->untraced);
     int rc = 0;
     if (read_write_cb(op_code, bytes, new_des, op) != 0) {
         close_agt_conn(c);
@@ -616,40 +597,23 @@ int sock_read_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op)
     } else {
         serve_commands(c);
     }
-    release_trace(held);
+    monitor_trc_release(held);
     return rc;
 }
 
 int sock_write_cb(int op_code, unsigned bytes, io_des *new_des, io_op *op)
 {
     agt_conn *c = static_cast<agt_conn *>(op->cb_param);
-    int held = hold_trace(c->untraced);
+    int held = monitor_trc_hold(c->untraced);
     int rc = 0;
     if (read_write_cb(op_code, bytes, new_des, op) != 0) {
         // The peer is gone (a send fails only then): reading is over too,
         // and a connection held for its replies would never be read again.
         close_agt_conn(c);
         rc = -1;
-    } else if (c->held && finish_command(c) == 0 && !c->held) {
+    } else if (c->read_op->paused && finish_command(c) == 0 && !c->read_op->paused) {
         serve_commands(c);
     }
-    release_trace(held);
+    monitor_trc_release(held);
     return rc;
-}
-
-int agt_read_paused(const io_op *op)
-{
-    if (op->complete || op->cb != sock_read_cb || op->cb_param == nullptr)
-        return 0;
-    return static_cast<const agt_conn *>(op->cb_param)->held;
-}
-
-int agt_hold_trace(const io_op *op)
-{
-    return hold_trace(op->cb_param == &untraced_closed);
-}
-
-void agt_release_trace(int held)
-{
-    release_trace(held);
 }

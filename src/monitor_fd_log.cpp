@@ -227,6 +227,12 @@ int stage_chunk(file_log *log, file_log_stream *s, const char *at, int bytes)
 
 }  // namespace
 
+namespace {
+
+const io_filter transforming_log = {fd_log_write, fd_log_finish};
+
+}  // namespace
+
 int fd_log_attach(proc_params *par, io_des *des, const redir *r, job_destination *d)
 {
     file_log *log = static_cast<file_log *>(calloc(1, sizeof(file_log)));
@@ -258,6 +264,9 @@ int fd_log_attach(proc_params *par, io_des *des, const redir *r, job_destination
         }
     }
     des->log = log;
+    // A log that transforms writes its lines itself.
+    if (log->transform)
+        des->filter = &transforming_log;
     d->log = log;
     return 0;
 }

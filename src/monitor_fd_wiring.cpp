@@ -130,6 +130,12 @@ int alloc_buffers(proc_params *par, proc_execution *pe, int *error)
     return 0;
 }
 
+// Reads of one job stream in a pass, at most: a stream that never runs dry
+// still lets the loop serve the control socket and the other streams.
+constexpr int RELAY_ROUNDS_PER_PASS = 8;
+
+// Binds des to a job buffer: reading it (direction 1) relays a job stream,
+// read again in the same pass while its destinations keep up.
 int do_binding(proc_execution *pe, io_des *des, io_buf *buf, IO_CB cb, int direction, int *error)
 {
     io_op *op = add_io_op(pe, error);
@@ -142,6 +148,8 @@ int do_binding(proc_execution *pe, io_des *des, io_buf *buf, IO_CB cb, int direc
         return -1;
     }
     op->cb_param = pe;
+    if (direction == 1)
+        op->relay_rounds = RELAY_ROUNDS_PER_PASS;
     return 0;
 }
 

@@ -153,14 +153,6 @@ void fd_settle_destinations(proc_execution *pe)
     }
 }
 
-int fd_destinations_linger(const proc_execution *pe)
-{
-    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
-        if (d->lingering)
-            return 1;
-    return 0;
-}
-
 const job_destination *fd_longest_waiting(const proc_execution *pe, int64_t at_least_ms, int64_t *waited_ms)
 {
     int64_t now = platform_now_ms();

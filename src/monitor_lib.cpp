@@ -368,6 +368,20 @@ void monitor_trc_level(int l)
     level = l;
 }
 
+int monitor_trc_hold(int quiet)
+{
+    if (!quiet)
+        return 0;
+    level = 0;
+    return 1;
+}
+
+void monitor_trc_release(int held)
+{
+    if (held)
+        level = 1;
+}
+
 int monitor_trc_debug_enabled()
 {
     return tf != nullptr && !discard && level > 1;

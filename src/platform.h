@@ -308,8 +308,30 @@ constexpr int CONNECT_WAIT_S = 10;
 
 // ---------------------------------------------------------------- event loop
 
-// One pass: 0 call again, 1 finished, -1 failed (pe->error recorded).
-int platform_do_io(proc_execution *pe, int *error);
+// The termination rule, defined in monitor_fd and asked by every pass
+// before it waits: 1 while the job runs, a job standard buffer is active or
+// a destination's queue still drains (platform_destinations_linger).
+int fd_need_to_wait(proc_execution *pe);
+
+// What the neutral loop (fd_loop_pass) hands one pass.
+struct io_pass {
+    int64_t deadline;  // the run's next deadline, monotonic ms (0 none): the wait
+                       // returns by then
+    // Called once, by the pass that confirmed the job's end (its control pipe
+    // closed, the end's clocks recorded), before that pass serves any
+    // operation; null: nothing more happens at the end.
+    void (*job_ended)(proc_execution *pe);
+};
+
+// One pass: removes the completed operations, waits on every operation that
+// can move data and on the control pipe, no longer than pass->deadline (and
+// LINGER_POLL_MS while a destination lingers), and serves those that are
+// ready. Its one call into the neutral loop is the termination rule
+// (fd_need_to_wait), asked before it waits; everything else it needs is data
+// the neutral code set: io_op's paused, quiet_trace and relay_rounds,
+// io_des's filter, and pass. 0 call again, 1 finished, -1 failed (pe->error
+// recorded).
+int platform_do_io(proc_execution *pe, const io_pass *pass, int *error);
 
 // ---------------------------------------------------------------- the ledger's counts
 
@@ -327,6 +349,12 @@ void platform_settle_socket(io_des *des);
 // shrunk within the last second (the loop then waits for it, watching it
 // like a destination with bytes waiting), 0 once it may be closed.
 int platform_destination_lingers(io_des *des);
+// 1 while a destination has written everything but its queue still drains
+// (platform_destination_lingers said so when last asked): the loop goes on
+// for it, and since such a queue has no event of its own, the pass looks at
+// it again every LINGER_POLL_MS.
+int platform_destinations_linger(const proc_execution *pe);
+constexpr int LINGER_POLL_MS = 10;
 // Names in `text` (at most `size` bytes, terminated) the processes that hold
 // the writing end of the pipe whose reading end is `des`, as "pid 123
 // (name)" separated by ", ". The number found, -1 when it cannot be told.

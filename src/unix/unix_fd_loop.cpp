@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "monitor_fd.h"
-#include "monitor_run.h"
 #include "platform.h"
 #include "unix_fd_spare.h"
 
@@ -102,7 +100,8 @@ void retire_if_done(io_op *op, int fd)
         if (platform_destination_lingers(op->fd))
             return;
         MON_LOG("write operation on %s finished, buffer %s has no writer left", des_name(op->fd), buf_name(op->buf));
-        fd_log_finish(op);
+        if (op->fd->filter != nullptr)
+            op->fd->filter->finish(op);
         op->complete = 1;
     }
 }
@@ -192,7 +191,7 @@ int prepare(io_op *op, int fd, wait_sets *w)
         int room = buf->size - buf->write_position;
         // An agent connection that waits for its replies to drain is not
         // read meanwhile.
-        if (agt_read_paused(op)) {
+        if (op->paused) {
             if (monitor_trc_debug_enabled())
                 MON_DEBUG("preparing fd %d for read operation on descriptor %s (buffer %s), paused "
                           "until its replies are sent",
@@ -277,9 +276,9 @@ int prepare_all(proc_execution *pe, wait_sets *w)
                 l = l->next;
                 continue;
             }
-            int held = agt_hold_trace(l->op);
+            int held = monitor_trc_hold(l->op->quiet_trace);
             l = remove_completed(pe, type, l);
-            agt_release_trace(held);
+            monitor_trc_release(held);
             if (pe->io_ops[type] == nullptr)
                 break;
         }
@@ -297,9 +296,9 @@ int prepare_all(proc_execution *pe, wait_sets *w)
             int fd = des_number(op);
             retire_if_done(op, fd);
             if (op->complete) {
-                int held = agt_hold_trace(op);
+                int held = monitor_trc_hold(op->quiet_trace);
                 l = remove_completed(pe, type, l);
-                agt_release_trace(held);
+                monitor_trc_release(held);
                 if (pe->io_ops[type] == nullptr)
                     break;
                 continue;
@@ -338,8 +337,9 @@ bool would_block(int e)
 
 // Reads the bytes the SIGCHLD handler sent: every byte waiting, since
 // signals can arrive faster than one per pass, and the job's end is then
-// checked once. 0, or -1 with the failure recorded in pe.
-int read_ctrl_pipe(proc_execution *pe)
+// checked once; a confirmed end goes up through pass->job_ended. 0, or -1
+// with the failure recorded in pe.
+int read_ctrl_pipe(proc_execution *pe, const io_pass *pass)
 {
     char messages[256];
     ssize_t n;
@@ -375,22 +375,27 @@ int read_ctrl_pipe(proc_execution *pe)
         close(pe->proc.pipe_fds[1]);
     pe->proc.pipe_fds[0] = -1;
     pe->proc.pipe_fds[1] = -1;
-    run_enter(pe, RUN_DRAINING);
     pe->stats.elapsed_time = static_cast<int64_t>(time(nullptr)) - pe->stats.elapsed_time;
     pe->end_wall_ms = platform_wall_ms();
     pe->end_mono_ms = platform_now_ms();
-    fd_job_ended(pe);
-    platform_kill_descendants(pe);
+    if (pass->job_ended != nullptr)
+        pass->job_ended(pe);
     return 0;
 }
 
 // poll() on w, repeated after interruptions; waits no longer than the
 // run's next deadline when one is set. The result of the last call.
-int wait_for_events(proc_execution *pe, wait_sets *w)
+int wait_for_events(const proc_execution *pe, const io_pass *pass, wait_sets *w)
 {
     for (;;) {
         int timeout = -1;
-        int64_t deadline = fd_next_deadline(pe);
+        int64_t deadline = pass->deadline;
+        // A queue that drains has no event of its own: it is looked at again soon.
+        if (platform_destinations_linger(pe)) {
+            int64_t look = platform_now_ms() + LINGER_POLL_MS;
+            if (deadline == 0 || look < deadline)
+                deadline = look;
+        }
         if (deadline != 0) {
             int64_t left = deadline - platform_now_ms();
             if (left < 0)
@@ -430,30 +435,18 @@ int read_queued_packets(int fd, char *at, int room)
     return got;
 }
 
-bool is_job_buffer(const proc_execution *pe, const io_buf *buf)
-{
-    for (const io_buf *b : pe->job_std_buffers) {
-        if (b != nullptr && b == buf)
-            return true;
-    }
-    return false;
-}
-
 int offer_chunk(proc_execution *pe, io_buf *buf, int *error);
 
-// Reads of one job stream in a pass, at most: a stream that never runs dry
-// still lets the loop serve the control socket and the other streams.
-constexpr int RELAY_ROUNDS_PER_PASS = 8;
-
-// Serves a read operation on a job buffer that poll() reported: reads,
-// hands the chunk to the destinations that take it at once, and while the
-// stream's pipe is non-blocking and every destination kept up, reads again.
-// A job buffer lives until the process ends (an agent connection's may be
-// released by its read's callback, so those are served by do_read_write).
+// Serves a read operation of a job stream (relay_rounds set) that poll()
+// reported: reads, hands the chunk to the destinations that take it at once,
+// and while the stream's pipe is non-blocking and every destination kept
+// up, reads again, relay_rounds times at most. A job buffer lives until the
+// process ends (an agent connection's may be released by its read's
+// callback, so those are served by do_read_write).
 int relay_job_stream(proc_execution *pe, io_op *op, int fd, int *error)
 {
     io_buf *buf = op->buf;
-    for (int round = 0; round < RELAY_ROUNDS_PER_PASS; round++) {
+    for (int round = 0; round < op->relay_rounds; round++) {
         long long before = buf->bytes_in;
         if (do_read_write(op, fd, error) != 0)
             return -1;
@@ -517,10 +510,10 @@ int do_read_write(io_op *op, int fd, int *error)
                                         : read(fd, at, static_cast<size_t>(bytes));
     } else if (des_type == IO_DES_CSOCKET) {
         rc = send(fd, at, static_cast<size_t>(bytes), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (op->fd->log != nullptr && op->fd->log->transform) {
+    } else if (op->fd->filter != nullptr) {
         // A log formats and rotates; what it could not write yet it keeps.
         int e = 0;
-        int n = fd_log_write(op, at, bytes, &e);
+        int n = op->fd->filter->write(op, at, bytes, &e);
         if (n == 0)
             return 0;
         rc = n;
@@ -535,7 +528,7 @@ int do_read_write(io_op *op, int fd, int *error)
     // beside separate ones) holds each buffer's records whole: until a write
     // has delivered everything its buffer held, the other writers wait. The
     // buffer ends on a record boundary because its pipe is read in packets.
-    if (!reading && rc > 0 && op->fd->reference_count > 1 && (op->fd->log == nullptr || !op->fd->log->transform)) {
+    if (!reading && rc > 0 && op->fd->reference_count > 1 && op->fd->filter == nullptr) {
         int held = buf->write_position - offset;
         if (rc < held)
             op->fd->cut_by = op;
@@ -664,11 +657,8 @@ int do_accept(io_op *op, int fd, int * /*error*/)
     return 0;
 }
 
-int platform_do_io(proc_execution *pe, int *error)
+int platform_do_io(proc_execution *pe, const io_pass *pass, int *error)
 {
-    fd_serve_deadlines(pe);
-    if (pe->drain_deadline != 0 && platform_now_ms() >= pe->drain_deadline && fd_cut_relay(pe) != 0)
-        return 1;
     wait_sets &w = sets;
     clear_sets(&w);
     int num_fd = prepare_all(pe, &w);
@@ -679,10 +669,11 @@ int platform_do_io(proc_execution *pe, int *error)
         return -1;
     }
 
+    // The control pipe is open until the job's end is seen: while the job
+    // runs it alone is worth waiting on, and a destination whose queue
+    // drains is waited for by time.
     int ctrl = pe->proc.pipe_fds[0];
-    // While the job runs the control pipe alone is worth waiting on, and a
-    // destination whose queue drains is waited for by time.
-    if (num_fd == 0 && !(run_job_runs(pe) && ctrl != -1) && !fd_destinations_linger(pe))
+    if (num_fd == 0 && ctrl == -1 && !platform_destinations_linger(pe))
         return 1;
     int ctrl_entry = ctrl != -1 ? wait_on(&w, ctrl, false) : -1;
     if (!fd_need_to_wait(pe)) {
@@ -692,7 +683,7 @@ int platform_do_io(proc_execution *pe, int *error)
     if (monitor_trc_debug_enabled())
         MON_DEBUG("waiting on %d handles", num_fd);
 
-    int ret = wait_for_events(pe, &w);
+    int ret = wait_for_events(pe, pass, &w);
     if (ret == -1) {
         int e = errno;
         pe->error = ZOR_MON_IO_ERR;
@@ -704,7 +695,7 @@ int platform_do_io(proc_execution *pe, int *error)
         return 0;  // a deadline was reached; the next pass acts on it
 
     if (ctrl_entry != -1 && w.fds[ctrl_entry].revents != 0) {
-        if (read_ctrl_pipe(pe) != 0)
+        if (read_ctrl_pipe(pe, pass) != 0)
             return -1;
     }
 
@@ -720,7 +711,7 @@ int platform_do_io(proc_execution *pe, int *error)
         int rc;
         if (op->type == IO_OP_ACCEPT) {
             rc = do_accept(op, fd, error);
-        } else if (op->type == IO_OP_READ && is_job_buffer(pe, op->buf)) {
+        } else if (op->type == IO_OP_READ && op->relay_rounds > 0) {
             rc = relay_job_stream(pe, op, fd, error);
         } else {
             rc = do_read_write(op, fd, error);

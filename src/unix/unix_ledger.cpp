@@ -180,6 +180,14 @@ int platform_destination_lingers(io_des *des)
     return d->lingering;
 }
 
+int platform_destinations_linger(const proc_execution *pe)
+{
+    for (const job_destination *d = pe->destinations; d != nullptr; d = d->next)
+        if (d->lingering)
+            return 1;
+    return 0;
+}
+
 int platform_pipe_holders(const io_des *des, char *text, size_t size)
 {
     text[0] = '\0';

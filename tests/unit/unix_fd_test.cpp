@@ -994,7 +994,7 @@ protected:
     {
         Watchdog watchdog;
         last_error = 0;
-        return platform_do_io(&pe, &last_error);
+        return fd_loop_pass(&pe, &last_error);
     }
     int count(int code) const
     {
@@ -1263,7 +1263,7 @@ TEST_F(Loop, InterruptedSelectIsRepeated)
             _exit(0);
         }
         int error = 0;
-        int rc = platform_do_io(&pe, &error);
+        int rc = fd_loop_pass(&pe, &error);
         int status = 0;
         waitpid(signaller, &status, 0);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
@@ -1504,7 +1504,7 @@ TEST_F(Loop, ExhaustedAcceptDropsAPendingConnectionWhenNothingWasFreed)
             setrlimit(RLIMIT_NOFILE, &limit);
             while (open("/dev/null", O_RDONLY) != -1) {
             }
-            int rc = platform_do_io(&pe, &error);
+            int rc = fd_loop_pass(&pe, &error);
             if (rc != 0)
                 return "pass returned " + std::to_string(rc);
             if (count(IO_CB_EXHAUSTED) != 1 || events.size() != 1)

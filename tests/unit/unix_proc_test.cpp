@@ -754,9 +754,9 @@ TEST(Spawn, JobGetsItsStandardDescriptors)
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
             return std::string("pipe failed");
-        io_des job_in{nullptr, IO_DES_PIPE, {in[0]}, 1, 0, nullptr, nullptr, -1, 0, 0, 0, nullptr, nullptr};
-        io_des job_out{nullptr, IO_DES_PIPE, {out[1]}, 1, 0, nullptr, nullptr, -1, 0, 0, 0, nullptr, nullptr};
-        io_des job_err{nullptr, IO_DES_PIPE, {out[1]}, 1, 0, nullptr, nullptr, -1, 0, 0, 0, nullptr, nullptr};
+        io_des job_in{nullptr, IO_DES_PIPE, {in[0]}, 1, 0, nullptr, nullptr, -1, 0, 0, 0, nullptr, nullptr, nullptr};
+        io_des job_out{nullptr, IO_DES_PIPE, {out[1]}, 1, 0, nullptr, nullptr, -1, 0, 0, 0, nullptr, nullptr, nullptr};
+        io_des job_err{nullptr, IO_DES_PIPE, {out[1]}, 1, 0, nullptr, nullptr, -1, 0, 0, 0, nullptr, nullptr, nullptr};
         Job job(launcher.c_str(), "/bin/sh", {"-c", "read line; echo \"got $line\"; echo err >&2"}, {}, 0);
         job.pe.job_in = &job_in;
         job.pe.job_out = &job_out;
