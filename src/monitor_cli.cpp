@@ -240,8 +240,9 @@ int password_form(const char *arg)
     return 0;
 }
 
-// Applies one option; 0, or -1 with problem_text set.
-int apply_option(proc_params *p, unsigned char letter, char *value)
+// A redirection option (-i, -o, -O, -e, -E, -b, -B): 1 when `letter` is
+// none, else 0 added or -1 refused (problem_text says why).
+int apply_redirection(proc_params *p, unsigned char letter, char *value)
 {
     static const struct {
         unsigned char letter;
@@ -274,7 +275,47 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
             snprintf(problem_text, sizeof problem_text, "malformed redirection '%.256s' for -%c", value, letter);
         return -1;
     }
+    return 1;
+}
 
+// Options that keep their value as it is, and options that set a flag.
+const struct {
+    unsigned char letter;
+    char *proc_params::*field;
+} text_options[] = {
+    {'j', &proc_params::command},   {'c', &proc_params::cwd},      {'h', &proc_params::diag_path},
+    {'u', &proc_params::user},      {'p', &proc_params::pwd},      {'g', &proc_params::group},
+    {'l', &proc_params::plauncher}, {'t', &proc_params::trc_path}, {'m', &proc_params::mon_path},
+    {'w', &proc_params::ctl_path},  {'d', &proc_params::job_id},   {'f', &proc_params::exec_file},
+    {'N', &proc_params::nls_path},
+};
+const struct {
+    unsigned char letter;
+    int proc_params::*field;
+    int value;
+} flag_options[] = {
+    {'s', &proc_params::skip_check_exec, 1}, {'r', &proc_params::allow_root, 1},   {'n', &proc_params::allow_nopwd, 1},
+    {'a', &proc_params::trc_level, 2},       {'P', &proc_params::load_profile, 1}, {'I', &proc_params::interactive, 1},
+};
+
+// Applies one option; 0, or -1 with problem_text set.
+int apply_option(proc_params *p, unsigned char letter, char *value)
+{
+    int redirection = apply_redirection(p, letter, value);
+    if (redirection != 1)
+        return redirection;
+    for (const auto &o : text_options) {
+        if (o.letter == letter) {
+            p->*o.field = value;
+            return 0;
+        }
+    }
+    for (const auto &o : flag_options) {
+        if (o.letter == letter) {
+            p->*o.field = o.value;
+            return 0;
+        }
+    }
     switch (letter) {
     case 'A':
     case 'D': {
@@ -285,68 +326,11 @@ int apply_option(proc_params *p, unsigned char letter, char *value)
             snprintf(problem_text, sizeof problem_text, "out of memory");
         return rc == 0 ? 0 : -1;
     }
-    case 's':
-        p->skip_check_exec = 1;
-        return 0;
-    case 'j':
-        p->command = value;
-        return 0;
-    case 'c':
-        p->cwd = value;
-        return 0;
-    case 'h':
-        p->diag_path = value;
-        return 0;
-    case 'u':
-        p->user = value;
-        return 0;
-    case 'p':
-        p->pwd = value;
-        return 0;
-    case 'r':
-        p->allow_root = 1;
-        return 0;
-    case 'n':
-        p->allow_nopwd = 1;
-        return 0;
-    case 'g':
-        p->group = value;
-        return 0;
-    case 'l':
-        p->plauncher = value;
-        return 0;
-    case 't':
-        p->trc_path = value;
-        return 0;
-    case 'm':
-        p->mon_path = value;
-        return 0;
-    case 'w':
-        p->ctl_path = value;
-        return 0;
-    case 'a':
-        p->trc_level = 2;
-        return 0;
-    case 'd':
-        p->job_id = value;
-        return 0;
     case 'z':
         p->port_min = decimal_value(value);
         return 0;
     case 'Z':
         p->port_max = decimal_value(value);
-        return 0;
-    case 'f':
-        p->exec_file = value;
-        return 0;
-    case 'P':
-        p->load_profile = 1;
-        return 0;
-    case 'N':
-        p->nls_path = value;
-        return 0;
-    case 'I':
-        p->interactive = 1;
         return 0;
     case 'k':
     case 'K':

@@ -483,6 +483,127 @@ int fd_init_io(proc_params *par, proc_execution *pe, int *error)
     return 0;
 }
 
+namespace {
+
+// The job's standard input: a file it reads itself, or a socket the monitor
+// copies through the input buffer into a pipe that the job reads. 0, or -1
+// with the failure recorded.
+int open_job_input(proc_params *par, proc_execution *pe, int *error)
+{
+    redir *in = &par->job_in[0];
+    io_des *source = add_io_des(pe, error);
+    if (source == nullptr) {
+        pe->error = ZOR_MON_STDIN_OPEN_ERR;
+        pe->errorjr = 0;
+        return -1;
+    }
+    if (in->tgt.type != REDIR_TARGET_CSOCKET) {
+        // The job reads the file itself.
+        if (fd_open_redirection(in, source, in->description, 0, error) != 0) {
+            MON_LOG("failed to open direct input redirection (type %d), error is %d", in->tgt.type, *error);
+            pe->error = ZOR_MON_STDIN_OPEN_ERR;
+            pe->errorjr = *error;
+            discard_des(source);
+            return -1;
+        }
+        pe->job_in = source;
+        return 0;
+    }
+    io_des *pipe_read = add_io_des(pe, error);
+    io_des *pipe_write = add_io_des(pe, error);
+    if (fd_open_redirection(in, source, in->description, 1, error) != 0) {
+        MON_LOG("failed to open input redirection (type %d)", in->tgt.type);
+        pe->error = ZOR_MON_STDIN_OPEN_ERR;
+        pe->errorjr = *error;
+        discard_des(source);
+        discard_des(pipe_read);
+        discard_des(pipe_write);
+        return -1;
+    }
+    bool allocated = pipe_read != nullptr && pipe_write != nullptr;
+    if (!allocated || platform_open_pipe(pipe_read, pipe_write, 1, pe->seed, error) != 0) {
+        int cause = allocated ? *error : 0;
+        discard_des(source);
+        discard_des(pipe_read);
+        discard_des(pipe_write);
+        return pipe_failure(pe, cause);
+    }
+    pipe_write->description = description_input_pipe;
+    if (fd_bind_descriptor(pe, source, BINDING_INPUT, 1, error) != 0) {
+        MON_LOG("failed to bind external target for job input source");
+        return -1;
+    }
+    if (fd_bind_descriptor(pe, pipe_write, BINDING_INPUT, 0, error) != 0) {
+        MON_LOG("failed to bind internal pipe to job input");
+        return -1;
+    }
+    pe->job_in = pipe_read;
+    return 0;
+}
+
+// One pipe for a job output stream, in packet mode when `packets`: its two
+// ends in *read_end and *write_end. 0, or -1 with the failure recorded and
+// both ends discarded (`which` names it in the trace).
+int open_output_pipe(proc_execution *pe, bool packets, const char *which, io_des **read_end, io_des **write_end,
+                     int *error)
+{
+    *read_end = add_io_des(pe, error);
+    *write_end = add_io_des(pe, error);
+    if (*read_end == nullptr || *write_end == nullptr) {
+        discard_des(*read_end);
+        discard_des(*write_end);
+        return pipe_failure(pe, 0);
+    }
+    if ((packets ? platform_open_packet_pipe(*read_end, *write_end, error)
+                 : platform_open_pipe(*read_end, *write_end, 0, pe->seed, error)) != 0) {
+        MON_LOG("failed to allocate %s output pipe for job, error is %d", which, *error);
+        discard_des(*read_end);
+        discard_des(*write_end);
+        return pipe_failure(pe, *error);
+    }
+    return 0;
+}
+
+// The pipes carrying the job's output and error to the monitor: one for
+// both, or one each (read in packets when a combined destination is fed
+// from both). 0, or -1 with the failure recorded.
+int open_job_output_pipes(proc_params *par, proc_execution *pe, int *error)
+{
+    bool packets = combined_beside_separate(par);
+    io_des *first_read = nullptr;
+    io_des *first_write = nullptr;
+    if (open_output_pipe(pe, packets, "first", &first_read, &first_write, error) != 0)
+        return -1;
+    if (!separate_streams(par)) {
+        pe->job_out = first_write;
+        pe->job_err = first_write;
+        first_read->description = description_combined_pipe;
+        if (fd_bind_descriptor(pe, first_read, BINDING_COMBINED, 1, error) != 0) {
+            MON_LOG("failed to bind internal pipe from job output/error");
+            return -1;
+        }
+        MON_LOG("single pipe allocated for job output and error");
+        return 0;
+    }
+    io_des *second_read = nullptr;
+    io_des *second_write = nullptr;
+    if (open_output_pipe(pe, packets, "second", &second_read, &second_write, error) != 0)
+        return -1;
+    pe->job_out = first_write;
+    pe->job_err = second_write;
+    first_read->description = description_output_pipe;
+    second_read->description = description_error_pipe;
+    if (fd_bind_descriptor(pe, first_read, BINDING_OUTPUT, 1, error) != 0 ||
+        fd_bind_descriptor(pe, second_read, BINDING_ERROR, 1, error) != 0) {
+        MON_LOG("failed to bind internal pipe from job output");
+        return -1;
+    }
+    MON_LOG("separate pipes allocated for job output and error");
+    return 0;
+}
+
+}  // namespace
+
 int fd_open_user(proc_params *par, proc_execution *pe, int *error)
 {
     pe->privilege_level = 1;
@@ -498,58 +619,8 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
         platform_chdir_home(pe, error);
     }
 
-    if (par->num_job_in > 0) {
-        redir *in = &par->job_in[0];
-        io_des *source = add_io_des(pe, error);
-        if (source == nullptr) {
-            pe->error = ZOR_MON_STDIN_OPEN_ERR;
-            pe->errorjr = 0;
-            return -1;
-        }
-        if (in->tgt.type != REDIR_TARGET_CSOCKET) {
-            // The job reads the file itself.
-            if (fd_open_redirection(in, source, in->description, 0, error) != 0) {
-                MON_LOG("failed to open direct input redirection (type %d), error is %d", in->tgt.type, *error);
-                pe->error = ZOR_MON_STDIN_OPEN_ERR;
-                pe->errorjr = *error;
-                discard_des(source);
-                return -1;
-            }
-            pe->job_in = source;
-        } else {
-            // The monitor copies the socket through the input buffer into a
-            // pipe that the job reads.
-            io_des *pipe_read = add_io_des(pe, error);
-            io_des *pipe_write = add_io_des(pe, error);
-            if (fd_open_redirection(in, source, in->description, 1, error) != 0) {
-                MON_LOG("failed to open input redirection (type %d)", in->tgt.type);
-                pe->error = ZOR_MON_STDIN_OPEN_ERR;
-                pe->errorjr = *error;
-                discard_des(source);
-                discard_des(pipe_read);
-                discard_des(pipe_write);
-                return -1;
-            }
-            bool allocated = pipe_read != nullptr && pipe_write != nullptr;
-            if (!allocated || platform_open_pipe(pipe_read, pipe_write, 1, pe->seed, error) != 0) {
-                int cause = allocated ? *error : 0;
-                discard_des(source);
-                discard_des(pipe_read);
-                discard_des(pipe_write);
-                return pipe_failure(pe, cause);
-            }
-            pipe_write->description = description_input_pipe;
-            if (fd_bind_descriptor(pe, source, BINDING_INPUT, 1, error) != 0) {
-                MON_LOG("failed to bind external target for job input source");
-                return -1;
-            }
-            if (fd_bind_descriptor(pe, pipe_write, BINDING_INPUT, 0, error) != 0) {
-                MON_LOG("failed to bind internal pipe to job input");
-                return -1;
-            }
-            pe->job_in = pipe_read;
-        }
-    }
+    if (par->num_job_in > 0 && open_job_input(par, pe, error) != 0)
+        return -1;
 
     bool out_direct = fd_direct_descriptor(par, BINDING_OUTPUT) != nullptr;
     bool err_direct = fd_direct_descriptor(par, BINDING_ERROR) != nullptr;
@@ -562,56 +633,8 @@ int fd_open_user(proc_params *par, proc_execution *pe, int *error)
             return -1;
         }
     } else if (fd_need_io_filtering(par)) {
-        io_des *first_read = add_io_des(pe, error);
-        io_des *first_write = add_io_des(pe, error);
-        if (first_read == nullptr || first_write == nullptr) {
-            discard_des(first_read);
-            discard_des(first_write);
-            return pipe_failure(pe, 0);
-        }
-        bool packets = combined_beside_separate(par);
-        if ((packets ? platform_open_packet_pipe(first_read, first_write, error)
-                     : platform_open_pipe(first_read, first_write, 0, pe->seed, error)) != 0) {
-            MON_LOG("failed to allocate first output pipe for job, error is %d", *error);
-            discard_des(first_read);
-            discard_des(first_write);
-            return pipe_failure(pe, *error);
-        }
-        if (!separate_streams(par)) {
-            pe->job_out = first_write;
-            pe->job_err = first_write;
-            first_read->description = description_combined_pipe;
-            if (fd_bind_descriptor(pe, first_read, BINDING_COMBINED, 1, error) != 0) {
-                MON_LOG("failed to bind internal pipe from job output/error");
-                return -1;
-            }
-            MON_LOG("single pipe allocated for job output and error");
-        } else {
-            io_des *second_read = add_io_des(pe, error);
-            io_des *second_write = add_io_des(pe, error);
-            if (second_read == nullptr || second_write == nullptr) {
-                discard_des(second_read);
-                discard_des(second_write);
-                return pipe_failure(pe, 0);
-            }
-            if ((packets ? platform_open_packet_pipe(second_read, second_write, error)
-                         : platform_open_pipe(second_read, second_write, 0, pe->seed, error)) != 0) {
-                MON_LOG("failed to allocate second output pipe for job, error is %d", *error);
-                discard_des(second_read);
-                discard_des(second_write);
-                return pipe_failure(pe, *error);
-            }
-            pe->job_out = first_write;
-            pe->job_err = second_write;
-            first_read->description = description_output_pipe;
-            second_read->description = description_error_pipe;
-            if (fd_bind_descriptor(pe, first_read, BINDING_OUTPUT, 1, error) != 0 ||
-                fd_bind_descriptor(pe, second_read, BINDING_ERROR, 1, error) != 0) {
-                MON_LOG("failed to bind internal pipe from job output");
-                return -1;
-            }
-            MON_LOG("separate pipes allocated for job output and error");
-        }
+        if (open_job_output_pipes(par, pe, error) != 0)
+            return -1;
         if (alloc_and_bind_descriptors(par, pe, error) != 0) {
             MON_LOG("error %d initializing descriptors and operation bindings", *error);
             return -1;

@@ -63,6 +63,150 @@ int end_with_report(proc_execution *pe, int status, const char *why)
     return why != nullptr ? end_run(status, why) : status;
 }
 
+// Takes the command's arguments, or reads them from the command stream on
+// standard input when there are none. True to go on; false with the status
+// main ends with (the failure on standard error).
+bool read_command(int argc, char **argv, proc_params *p, proc_execution *pe, int *status)
+{
+    if (argc != 1) {
+        p->argc = argc;
+        p->argv = argv;
+        return true;
+    }
+    // A person who started the monitor by hand learns what it waits for.
+    if (platform_stdin_is_terminal())
+        fputs("runwarden: reading the command stream from the terminal: one argument per line, "
+              "the program name first, an empty line ends it (runwarden --help)\n",
+              stderr);
+    // What follows the stream's empty line belongs to the job, which
+    // keeps this standard input: unbuffered, a pipe or terminal is read
+    // exactly to that line (a regular file is read in blocks and set
+    // back to it).
+    setvbuf(stdin, nullptr, _IONBF, 0);
+    const char *problem = nullptr;
+    p->argc = monitor_read_cmd(stdin, &p->argv, &problem, &p->zero_byte_argument);
+    if (p->argc == CMD_STREAM_TOO_LONG) {
+        pe->error = ZOR_MON_BAD_ARGS;
+        pe->errorjr = 0;
+        MON_FAIL(pe->error, pe->errorjr, "command stream too long");
+        report_untraced("command stream too long", nullptr);
+        *status = EXIT_NO_COMMAND;
+        return false;
+    }
+    if (p->argc < 1) {
+        pe->error = ZOR_MON_BAD_ARGS;
+        pe->errorjr = 0;
+        MON_FAIL(pe->error, pe->errorjr, "not enough parameters");
+        report_untraced("not enough parameters", p->argc == 0 ? "the command stream holds no argument" : problem);
+        *status = EXIT_NO_COMMAND;
+        return false;
+    }
+    return true;
+}
+
+// Parses the command; `from_stream` when it came on standard input. True to
+// go on; false with the status main ends with.
+bool parse_command(bool from_stream, proc_params *p, proc_execution *pe, int *status)
+{
+    const char *problem = nullptr;
+    if (monitor_parse_cmd(p, &problem) != 0) {
+        pe->error = ZOR_MON_BAD_ARGS;
+        pe->errorjr = 0;
+        MON_FAIL(pe->error, pe->errorjr, "bad arguments");
+        report_untraced("bad arguments", problem);
+        *status = EXIT_BAD_COMMAND;
+        return false;
+    }
+    // The job inherits a regular file it reads as its standard input with
+    // the file itself: it could seek back to the stream and read the job
+    // identifier, and then renew its own lease for ever.
+    if (from_stream && p->job_id != nullptr && p->job_id[0] != '\0' && p->num_job_in == 0 &&
+        platform_stream_is_regular_file(stdin)) {
+        pe->error = ZOR_MON_BAD_ARGS;
+        pe->errorjr = 0;
+        report_untraced("bad arguments", "a command stream from a regular file cannot carry -d: the job would read "
+                                         "it back; send the stream through a pipe, or give the job's input with -i");
+        *status = EXIT_BAD_COMMAND;
+        return false;
+    }
+    return true;
+}
+
+// The run's limits and identifier, from the command.
+void take_limits(const proc_params *p, proc_execution *pe)
+{
+    pe->kill_grace_ms = p->kill_grace * 1000;
+    pe->lease_ms = p->lease * 1000;
+    pe->stall_limit_ms = p->stall_limit * 1000;
+    pe->drain_limit_ms = p->drain_limit * 1000;
+    pe->job_id = p->job_id;
+    pe->secret = p->job_id;
+    pe->seed = p->job_id;
+}
+
+// The set-up with the monitor's own rights, before the identity switch:
+// sockets, the monitor-side I/O, the control file, the cgroup and its
+// limits. True to go on; false with the status main ends with (the report
+// written).
+bool set_up_monitor_side(proc_params *p, proc_execution *pe, int *status)
+{
+    int error = 0;
+    if (platform_socket_init(&error) != 0) {
+        pe->error = ZOR_MON_SOCK_INIT_ERR;
+        pe->errorjr = error;
+        MON_LOG("cannot initialize socket subsystem, error is %d", error);
+        *status = end_with_report(pe, EXIT_IO_SETUP, "the socket set-up failed, see the report");
+        return false;
+    }
+
+    if (fd_init_io(p, pe, &error) != 0) {
+        record_unnamed_failure(pe, error);
+        *status = end_with_report(pe, EXIT_IO_SETUP, "the monitor's I/O set-up failed, see the report");
+        return false;
+    }
+
+    // Written with the monitor's own rights, and before the job starts, so a
+    // restarted agent finds every monitor that may have a job.
+    const char *failed = nullptr;
+    if (monitor_write_control_file(p->ctl_path, pe, &error) != 0) {
+        *status = EXIT_IO_SETUP;
+        failed = "the control file could not be written, see the report";
+    } else if (platform_create_cgroup(p, pe, &error) != 0) {
+        // Created with the monitor's own rights, which the job user lacks.
+        *status = -1;
+        failed = "the cgroup could not be created, see the report";
+    } else if (platform_limit_cgroup(p, pe, &error) != 0) {
+        // Its limits, before the job is in it.
+        *status = -1;
+        failed = "the cgroup's limits could not be set, see the report";
+    }
+    if (failed != nullptr) {
+        *status = end_with_report(pe, *status, failed);
+        return false;
+    }
+    return true;
+}
+
+// Spawns the job and tells the agent where to reach the monitor. True to
+// go on; false with the status main ends with (the report written).
+bool start_job(proc_params *p, proc_execution *pe, int *status)
+{
+    int error = 0;
+    int ret = platform_spawn_process(p, pe, &error);
+    if (ret != 0) {
+        MON_LOG("job failed to be spawned (%d)", ret);
+        // The process that failed before the job's exec was never the job:
+        // the report names no pid for it.
+        pe->job_pid = 0;
+        record_unnamed_failure(pe, error);
+        *status = end_with_report(pe, ret, "the job could not be started, see the report");
+        return false;
+    }
+    MON_LOG("job spawned (%d), notifying agent that job was spawned", ret);
+    fd_notify_job(pe);
+    return true;
+}
+
 }  // namespace
 
 // What --help prints: the short form of the command; the manual page has
@@ -131,7 +275,6 @@ int main(int argc, char **argv)
     pe = proc_execution{};
     int error = 0;
     int ret;
-    const char *problem = nullptr;
 
     pe.privilege_level = 0;
     pe.error = -1;
@@ -142,96 +285,21 @@ int main(int argc, char **argv)
     platform_block_file_size_signal();
     platform_i18n_init(p.nls_path);
 
-    if (argc != 1) {
-        p.argc = argc;
-        p.argv = argv;
-    } else {
-        // A person who started the monitor by hand learns what it waits for.
-        if (platform_stdin_is_terminal())
-            fputs("runwarden: reading the command stream from the terminal: one argument per line, "
-                  "the program name first, an empty line ends it (runwarden --help)\n",
-                  stderr);
-        // What follows the stream's empty line belongs to the job, which
-        // keeps this standard input: unbuffered, a pipe or terminal is read
-        // exactly to that line (a regular file is read in blocks and set
-        // back to it).
-        setvbuf(stdin, nullptr, _IONBF, 0);
-        p.argc = monitor_read_cmd(stdin, &p.argv, &problem, &p.zero_byte_argument);
-        if (p.argc == CMD_STREAM_TOO_LONG) {
-            pe.error = ZOR_MON_BAD_ARGS;
-            pe.errorjr = 0;
-            MON_FAIL(pe.error, pe.errorjr, "command stream too long");
-            report_untraced("command stream too long", nullptr);
-            return EXIT_NO_COMMAND;
-        }
-        if (p.argc < 1) {
-            pe.error = ZOR_MON_BAD_ARGS;
-            pe.errorjr = 0;
-            MON_FAIL(pe.error, pe.errorjr, "not enough parameters");
-            report_untraced("not enough parameters", p.argc == 0 ? "the command stream holds no argument" : problem);
-            return EXIT_NO_COMMAND;
-        }
-    }
-
-    if (monitor_parse_cmd(&p, &problem) != 0) {
-        pe.error = ZOR_MON_BAD_ARGS;
-        pe.errorjr = 0;
-        MON_FAIL(pe.error, pe.errorjr, "bad arguments");
-        report_untraced("bad arguments", problem);
-        return EXIT_BAD_COMMAND;
-    }
-
-    // The job inherits a regular file it reads as its standard input with
-    // the file itself: it could seek back to the stream and read the job
-    // identifier, and then renew its own lease for ever.
-    if (argc == 1 && p.job_id != nullptr && p.job_id[0] != '\0' && p.num_job_in == 0 &&
-        platform_stream_is_regular_file(stdin)) {
-        pe.error = ZOR_MON_BAD_ARGS;
-        pe.errorjr = 0;
-        report_untraced("bad arguments", "a command stream from a regular file cannot carry -d: the job would read "
-                                         "it back; send the stream through a pipe, or give the job's input with -i");
-        return EXIT_BAD_COMMAND;
-    }
+    int status = 0;
+    if (!read_command(argc, argv, &p, &pe, &status) || !parse_command(argc == 1, &p, &pe, &status))
+        return status;
 
     monitor_trc_init(p.trc_path, p.diag_path, p.trc_level);
     monitor_log_cli(&p);
-
-    pe.kill_grace_ms = p.kill_grace * 1000;
-    pe.lease_ms = p.lease * 1000;
-    pe.stall_limit_ms = p.stall_limit * 1000;
-    pe.drain_limit_ms = p.drain_limit * 1000;
-    pe.job_id = p.job_id;
-    pe.secret = p.job_id;
-    pe.seed = p.job_id;
+    take_limits(&p, &pe);
 
     if (monitor_prealloc_exit_file(p.mon_path, &error) != 0) {
         MON_LOG("cannot prealloc exit file");
         return end_run(EXIT_NO_EXIT_FILE, "the exit property file could not be created");
     }
 
-    if (platform_socket_init(&error) != 0) {
-        pe.error = ZOR_MON_SOCK_INIT_ERR;
-        pe.errorjr = error;
-        MON_LOG("cannot initialize socket subsystem, error is %d", error);
-        return end_with_report(&pe, EXIT_IO_SETUP, "the socket set-up failed, see the report");
-    }
-
-    if (fd_init_io(&p, &pe, &error) != 0) {
-        record_unnamed_failure(&pe, error);
-        return end_with_report(&pe, EXIT_IO_SETUP, "the monitor's I/O set-up failed, see the report");
-    }
-
-    // Written with the monitor's own rights, and before the job starts, so a
-    // restarted agent finds every monitor that may have a job.
-    if (monitor_write_control_file(p.ctl_path, &pe, &error) != 0)
-        return end_with_report(&pe, EXIT_IO_SETUP, "the control file could not be written, see the report");
-
-    // Created with the monitor's own rights, which the job user lacks.
-    if (platform_create_cgroup(&p, &pe, &error) != 0)
-        return end_with_report(&pe, -1, "the cgroup could not be created, see the report");
-    // Its limits, before the job is in it.
-    if (platform_limit_cgroup(&p, &pe, &error) != 0)
-        return end_with_report(&pe, -1, "the cgroup's limits could not be set, see the report");
+    if (!set_up_monitor_side(&p, &pe, &status))
+        return status;
 
     if (platform_become_user(&p, &pe, &error) != 0) {
         record_unnamed_failure(&pe, error);
@@ -245,18 +313,8 @@ int main(int argc, char **argv)
 
     pe.interactive = p.interactive;
 
-    ret = platform_spawn_process(&p, &pe, &error);
-    if (ret != 0) {
-        MON_LOG("job failed to be spawned (%d)", ret);
-        // The process that failed before the job's exec was never the job:
-        // the report names no pid for it.
-        pe.job_pid = 0;
-        record_unnamed_failure(&pe, error);
-        return end_with_report(&pe, ret, "the job could not be started, see the report");
-    }
-
-    MON_LOG("job spawned (%d), notifying agent that job was spawned", ret);
-    fd_notify_job(&pe);
+    if (!start_job(&p, &pe, &status))
+        return status;
 
     MON_LOG("entering I/O loop");
     ret = fd_thread(&pe, &error);
@@ -267,7 +325,7 @@ int main(int argc, char **argv)
 
     ret = platform_wait_process(&pe, &error);
     MON_LOG("writing exit property file (ret was %d, error %d)", ret, error);
-    int status = end_with_report(&pe, 0, nullptr);
+    status = end_with_report(&pe, 0, nullptr);
 
     MON_LOG("notifying agents of job termination");
     fd_notify_termination(p.mon_path);
