@@ -124,6 +124,84 @@ int give_back(stream_reader *in)
 
 // ---------------------------------------------------------------- command stream
 
+namespace {
+
+// read_line's result when its text could not grow, besides next_byte's.
+constexpr int LINE_NO_MEMORY = -4;
+
+// Reads one line, without its newline, into *text (on the heap; null for an
+// empty line) and its length into *len; *has_zero when it holds a NUL byte.
+// 0, or below 0: one of next_byte's results or LINE_NO_MEMORY (nothing is
+// kept then).
+int read_line(stream_reader *in, char **text, size_t *len, bool *has_zero)
+{
+    *text = nullptr;
+    *len = 0;
+    *has_zero = false;
+    size_t capacity = 0;
+    int c;
+    while ((c = next_byte(in)) != '\n') {
+        if (c < 0) {
+            free(*text);
+            *text = nullptr;
+            return c;
+        }
+        if (*len + 1 >= capacity) {
+            size_t grown_capacity = capacity * 2 + 2;
+            char *grown = grown_capacity > capacity ? static_cast<char *>(realloc(*text, grown_capacity)) : nullptr;
+            if (grown == nullptr) {
+                free(*text);
+                *text = nullptr;
+                return LINE_NO_MEMORY;
+            }
+            *text = grown;
+            capacity = grown_capacity;
+        }
+        *has_zero = *has_zero || c == 0;
+        (*text)[(*len)++] = static_cast<char>(c);
+    }
+    return 0;
+}
+
+// Room in the vector *v (*size entries) for argument `num` and the null
+// entry after it: it grows geometrically, so a huge stream stays linear.
+// False without memory (the vector is unchanged).
+bool room_for_argument(char ***v, int num, int *size)
+{
+    if (num + 2 <= *size)
+        return true;
+    int grown_size = *size < INT_MAX / 2 - 3 ? *size * 2 + 3 : -1;
+    char **grown =
+        grown_size > 0 ? static_cast<char **>(realloc(*v, sizeof(char *) * static_cast<size_t>(grown_size))) : nullptr;
+    if (grown == nullptr)
+        return false;
+    *v = grown;
+    *size = grown_size;
+    return true;
+}
+
+// What monitor_read_cmd returns, and tells in *problem, for read_line's
+// failure `rc`.
+int line_failure(int rc, const char **problem)
+{
+    switch (rc) {
+    case STREAM_TOO_LONG:
+        *problem = "command stream too long";
+        return CMD_STREAM_TOO_LONG;
+    case LINE_NO_MEMORY:
+        *problem = "out of memory";
+        return -2;
+    case STREAM_UNREADABLE:
+        *problem = "command stream cannot be read";
+        return -1;
+    default:
+        *problem = "command stream ended before its empty line";
+        return -1;
+    }
+}
+
+}  // namespace
+
 int monitor_read_cmd(FILE *stream, char ***argv, const char **problem, int *zero_byte_argument)
 {
     const char *unused;
@@ -144,54 +222,21 @@ int monitor_read_cmd(FILE *stream, char ***argv, const char **problem, int *zero
     int num = 0;
     int size = 0;
     for (;;) {
-        // Room for this argument and the null entry after it. The vector and
-        // the text grow geometrically, so a huge stream stays linear.
-        if (num + 2 > size) {
-            int grown_size = size < INT_MAX / 2 - 3 ? size * 2 + 3 : -1;
-            char **grown = grown_size > 0
-                               ? static_cast<char **>(realloc(v, sizeof(char *) * static_cast<size_t>(grown_size)))
-                               : nullptr;
-            if (grown == nullptr) {
-                free_arguments(v, num);
-                *problem = "out of memory";
-                return -1;
-            }
-            v = grown;
-            size = grown_size;
+        if (!room_for_argument(&v, num, &size)) {
+            free_arguments(v, num);
+            *problem = "out of memory";
+            return -1;
         }
-
         char *text = nullptr;
         size_t len = 0;
-        size_t capacity = 0;
-        int c;
-        while ((c = next_byte(&in)) != '\n') {
-            if (c < 0) {
-                free(text);
-                free_arguments(v, num);
-                if (c == STREAM_TOO_LONG) {
-                    *problem = "command stream too long";
-                    return CMD_STREAM_TOO_LONG;
-                }
-                *problem = c == STREAM_UNREADABLE ? "command stream cannot be read"
-                                                  : "command stream ended before its empty line";
-                return -1;
-            }
-            if (len + 1 >= capacity) {
-                size_t grown_capacity = capacity * 2 + 2;
-                char *grown = grown_capacity > capacity ? static_cast<char *>(realloc(text, grown_capacity)) : nullptr;
-                if (grown == nullptr) {
-                    free(text);
-                    free_arguments(v, num);
-                    *problem = "out of memory";
-                    return -2;
-                }
-                text = grown;
-                capacity = grown_capacity;
-            }
-            if (c == 0 && first_zero == 0 && num > 0)
-                first_zero = num;
-            text[len++] = static_cast<char>(c);
+        bool has_zero = false;
+        int rc = read_line(&in, &text, &len, &has_zero);
+        if (rc != 0) {
+            free_arguments(v, num);
+            return line_failure(rc, problem);
         }
+        if (has_zero && first_zero == 0 && num > 0)
+            first_zero = num;
         if (len == 0) {
             if (give_back(&in) != 0) {
                 free_arguments(v, num);

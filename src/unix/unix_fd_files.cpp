@@ -86,16 +86,91 @@ bool others_may_write(const struct stat &dir)
 }
 
 // What is wrong with the file opened at a name in a directory others may
-// write, or null when it may be used.
+// write, in the order checked: the first that applies is told.
+const struct {
+    bool (*applies)(const struct stat &st);
+    const char *text;
+} refusals[] = {
+    {[](const struct stat &st) { return !S_ISREG(st.st_mode); }, refused_type},
+    {[](const struct stat &st) { return st.st_uid != geteuid(); }, refused_owner},
+    {[](const struct stat &st) { return st.st_nlink > 1; }, refused_links},
+};
+
+// Why the file may not be used, or null when it may.
 const char *refusal_of(const struct stat &st)
 {
-    if (!S_ISREG(st.st_mode))
-        return refused_type;
-    if (st.st_uid != geteuid())
-        return refused_owner;
-    if (st.st_nlink > 1)
-        return refused_links;
+    for (const auto &r : refusals) {
+        if (r.applies(st))
+            return r.text;
+    }
     return nullptr;
+}
+
+// Opens `name` in `dir`: with O_EXCL first when `create`, so that
+// outcome->created tells whether this call made it; a file removed between
+// the two opens is created again. The descriptor, or -1 with *open_error.
+int open_in_dir(int dir, const char *name, int open_flags, int mode, bool create, bool guarded,
+                own_file_outcome *outcome, int *open_error)
+{
+    unique_fd fd;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        if (create) {
+            fd.reset(openat(dir, name, open_flags | O_CREAT | O_EXCL, mode));
+            *open_error = errno;
+            if (fd.get() != -1) {
+                outcome->created = 1;
+                break;
+            }
+            if (*open_error != EEXIST)
+                break;
+        }
+        fd.reset(openat(dir, name, open_flags));
+        *open_error = errno;
+        if (fd.get() != -1 || *open_error != ENOENT || !create)
+            break;
+        if (!guarded) {
+            // A link to a missing file in the agent's directory: its target
+            // is created, as a plain open would.
+            fd.reset(openat(dir, name, open_flags | O_CREAT, mode));
+            *open_error = errno;
+            break;
+        }
+    }
+    return fd.release();
+}
+
+// Checks and adjusts the file just opened at `path`: in a guarded directory
+// the refusals (an existing file only) and back to blocking; an existing
+// regular file truncated when `truncate` and, when `narrow`, narrowed to
+// `mode` if it is our own. 0, or the errno to fail with.
+int settle_opened(int fd, const char *path, int mode, bool guarded, bool truncate, bool narrow,
+                  own_file_outcome *outcome)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (guarded && !outcome->created) {
+        outcome->refused = refusal_of(st);
+        if (outcome->refused != nullptr) {
+            MON_LOG("refusing to open %s: %s", path, outcome->refused);
+            return EPERM;
+        }
+    }
+    if (guarded) {
+        int status = fcntl(fd, F_GETFL);
+        if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)
+            return errno;
+    }
+    if (!outcome->created && S_ISREG(st.st_mode)) {
+        if (truncate && ftruncate(fd, 0) != 0)
+            return errno;
+        // Only a file of our own: a device such as /dev/null keeps its mode.
+        mode_t current = st.st_mode & 07777;
+        mode_t narrowed = current & static_cast<mode_t>(mode);
+        if (narrow && st.st_uid == geteuid() && narrowed != current && fchmod(fd, narrowed) != 0)
+            return errno;
+    }
+    return 0;
 }
 
 // Opens a file with the monitor's own rights so that nobody else can send
@@ -137,32 +212,8 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
     int open_flags =
         (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC | O_NOCTTY | (guarded ? O_NOFOLLOW | O_NONBLOCK : 0);
 
-    unique_fd fd;
     int open_error = 0;
-    // A file removed between the two opens is created again.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        if (create) {
-            fd.reset(openat(dir.get(), name, open_flags | O_CREAT | O_EXCL, mode));
-            open_error = errno;
-            if (fd.get() != -1) {
-                outcome->created = 1;
-                break;
-            }
-            if (open_error != EEXIST)
-                break;
-        }
-        fd.reset(openat(dir.get(), name, open_flags));
-        open_error = errno;
-        if (fd.get() != -1 || open_error != ENOENT || !create)
-            break;
-        if (!guarded) {
-            // A link to a missing file in the agent's directory: its target
-            // is created, as a plain open would.
-            fd.reset(openat(dir.get(), name, open_flags | O_CREAT, mode));
-            open_error = errno;
-            break;
-        }
-    }
+    unique_fd fd(open_in_dir(dir.get(), name, open_flags, mode, create, guarded, outcome, &open_error));
     if (fd.get() == -1) {
         *error = open_error;
         struct stat st;
@@ -185,30 +236,9 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
         *error = e;
         return -1;
     };
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return fail(errno);
-    if (guarded && !outcome->created) {
-        outcome->refused = refusal_of(st);
-        if (outcome->refused != nullptr) {
-            MON_LOG("refusing to open %s: %s", path, outcome->refused);
-            return fail(EPERM);
-        }
-    }
-    if (guarded) {
-        int status = fcntl(fd.get(), F_GETFL);
-        if (status == -1 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) == -1)
-            return fail(errno);
-    }
-    if (!outcome->created && S_ISREG(st.st_mode)) {
-        if (truncate && ftruncate(fd.get(), 0) != 0)
-            return fail(errno);
-        // Only a file of our own: a device such as /dev/null keeps its mode.
-        mode_t current = st.st_mode & 07777;
-        mode_t narrowed = current & static_cast<mode_t>(mode);
-        if (narrow && st.st_uid == geteuid() && narrowed != current && fchmod(fd.get(), narrowed) != 0)
-            return fail(errno);
-    }
+    int settled = settle_opened(fd.get(), path, mode, guarded, truncate, narrow, outcome);
+    if (settled != 0)
+        return fail(settled);
     int moved = dup_no_std(fd.release());
     if (moved == -1)
         return fail(errno);

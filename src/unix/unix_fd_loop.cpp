@@ -489,6 +489,54 @@ int offer_chunk(proc_execution *pe, io_buf *buf, int *error)
     return 0;
 }
 
+namespace {
+
+// The call that moves the bytes at `at` (*bytes of them; a pipe takes at
+// most PIPE_BUF, and *bytes is lowered to that): recv or read, send, the
+// filter's write, or write. Its result as the call gives it, with errno set
+// on -1; *idle when a filter could write nothing now.
+ssize_t move_bytes(io_op *op, int fd, char *at, int *bytes, bool *idle)
+{
+    int des_type = op->fd->type;
+    size_t n = static_cast<size_t>(*bytes);
+    // Descriptors stay blocking; poll() promises only that some room is
+    // free. Sockets are therefore never waited on inside a call, and a pipe
+    // takes at most PIPE_BUF bytes, which fit whenever it is writable.
+    if (op->type == IO_OP_READ)
+        return des_type == IO_DES_CSOCKET ? recv(fd, at, n, MSG_DONTWAIT) : read(fd, at, n);
+    if (des_type == IO_DES_CSOCKET)
+        return send(fd, at, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (op->fd->filter != nullptr) {
+        // A log formats and rotates; what it could not write yet it keeps.
+        int e = 0;
+        int written = op->fd->filter->write(op, at, *bytes, &e);
+        *idle = written == 0;
+        if (written < 0)
+            errno = e;
+        return written;
+    }
+    if (des_type == IO_DES_PIPE && *bytes > PIPE_BUF)
+        *bytes = PIPE_BUF;
+    return write(fd, at, static_cast<size_t>(*bytes));
+}
+
+// A descriptor written from several buffers (the combined destination
+// beside separate ones) holds each buffer's records whole: until a write
+// has delivered everything its buffer held (`held`), the other writers
+// wait. The buffer ends on a record boundary because its pipe is read in
+// packets.
+void keep_records_whole(io_op *op, ssize_t rc, int held)
+{
+    if (op->type == IO_OP_READ || rc <= 0 || op->fd->reference_count <= 1 || op->fd->filter != nullptr)
+        return;
+    if (rc < held)
+        op->fd->cut_by = op;
+    else if (op->fd->cut_by == op)
+        op->fd->cut_by = nullptr;
+}
+
+}  // namespace
+
 int do_read_write(io_op *op, int fd, int *error)
 {
     io_buf *buf = op->buf;
@@ -500,41 +548,11 @@ int do_read_write(io_op *op, int fd, int *error)
         return -1;
     }
     char *at = buf->data + offset;
-    int des_type = op->fd->type;
-    ssize_t rc;
-    // Descriptors stay blocking; poll() promises only that some room is
-    // free. Sockets are therefore never waited on inside a call, and a pipe
-    // takes at most PIPE_BUF bytes, which fit whenever it is writable.
-    if (reading) {
-        rc = des_type == IO_DES_CSOCKET ? recv(fd, at, static_cast<size_t>(bytes), MSG_DONTWAIT)
-                                        : read(fd, at, static_cast<size_t>(bytes));
-    } else if (des_type == IO_DES_CSOCKET) {
-        rc = send(fd, at, static_cast<size_t>(bytes), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } else if (op->fd->filter != nullptr) {
-        // A log formats and rotates; what it could not write yet it keeps.
-        int e = 0;
-        int n = op->fd->filter->write(op, at, bytes, &e);
-        if (n == 0)
-            return 0;
-        rc = n;
-        if (n < 0)
-            errno = e;
-    } else {
-        if (des_type == IO_DES_PIPE && bytes > PIPE_BUF)
-            bytes = PIPE_BUF;
-        rc = write(fd, at, static_cast<size_t>(bytes));
-    }
-    // A descriptor written from several buffers (the combined destination
-    // beside separate ones) holds each buffer's records whole: until a write
-    // has delivered everything its buffer held, the other writers wait. The
-    // buffer ends on a record boundary because its pipe is read in packets.
-    if (!reading && rc > 0 && op->fd->reference_count > 1 && op->fd->filter == nullptr) {
-        int held = buf->write_position - offset;
-        if (rc < held)
-            op->fd->cut_by = op;
-        else if (op->fd->cut_by == op)
-            op->fd->cut_by = nullptr;
-    }
+    bool idle = false;
+    ssize_t rc = move_bytes(op, fd, at, &bytes, &idle);
+    if (idle)
+        return 0;
+    keep_records_whole(op, rc, buf->write_position - offset);
 
     if (rc < 0) {
         int e = errno;
