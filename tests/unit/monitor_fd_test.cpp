@@ -174,6 +174,20 @@ TEST_F(Wiring, BindingWithoutItsBufferOrOutOfRange)
     EXPECT_EQ(count(pe.io_ops[IO_OP_READ]), 1);
 }
 
+// A read that fills a job buffer relays a job stream: the pass may take it
+// again while its destinations keep up. A destination's write is plain.
+TEST_F(Wiring, JobStreamReadsCarryTheRelaysBound)
+{
+    proc_params p = command({"one output", 0, 1, 0, 0, 1, true, true, false});
+    ASSERT_EQ(create_buffers(&p), 0);
+    ASSERT_EQ(fd_bind_descriptor(&pe, open_des(), 1, 1, &error), 0);
+    ASSERT_EQ(fd_bind_descriptor(&pe, open_des(), 1, 0, &error), 0);
+    ASSERT_EQ(count(pe.io_ops[IO_OP_READ]), 1);
+    ASSERT_EQ(count(pe.io_ops[IO_OP_WRITE]), 1);
+    EXPECT_GT(pe.io_ops[IO_OP_READ]->op->relay_rounds, 1);
+    EXPECT_EQ(pe.io_ops[IO_OP_WRITE]->op->relay_rounds, 0);
+}
+
 TEST_F(Wiring, TerminationRuleWaitsForTheJobAndActiveJobBuffers)
 {
     io_buf *buf = add_job_io_buf(&pe, 1, nullptr, 64, &error);

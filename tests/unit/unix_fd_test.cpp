@@ -1369,6 +1369,53 @@ TEST_F(Loop, WriteWhoseWriterIsGoneIsFinishedOnceConsumed)
     EXPECT_EQ(read(dst[0], got, sizeof got), 0);
 }
 
+// The pass does what the neutral code set on the operation: a paused read
+// is not waited on, and a job stream's read is taken again in the same pass,
+// relay_rounds times at most, while its destination (a regular file) keeps up.
+TEST_F(Loop, PassFollowsWhatTheOperationCarries)
+{
+    struct {
+        const char *name;
+        int paused;
+        int relay_rounds;
+        long long read;       // bytes taken from the stream in one pass
+        long long delivered;  // of them written to the file in that pass
+    } cases[] = {
+        {"paused", 1, 8, 0, 0},
+        {"plain transfer", 0, 0, 16, 0},
+        {"two rounds", 0, 2, 32, 32},
+        {"until the stream runs dry", 0, 8, 64, 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        start_job(running_child());  // the pass waits on its control pipe
+        io_buf *b = buffer(16, "out");
+        pe.job_std_buffers[1] = b;
+        std::vector<int> src = new_pipe();
+        test_fds.push_back(src[1]);
+        fcntl(src[0], F_SETFL, O_NONBLOCK);
+        io_des *stream = des(IO_DES_PIPE, src[0]);
+        stream->nonblocking = 1;
+        io_op *reader = add_op(b, stream, 1);
+        reader->paused = c.paused;
+        reader->relay_rounds = c.relay_rounds;
+        int file = open((dir + "/out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_NE(file, -1);
+        io_des *destination = des(IO_DES_FILE, file);
+        destination->regular = 1;
+        add_op(b, destination, 0);
+        ASSERT_EQ(write(src[1], std::string(64, 'x').data(), 64), 64);
+
+        Watchdog watchdog;
+        io_pass one{platform_now_ms() + 50, nullptr};
+        EXPECT_EQ(platform_do_io(&pe, &one, &last_error), 0);
+        EXPECT_EQ(b->bytes_in, c.read);
+        EXPECT_EQ(lseek(file, 0, SEEK_END), c.delivered);
+    }
+}
+
 TEST_F(Loop, DescriptorClosedByAnEarlierCallbackIsNotServed)
 {
     io_buf *b = buffer(16, "out");
