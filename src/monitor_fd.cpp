@@ -227,11 +227,18 @@ int64_t next_deadline(const proc_execution *pe)
     return next;
 }
 
+// Tells the cgroup's keeper the deadline it holds the monitor to: the
+// grace's end, else the lease's while the job runs.
+void keep_deadlines(proc_execution *pe)
+{
+    platform_keep_deadlines(pe, pe->kill_deadline, run_job_runs(pe) ? pe->lease_deadline : 0);
+}
+
 // Acts on the deadlines that have passed: SIGKILL at the end of a grace, a
 // cancel when the lease ran out while the job runs; and the stall watch.
 void serve_deadlines(proc_execution *pe)
 {
-    platform_keep_deadlines(pe);
+    keep_deadlines(pe);
     fd_watch_destinations(pe);
     if (pe->kill_deadline == 0 && pe->lease_deadline == 0)
         return;
@@ -251,7 +258,7 @@ void serve_deadlines(proc_execution *pe)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }
-    platform_keep_deadlines(pe);
+    keep_deadlines(pe);
 }
 
 // The pass has confirmed the job's end: the run drains, the drain limits

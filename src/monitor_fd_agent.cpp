@@ -36,15 +36,6 @@ constexpr int64_t AGENT_COUNT_INTERVAL_MS = 60 * 1000;
 
 // ---------------------------------------------------------------- trace allowance
 
-// The time as trace lines show it.
-void format_time(int64_t seconds, char (&text)[64])
-{
-    time_t t = static_cast<time_t>(seconds);
-    struct tm local;
-    if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof text, "%b %d, %Y %I:%M:%S %p", &local) == 0)
-        text[0] = '\0';
-}
-
 // Counts one connection, or one connection given up for lack of
 // descriptors, of a peer that has not authenticated: 1 when its lines are
 // traced, 0 when the run's allowance is used up and it is only counted. The
@@ -67,7 +58,7 @@ int admit_to_trace(proc_execution *pe)
     pe->agt_untraced++;
     if (now >= pe->agt_count_due) {
         char since[64];
-        format_time(pe->agt_untraced_since, since);
+        platform_local_time_text(pe->agt_untraced_since, since, sizeof since);
         MON_LOG("%d further unauthenticated agent connections since %s, not traced one by one", pe->agt_untraced,
                 since);
         pe->agt_untraced = 0;

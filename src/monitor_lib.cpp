@@ -86,9 +86,7 @@ void write_line(const char *file, int line, const char *function, const char *fo
     char message[4096];
     time_t now = time(nullptr);
     if (now != date_of) {
-        struct tm local;
-        if (localtime_r(&now, &local) == nullptr || strftime(date, sizeof date, "%b %d, %Y %I:%M:%S %p", &local) == 0)
-            date[0] = '\0';
+        platform_local_time_text(static_cast<int64_t>(now), date, sizeof date);
         date_of = now;
     }
     vsnprintf(message, MESSAGE_MAX + 1, format, ap);

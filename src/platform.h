@@ -405,10 +405,11 @@ int platform_limit_cgroup(proc_params *par, proc_execution *pe, int *error);
 // memory into the statistics, kills what is left, waits (bounded) until it is
 // empty and removes it. Traces what fails; the report is written anyway.
 void platform_remove_cgroup(proc_execution *pe);
-// With -G: tells the cgroup's keeper the run's next deadline (a grace under
-// way, else the lease), which it enforces itself when the monitor does not.
+// With -G: tells the cgroup's keeper the run's next deadline, which it
+// enforces itself when the monitor does not: the end of a grace under way
+// (`grace_until`), else the lease's (`lease_until`); monotonic ms, 0 none.
 // Called by every pass of the loop.
-void platform_keep_deadlines(proc_execution *pe);
+void platform_keep_deadlines(proc_execution *pe, int64_t grace_until, int64_t lease_until);
 // 1 when the job's child has really ended (it is left for the wait to reap),
 // 0 while it still runs. Guards against stray SIGCHLDs.
 int platform_job_has_ended(proc_execution *pe);
@@ -426,6 +427,10 @@ void platform_own_process(long *pid, unsigned long long *start_ticks);
 int64_t platform_now_ms();
 // Current UTC time in milliseconds since the epoch.
 int64_t platform_wall_ms();
+// `seconds` since the epoch in local time as the trace shows times ("Jan 04,
+// 2027 06:22:38 AM"), into `text` of `size` bytes; empty when it cannot be
+// told.
+void platform_local_time_text(int64_t seconds, char *text, size_t size);
 
 // ---------------------------------------------------------------- report and command stream
 

@@ -74,6 +74,14 @@ int64_t platform_wall_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+void platform_local_time_text(int64_t seconds, char *text, size_t size)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local;
+    if (size > 0 && (localtime_r(&t, &local) == nullptr || strftime(text, size, "%b %d, %Y %I:%M:%S %p", &local) == 0))
+        text[0] = '\0';
+}
+
 // ---------------------------------------------------------------- report and command stream
 
 void platform_block_file_size_signal()

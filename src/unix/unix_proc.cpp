@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "monitor_run.h"
 #include "platform.h"
 #include "unix_cgroup.h"
 #include "unix_cgroup_limits.h"
@@ -296,17 +295,17 @@ void platform_remove_cgroup(proc_execution *pe)
     }
 }
 
-void platform_keep_deadlines(proc_execution *pe)
+void platform_keep_deadlines(proc_execution *pe, int64_t grace_until, int64_t lease_until)
 {
     if (pe->cgroup == nullptr || pe->cgroup->keeper <= 0)
         return;
     int64_t at = 0;
     char why = 0;
-    if (pe->kill_deadline != 0) {
-        at = pe->kill_deadline;
+    if (grace_until != 0) {
+        at = grace_until;
         why = KEEPER_GRACE;
-    } else if (run_job_runs(pe) && pe->lease_deadline != 0) {
-        at = pe->lease_deadline;
+    } else if (lease_until != 0) {
+        at = lease_until;
         why = KEEPER_LEASE;
     } else if (pe->cgroup->keeper_why == KEEPER_CANCEL) {
         return;  // a kill under way keeps its deadline
