@@ -370,15 +370,16 @@ int monitor_trc_hold(int quiet)
 {
     if (!quiet)
         return 0;
-    level = 0;
+    monitor_trc_level(0);
     return 1;
 }
 
 void monitor_trc_release(int held)
 {
     if (held)
-        level = 1;
+        monitor_trc_level(1);
 }
+
 
 int monitor_trc_debug_enabled()
 {
