@@ -380,7 +380,6 @@ void monitor_trc_release(int held)
         monitor_trc_level(1);
 }
 
-
 int monitor_trc_debug_enabled()
 {
     return tf != nullptr && !discard && level > 1;
