@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -331,8 +332,19 @@ void Run::prepare()
         input_.from = -1;  // /dev/null: the terminal gets its end of file
     else if (given && relay && !is_dev_null(o_.stdin_fd)) {
         input_.from = o_.stdin_fd;
-        // What is read ahead of the job stays small: one page.
+        // What is read ahead of the job stays small: one page. A pipe or a
+        // socket is not read ahead at all: what the job leaves stays there.
         ::fcntl(input_.to, F_SETPIPE_SZ, 4096);
+        struct stat st;
+        int type = 0;
+        socklen_t type_size = sizeof type;
+        if (background_terminal || ::fstat(input_.from, &st) != 0)
+            input_.borrow = InputRelay::Borrow::no;
+        else if (S_ISFIFO(st.st_mode))
+            input_.borrow = InputRelay::Borrow::tee;
+        else if (S_ISSOCK(st.st_mode) && ::getsockopt(input_.from, SOL_SOCKET, SO_TYPE, &type, &type_size) == 0 &&
+                 type == SOCK_STREAM)
+            input_.borrow = InputRelay::Borrow::peek;
     } else if (given && !relay)
         job_input_ = pass_fd(o_.stdin_fd);
     monitor_stdin_ = o_.pty ? pty_slave_ : read_end;

@@ -530,6 +530,13 @@ struct InputRelay {
     bool closed = false;       // `to` closed (end of input, or the job closed it)
     long long relayed = 0;     // input bytes written into `to`
     char last_relayed = '\n';  // the last of them
+    // A pipe or a stream socket is not read ahead of the job: its bytes are
+    // duplicated into `to` (tee) or peeked at, and taken from `from` only
+    // once the job has read them, so that what it leaves stays there for
+    // the caller's next reader (a `while read` loop's next command).
+    enum class Borrow { no, tee, peek };
+    Borrow borrow = Borrow::no;
+    long long lent = 0;  // bytes copied out of `from` and still in it
 
     InputRelay() = default;
     InputRelay(const InputRelay &) = delete;
@@ -544,6 +551,8 @@ struct InputRelay {
     bool wants_write() const { return to >= 0 && !closed && (!stream.empty() || !pending.empty()); }
     void read_input();
     void write_output();
+    // Takes out of `from` what the job has read of the bytes lent to it.
+    void settle();
     // The run is over: what the job did not read goes back to a seekable
     // input; our end is closed.
     void finish();
