@@ -264,14 +264,20 @@ void InputRelay::settle()
     if (to >= 0 && !to_terminal && ::ioctl(to, FIONREAD, &queued) != 0)
         queued = 0;
     long long read_by_job = lent - static_cast<long long>(pending.size()) - queued;
+    // Never blocking: another reader of the same pipe may have taken them.
+    static int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     char scrap[input_chunk];
     while (read_by_job > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<long long>(read_by_job, sizeof scrap));
-        ssize_t n = borrow == Borrow::peek ? ::recv(from, scrap, want, MSG_DONTWAIT) : ::read(from, scrap, want);
+        ssize_t n = borrow == Borrow::peek ? ::recv(from, scrap, want, MSG_DONTWAIT)
+                                           : ::splice(from, nullptr, null_fd, nullptr, want, SPLICE_F_NONBLOCK);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            // Gone already (another reader took them): nothing more to take.
+            lent -= read_by_job;
             break;
+        }
         read_by_job -= n;
         lent -= n;
     }
