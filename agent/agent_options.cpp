@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_tool.h"
+#include "agent_options.h"
+#include "agent_signals.h"
 
 namespace runwarden::agent_tool {
 

@@ -12,15 +12,11 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "agent_tool.h"
+#include "agent_print.h"
+#include "agent_options.h"
+#include "agent_signals.h"
 
 namespace runwarden::agent_tool {
-
-std::string signal_name(int number)
-{
-    const char *abbrev = number > 0 && number < NSIG ? ::sigabbrev_np(number) : nullptr;
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
-}
 
 int cancel_status(const CancelCause &cause)
 {

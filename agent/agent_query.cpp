@@ -12,9 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent_tool.h"
+#include "agent_commands.h"
+#include "agent_files.h"
+#include "agent_options.h"
+#include "agent_print.h"
 
 namespace runwarden::agent_tool {
+
+namespace {
 
 bool loopback_address(const std::string &text)
 {
@@ -25,6 +30,8 @@ bool loopback_address(const std::string &text)
     return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
+// A run directory's control file, written by the monitor (-w). Empty when
+// missing or malformed, with `*error` set.
 std::optional<ControlFile> read_run_control(const std::string &dir, std::string *error)
 {
     std::optional<std::string> control = read_run_file(dir, "control", 4096, error);
@@ -38,6 +45,16 @@ std::optional<ControlFile> read_run_control(const std::string &dir, std::string 
     return file;
 }
 
+// How a run's monitor was reached.
+enum class RunContact {
+    answered,   // the monitor answered the ping with the run's identifier
+    gone,       // its process has ended (or was killed): nothing was sent
+    unchecked,  // no control file yet, or the monitor's process cannot be looked at
+    refused,    // it is the monitor, but the connection or the ping failed
+};
+
+// Connects to the run directory's monitor, and pings it, only after making
+// sure the port still belongs to the monitor's process.
 std::optional<ControlConnection> connect_run(const std::string &dir, RunContact *contact)
 {
     *contact = RunContact::unchecked;
@@ -54,12 +71,16 @@ std::optional<ControlConnection> connect_run(const std::string &dir, RunContact 
     return c;
 }
 
+// True when a monitor listens at the run directory's control socket and
+// answers a ping with the directory's job identifier.
 bool run_answers_ping(const std::string &dir)
 {
     RunContact contact;
     return connect_run(dir, &contact).has_value();
 }
 
+// The monitor's answer to the status command at the run directory's control
+// socket (after a ping); empty when it cannot be asked or does not answer.
 std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir, RunContact *contact)
 {
     std::optional<ControlConnection> c = connect_run(dir, contact);
@@ -67,8 +88,6 @@ std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir
         return std::nullopt;
     return c->status(control_timeout);
 }
-
-namespace {
 
 // The run directory's trace, empty when it has none that is ours to trust.
 std::string run_trace(const std::string &dir)

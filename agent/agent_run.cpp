@@ -21,7 +21,21 @@
 #include <cstring>
 #include <system_error>
 
-#include "agent_tool.h"
+#include <runwarden/agent_internal.h>
+
+#include "agent_batch.h"
+#include "agent_cgroup.h"
+#include "agent_commands.h"
+#include "agent_common.h"
+#include "agent_files.h"
+#include "agent_guard.h"
+#include "agent_history.h"
+#include "agent_live.h"
+#include "agent_options.h"
+#include "agent_print.h"
+#include "agent_report_file.h"
+#include "agent_signals.h"
+#include "agent_terminal.h"
 
 namespace runwarden::agent_tool {
 
