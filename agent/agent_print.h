@@ -1,7 +1,7 @@
 // runwarden-agent: what is known of a run (RunFacts), what its report
 // means for the caller (Verdict, judge), and the report printed as a
-// summary or a JSON object, with the durations, sizes and times in it
-// (agent_print.cpp).
+// summary (agent_print.cpp) or a JSON object (agent_print_json.cpp), with
+// the durations, sizes and times in them.
 #ifndef RUNWARDEN_AGENT_PRINT_H
 #define RUNWARDEN_AGENT_PRINT_H
 
@@ -77,6 +77,11 @@ struct Verdict {
     bool output_lost = false;  // some destination, or the agent's own output, missed bytes
 };
 
+// A live copy the monitor left with bytes queued, of which the agent itself
+// received all its stream carried: the queue drained after the close, and
+// nothing of it is lost.
+bool live_copy_received_all(const DestinationReport &d, const RunFacts &facts);
+
 // `running`: the monitor answers pings, so a missing report is no failure.
 Verdict judge(const ExitReport &report, const RunFacts &facts, bool running);
 
@@ -89,12 +94,11 @@ struct PrintContext {
 
 // The JSON object, one line; print_json writes it on standard output.
 std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context);
-// The fields that say whose run it was (user, uid, group, gid, cwd, host,
-// agent_pid, run_id, cgroup), each led by a comma, for json_report.
-std::string run_owner_fields(const RunFacts &facts);
 // A JSON string literal of the text (invalid UTF-8 replaced).
 std::string json_quote(const std::string &text);
 void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context);
+// The summary on standard error: the headline, its details, and where the
+// run directory or the exit file is.
 void print_human(const Verdict &v, const PrintContext &context);
 
 // "2h03m04s", "41s", or "1.52s" below a minute with `fraction`.
