@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <runwarden/agent_internal.h>
+
 #include "agent_run.h"
 #include "agent_batch.h"
 #include "agent_common.h"
 #include "agent_files.h"
-
-#include <runwarden/agent_internal.h>
 
 namespace runwarden::agent_tool {
 
