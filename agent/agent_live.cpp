@@ -15,7 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent_tool.h"
+#include "agent_live.h"
+#include "agent_common.h"
 
 namespace runwarden::agent_tool {
 
