@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "agent_tool.h"
+#include "agent_batch.h"
+#include "agent_files.h"
 
 namespace runwarden::agent_tool {
 

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent_tool.h"
+#include "agent_cgroup.h"
+#include "agent_common.h"
+#include "agent_files.h"
 
 namespace runwarden::agent_tool {
 

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_tool.h"
+#include "agent_files.h"
+#include "agent_common.h"
 
 namespace runwarden::agent_tool {
 

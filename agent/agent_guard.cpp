@@ -15,7 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_tool.h"
+#include <runwarden/agent_internal.h>
+
+#include "agent_guard.h"
+#include "agent_cgroup.h"
+#include "agent_common.h"
+#include "agent_files.h"
+#include "agent_history.h"
+#include "agent_signals.h"
 
 namespace runwarden::agent_tool {
 

@@ -15,7 +15,11 @@
 #include <ctime>
 #include <functional>
 
-#include "agent_tool.h"
+#include "agent_history.h"
+#include "agent_commands.h"
+#include "agent_files.h"
+#include "agent_options.h"
+#include "agent_print.h"
 
 namespace runwarden::agent_tool {
 

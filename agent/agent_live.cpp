@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -14,7 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "agent_tool.h"
+#include "agent_live.h"
+#include "agent_common.h"
 
 namespace runwarden::agent_tool {
 
@@ -181,6 +183,10 @@ bool InputRelay::wants_read() const
 {
     if (!relaying || from < 0 || from_eof || closed || !stream.empty() || !pending.empty())
         return false;
+    // Lent bytes are at the head of `from`: what follows them can be taken
+    // only once the job has read them all.
+    if (borrow != Borrow::no && lent > 0)
+        return false;
     // A terminal is read only while we are in its foreground: in the
     // background the read would stop the agent (or fail).
     if (::isatty(from) && ::tcgetpgrp(from) != ::getpgrp())
@@ -216,9 +222,33 @@ std::size_t InputRelay::room() const
 
 void InputRelay::read_input()
 {
+    settle();
     char chunk[input_chunk];
     std::size_t want = to_terminal ? sizeof chunk : std::min(sizeof chunk, room());
-    ssize_t n = ::read(from, chunk, std::max<std::size_t>(want, 1));
+    want = std::max<std::size_t>(want, 1);
+    ssize_t n;
+    if (borrow == Borrow::tee) {
+        n = ::tee(from, to, want, SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            lent += n;
+            relayed += n;
+            return;
+        }
+        if (n < 0 && errno == EPIPE) {
+            closed = true;
+            return;
+        }
+        if (n < 0 && errno == EINVAL) {
+            borrow = Borrow::no;  // not two pipes after all: copy
+            n = ::read(from, chunk, want);
+        }
+    } else if (borrow == Borrow::peek) {
+        n = ::recv(from, chunk, want, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0)
+            lent += n;
+    } else {
+        n = ::read(from, chunk, want);
+    }
     if (n > 0)
         pending.assign(chunk, static_cast<std::size_t>(n));
     else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EIO))
@@ -227,8 +257,36 @@ void InputRelay::read_input()
         write_output();
 }
 
+void InputRelay::settle()
+{
+    if (borrow == Borrow::no || lent == 0 || from < 0)
+        return;
+    int queued = 0;
+    if (to >= 0 && !to_terminal && ::ioctl(to, FIONREAD, &queued) != 0)
+        queued = 0;
+    long long read_by_job = lent - static_cast<long long>(pending.size()) - queued;
+    // Never blocking: another reader of the same pipe may have taken them.
+    static int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    char scrap[input_chunk];
+    while (read_by_job > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<long long>(read_by_job, sizeof scrap));
+        ssize_t n = borrow == Borrow::peek ? ::recv(from, scrap, want, MSG_DONTWAIT)
+                                           : ::splice(from, nullptr, null_fd, nullptr, want, SPLICE_F_NONBLOCK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // Gone already (another reader took them): nothing more to take.
+            lent -= read_by_job;
+            break;
+        }
+        read_by_job -= n;
+        lent -= n;
+    }
+}
+
 void InputRelay::write_output()
 {
+    settle();
     while (to >= 0 && !closed && (!stream.empty() || !pending.empty())) {
         std::string &bytes = stream.empty() ? pending : stream;
         ssize_t n = ::write(to, bytes.data(), bytes.size());
@@ -276,6 +334,13 @@ void InputRelay::write_output()
 
 void InputRelay::finish()
 {
+    if (borrow != Borrow::no) {
+        // What the job did not read is still in `from`.
+        settle();
+        lent = 0;
+        pending.clear();
+        relayed = 0;
+    }
     if (from >= 0 && relayed > 0) {
         // Put back what the job did not read, where the input can seek.
         int queued = 0;

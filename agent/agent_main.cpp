@@ -10,7 +10,9 @@
 #include <exception>
 #include <string>
 
-#include "agent_tool.h"
+#include "agent_commands.h"
+#include "agent_common.h"
+#include "agent_options.h"
 
 using namespace runwarden::agent_tool;
 

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "agent_tool.h"
+#include "agent_options.h"
+#include "agent_signals.h"
 
 namespace runwarden::agent_tool {
 
@@ -432,185 +434,219 @@ std::string parse_cpus(const std::string &option, const std::string &text)
     return std::to_string(std::llround(cpus * period)) + " " + std::to_string(period);
 }
 
-RunOptions parse_run(Arguments &args)
-{
+namespace {
+
+// What parse_run carries while it walks the arguments.
+struct RunParse {
     RunOptions o;
-    o.forwarded_signals = default_forwarded_signals();
-    bool separator = false, stdin_given = false;
-    auto add_limit = [&o](const char *option, const std::string &file, const std::string &value) {
+    bool stdin_given = false;
+
+    void add_limit(const char *option, const std::string &file, const std::string &value)
+    {
         if (o.limit_option.empty())
             o.limit_option = option;
         o.cgroup_settings.push_back(file + "=" + value);
-    };
-    auto set_input = [&](InputSource source) {
+    }
+    void set_input(InputSource source)
+    {
         if (stdin_given)
             throw UsageError("--stdin and --no-stdin: give the job's input once");
         stdin_given = true;
         o.input = source;
-    };
+    }
+};
+
+using Value = const std::string &;
+
+void add_env(RunParse &p, Value entry)
+{
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw UsageError("--env: '" + entry + "' is not NAME=VALUE");
+    p.o.env.push_back(entry);
+}
+
+void set_stdin(RunParse &p, Value file)
+{
+    int fd = file == "-" ? 0 : caller_descriptor(file);
+    if (fd >= 0) {
+        if (::fcntl(fd, F_GETFD) < 0)
+            throw UsageError("--stdin: " + file + ": descriptor " + std::to_string(fd) + " is not open");
+        p.set_input(fd == 0 ? InputSource::inherit : InputSource::descriptor);
+        p.o.stdin_fd = fd;
+    } else {
+        p.set_input(InputSource::file);
+        p.o.stdin_file = file;
+    }
+}
+
+void add_cgroup_setting(RunParse &p, Value setting)
+{
+    std::size_t eq = setting.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw UsageError("--cgroup-set: '" + setting + "' is not FILE=VALUE");
+    static const char *const files[] = {"memory.max", "memory.high", "memory.swap.max", "memory.oom.group", "pids.max",
+                                        "cpu.max",    "cpu.weight",  "io.max",          "io.weight"};
+    if (std::find(std::begin(files), std::end(files), setting.substr(0, eq)) == std::end(files))
+        throw UsageError("--cgroup-set: the monitor sets only memory.max, memory.high, memory.swap.max, "
+                         "memory.oom.group, pids.max, cpu.max, cpu.weight, io.max and io.weight, not " +
+                         setting.substr(0, eq));
+    p.add_limit("--cgroup-set", setting.substr(0, eq), setting.substr(eq + 1));
+}
+
+// How an option of run takes its value.
+enum class Takes {
+    nothing,  // a flag: an attached value is an error
+    value,    // a value
+    line,     // a value that travels on a line of the command stream
+};
+
+// The options of run: the name, how it takes its value, and what it sets.
+struct RunOption {
+    const char *name;
+    Takes takes;
+    void (*apply)(RunParse &p, Value value);
+};
+
+const RunOption run_options[] = {
+    {"--user", Takes::line, [](RunParse &p, Value v) { p.o.user = v; }},
+    {"--group", Takes::line, [](RunParse &p, Value v) { p.o.group = v; }},
+    {"--allow-root", Takes::nothing, [](RunParse &p, Value) { p.o.allow_root = true; }},
+    {"--cwd", Takes::line, [](RunParse &p, Value v) { p.o.cwd = v; }},
+    {"--env", Takes::line, add_env},
+    {"--clean-env", Takes::nothing, [](RunParse &p, Value) { p.o.clean_env = true; }},
+    {"--umask", Takes::value, [](RunParse &p, Value v) { p.o.umask = parse_umask(v); }},
+    {"--nice", Takes::value, [](RunParse &p, Value v) { p.o.nice = parse_nice(v); }},
+    {"--limit", Takes::value, [](RunParse &p, Value v) { p.o.limits.push_back(parse_limit(v)); }},
+    {"--stdin", Takes::line, set_stdin},
+    {"--no-stdin", Takes::nothing, [](RunParse &p, Value) { p.set_input(InputSource::none); }},
+    {"--stdout", Takes::line, [](RunParse &p, Value v) { p.o.stdout_files.push_back(v); }},
+    {"--stderr", Takes::line, [](RunParse &p, Value v) { p.o.stderr_files.push_back(v); }},
+    {"--output", Takes::line, [](RunParse &p, Value v) { p.o.output_files.push_back(v); }},
+    {"--monitor-stdout", Takes::line, [](RunParse &p, Value v) { p.o.monitor_stdout_files.push_back(v); }},
+    {"--monitor-stderr", Takes::line, [](RunParse &p, Value v) { p.o.monitor_stderr_files.push_back(v); }},
+    {"--monitor-output", Takes::line, [](RunParse &p, Value v) { p.o.monitor_output_files.push_back(v); }},
+    {"--log-format", Takes::value,
+     [](RunParse &p, Value v) { p.o.file_settings.push_back("format=" + parse_log_format(v)); }},
+    {"--log-max", Takes::value, [](RunParse &p, Value v) { p.o.file_settings.push_back("max=" + parse_log_size(v)); }},
+    {"--log-keep", Takes::value,
+     [](RunParse &p, Value v) { p.o.file_settings.push_back("keep=" + parse_count("--log-keep", v, 1, 1000)); }},
+    {"--port-range", Takes::value, [](RunParse &p, Value v) { p.o.ports = parse_port_range("--port-range", v); }},
+    {"--launcher", Takes::line, [](RunParse &p, Value v) { p.o.launcher = v; }},
+    {"--monitor", Takes::line, [](RunParse &p, Value v) { p.o.monitor = v; }},
+    {"--run-dir", Takes::line, [](RunParse &p, Value v) { p.o.run_dir = v; }},
+    {"--keep-run-dir", Takes::nothing, [](RunParse &p, Value) { p.o.keep_run_dir = true; }},
+    {"--trace-debug", Takes::nothing, [](RunParse &p, Value) { p.o.trace_debug = true; }},
+    {"--timeout", Takes::value,
+     [](RunParse &p, Value v) {
+         p.o.timeout_text = v;
+         p.o.timeout = parse_duration("--timeout", v);
+     }},
+    {"--kill-after", Takes::value,
+     [](RunParse &p, Value v) { p.o.kill_after_s = parse_whole_seconds("--kill-after", v); }},
+    {"--lease", Takes::value, [](RunParse &p, Value v) { p.o.lease_s = parse_whole_seconds("--lease", v); }},
+    {"--stall-limit", Takes::value,
+     [](RunParse &p, Value v) { p.o.stall_limit_s = parse_whole_seconds("--stall-limit", v); }},
+    {"--drain-limit", Takes::value,
+     [](RunParse &p, Value v) { p.o.drain_limit_s = parse_whole_seconds("--drain-limit", v); }},
+    {"--allow-output-loss", Takes::nothing, [](RunParse &p, Value) { p.o.allow_output_loss = true; }},
+    {"--cgroup", Takes::line, [](RunParse &p, Value v) { p.o.cgroup_parent = v; }},
+    {"--forward-signal", Takes::value,
+     [](RunParse &p, Value v) { p.o.forwarded_signals.push_back(parse_forward_signal(v)); }},
+    {"--report-file", Takes::value, [](RunParse &p, Value v) { p.o.report_file = v; }},
+    {"--label", Takes::value, [](RunParse &p, Value v) { add_label(&p.o, v); }},
+    {"--history", Takes::value, [](RunParse &p, Value v) { p.o.history = v; }},
+    {"--no-history", Takes::nothing, [](RunParse &p, Value) { p.o.no_history = true; }},
+    {"--memory-max", Takes::value,
+     [](RunParse &p, Value v) { p.add_limit("--memory-max", "memory.max", parse_memory_size("--memory-max", v)); }},
+    {"--memory-high", Takes::value,
+     [](RunParse &p, Value v) { p.add_limit("--memory-high", "memory.high", parse_memory_size("--memory-high", v)); }},
+    {"--swap-max", Takes::value,
+     [](RunParse &p, Value v) { p.add_limit("--swap-max", "memory.swap.max", parse_memory_size("--swap-max", v)); }},
+    {"--pids-max", Takes::value,
+     [](RunParse &p, Value v) {
+         p.add_limit("--pids-max", "pids.max", v == "max" ? v : parse_count("--pids-max", v, 1, 4194304));
+     }},
+    {"--cpus", Takes::value, [](RunParse &p, Value v) { p.add_limit("--cpus", "cpu.max", parse_cpus("--cpus", v)); }},
+    {"--io-weight", Takes::value,
+     [](RunParse &p, Value v) {
+         p.add_limit("--io-weight", "io.weight", "default " + parse_count("--io-weight", v, 1, 10000));
+     }},
+    {"--cgroup-set", Takes::line, add_cgroup_setting},
+    {"--json", Takes::nothing, [](RunParse &p, Value) { p.o.json = true; }},
+    {"--quiet", Takes::nothing, [](RunParse &p, Value) { p.o.quiet = true; }},
+    {"--no-live", Takes::nothing, [](RunParse &p, Value) { p.o.live = false; }},
+    {"--pty", Takes::nothing, [](RunParse &p, Value) { p.o.pty = true; }},
+};
+
+// The option of run that the current argument is, consumed with its value
+// and applied; false when it is none of them.
+bool apply_run_option(Arguments &args, RunParse *p)
+{
+    for (const RunOption &r : run_options) {
+        if (r.takes == Takes::nothing ? !args.flag(r.name) : !args.option(r.name))
+            continue;
+        r.apply(*p, r.takes == Takes::line ? args.line_value() : r.takes == Takes::value ? args.value() : "");
+        return true;
+    }
+    return false;
+}
+
+// The command stream carries one argument per line (an empty one as a line
+// of one NUL byte); a newline or a NUL cannot travel in it.
+void check_command(const std::vector<std::string> &command)
+{
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const std::string &a = command[i];
+        if ((i == 0 && a.empty()) || a.find('\n') != std::string::npos)
+            throw UsageError("run: " + std::string(i == 0 ? "the executable" : "argument " + std::to_string(i)) +
+                             (a.empty() ? " is empty" : " holds a newline") +
+                             ", which the monitor's command stream cannot carry");
+    }
+}
+
+// The job writes straight into its terminal only when the terminal is its
+// one destination, and reads it only without an input option.
+void check_pty(const RunParse &p)
+{
+    const RunOptions &o = p.o;
+    bool files = !o.stdout_files.empty() || !o.stderr_files.empty() || !o.output_files.empty() ||
+                 !o.monitor_stdout_files.empty() || !o.monitor_stderr_files.empty() || !o.monitor_output_files.empty();
+    if (files || p.stdin_given || !o.live || !o.file_settings.empty())
+        throw UsageError("--pty: the terminal is the job's only input and output; it cannot be combined with "
+                         "--stdin, --no-stdin, --no-live, output files or --log-*");
+}
+
+}  // namespace
+
+RunOptions parse_run(Arguments &args)
+{
+    RunParse p;
+    p.o.forwarded_signals = default_forwarded_signals();
+    bool separator = false;
     while (!args.done()) {
         if (args.peek() == "--") {
             args.next();
             separator = true;
             break;
         }
-        if (args.option("--user"))
-            o.user = args.line_value();
-        else if (args.option("--group"))
-            o.group = args.line_value();
-        else if (args.flag("--allow-root"))
-            o.allow_root = true;
-        else if (args.option("--cwd"))
-            o.cwd = args.line_value();
-        else if (args.option("--env")) {
-            std::string entry = args.line_value();
-            std::size_t eq = entry.find('=');
-            if (eq == std::string::npos || eq == 0)
-                throw UsageError("--env: '" + entry + "' is not NAME=VALUE");
-            o.env.push_back(entry);
-        } else if (args.flag("--clean-env"))
-            o.clean_env = true;
-        else if (args.option("--umask"))
-            o.umask = parse_umask(args.value());
-        else if (args.option("--nice"))
-            o.nice = parse_nice(args.value());
-        else if (args.option("--limit"))
-            o.limits.push_back(parse_limit(args.value()));
-        else if (args.option("--stdin")) {
-            std::string file = args.line_value();
-            int fd = file == "-" ? 0 : caller_descriptor(file);
-            if (fd >= 0) {
-                if (::fcntl(fd, F_GETFD) < 0)
-                    throw UsageError("--stdin: " + file + ": descriptor " + std::to_string(fd) + " is not open");
-                set_input(fd == 0 ? InputSource::inherit : InputSource::descriptor);
-                o.stdin_fd = fd;
-            } else {
-                set_input(InputSource::file);
-                o.stdin_file = file;
-            }
-        } else if (args.flag("--no-stdin"))
-            set_input(InputSource::none);
-        else if (args.option("--stdout"))
-            o.stdout_files.push_back(args.line_value());
-        else if (args.option("--stderr"))
-            o.stderr_files.push_back(args.line_value());
-        else if (args.option("--output"))
-            o.output_files.push_back(args.line_value());
-        else if (args.option("--monitor-stdout"))
-            o.monitor_stdout_files.push_back(args.line_value());
-        else if (args.option("--monitor-stderr"))
-            o.monitor_stderr_files.push_back(args.line_value());
-        else if (args.option("--monitor-output"))
-            o.monitor_output_files.push_back(args.line_value());
-        else if (args.option("--log-format"))
-            o.file_settings.push_back("format=" + parse_log_format(args.value()));
-        else if (args.option("--log-max"))
-            o.file_settings.push_back("max=" + parse_log_size(args.value()));
-        else if (args.option("--log-keep"))
-            o.file_settings.push_back("keep=" + parse_count("--log-keep", args.value(), 1, 1000));
-        else if (args.option("--port-range"))
-            o.ports = parse_port_range("--port-range", args.value());
-        else if (args.option("--launcher"))
-            o.launcher = args.line_value();
-        else if (args.option("--monitor"))
-            o.monitor = args.line_value();
-        else if (args.option("--run-dir"))
-            o.run_dir = args.line_value();
-        else if (args.flag("--keep-run-dir"))
-            o.keep_run_dir = true;
-        else if (args.flag("--trace-debug"))
-            o.trace_debug = true;
-        else if (args.option("--timeout")) {
-            o.timeout_text = args.value();
-            o.timeout = parse_duration("--timeout", o.timeout_text);
-        } else if (args.option("--kill-after"))
-            o.kill_after_s = parse_whole_seconds("--kill-after", args.value());
-        else if (args.option("--lease"))
-            o.lease_s = parse_whole_seconds("--lease", args.value());
-        else if (args.option("--stall-limit"))
-            o.stall_limit_s = parse_whole_seconds("--stall-limit", args.value());
-        else if (args.option("--drain-limit"))
-            o.drain_limit_s = parse_whole_seconds("--drain-limit", args.value());
-        else if (args.flag("--allow-output-loss"))
-            o.allow_output_loss = true;
-        else if (args.option("--cgroup"))
-            o.cgroup_parent = args.line_value();
-        else if (args.option("--forward-signal"))
-            o.forwarded_signals.push_back(parse_forward_signal(args.value()));
-        else if (args.option("--report-file"))
-            o.report_file = args.value();
-        else if (args.option("--label"))
-            add_label(&o, args.value());
-        else if (args.option("--history"))
-            o.history = args.value();
-        else if (args.flag("--no-history"))
-            o.no_history = true;
-        else if (args.option("--memory-max"))
-            add_limit("--memory-max", "memory.max", parse_memory_size("--memory-max", args.value()));
-        else if (args.option("--memory-high"))
-            add_limit("--memory-high", "memory.high", parse_memory_size("--memory-high", args.value()));
-        else if (args.option("--swap-max"))
-            add_limit("--swap-max", "memory.swap.max", parse_memory_size("--swap-max", args.value()));
-        else if (args.option("--pids-max")) {
-            std::string n = args.value();
-            add_limit("--pids-max", "pids.max", n == "max" ? n : parse_count("--pids-max", n, 1, 4194304));
-        } else if (args.option("--cpus"))
-            add_limit("--cpus", "cpu.max", parse_cpus("--cpus", args.value()));
-        else if (args.option("--io-weight"))
-            add_limit("--io-weight", "io.weight", "default " + parse_count("--io-weight", args.value(), 1, 10000));
-        else if (args.option("--cgroup-set")) {
-            std::string setting = args.line_value();
-            std::size_t eq = setting.find('=');
-            if (eq == std::string::npos || eq == 0)
-                throw UsageError("--cgroup-set: '" + setting + "' is not FILE=VALUE");
-            static const char *const files[] = {"memory.max",       "memory.high", "memory.swap.max",
-                                                "memory.oom.group", "pids.max",    "cpu.max",
-                                                "cpu.weight",       "io.max",      "io.weight"};
-            if (std::find(std::begin(files), std::end(files), setting.substr(0, eq)) == std::end(files))
-                throw UsageError("--cgroup-set: the monitor sets only memory.max, memory.high, memory.swap.max, "
-                                 "memory.oom.group, pids.max, cpu.max, cpu.weight, io.max and io.weight, not " +
-                                 setting.substr(0, eq));
-            add_limit("--cgroup-set", setting.substr(0, eq), setting.substr(eq + 1));
-        } else if (args.flag("--json"))
-            o.json = true;
-        else if (args.flag("--quiet"))
-            o.quiet = true;
-        else if (args.flag("--no-live"))
-            o.live = false;
-        else if (args.flag("--pty"))
-            o.pty = true;
-        else if (args.peek().size() > 1 && args.peek()[0] == '-')
+        if (apply_run_option(args, &p))
+            continue;
+        if (args.peek().size() > 1 && args.peek()[0] == '-')
             unknown_option(args.peek());
-        else
-            throw UsageError("run: unexpected argument '" + args.peek() + "' (the command goes after --)");
+        throw UsageError("run: unexpected argument '" + args.peek() + "' (the command goes after --)");
     }
-    if (!o.cgroup_settings.empty() && !o.cgroup_parent)
-        throw UsageError(o.limit_option + " needs --cgroup PARENT: limits apply to the job's own cgroup");
+    if (!p.o.cgroup_settings.empty() && !p.o.cgroup_parent)
+        throw UsageError(p.o.limit_option + " needs --cgroup PARENT: limits apply to the job's own cgroup");
     if (!separator)
         throw UsageError("run: missing -- before the command");
-    o.command = args.rest();
-    if (o.command.empty())
+    p.o.command = args.rest();
+    if (p.o.command.empty())
         throw UsageError("run: no command after --");
-    // The command stream carries one argument per line (an empty one as a
-    // line of one NUL byte); a newline or a NUL cannot travel in it.
-    for (std::size_t i = 0; i < o.command.size(); ++i) {
-        const std::string &a = o.command[i];
-        if ((i == 0 && a.empty()) || a.find('\n') != std::string::npos)
-            throw UsageError("run: " + std::string(i == 0 ? "the executable" : "argument " + std::to_string(i)) +
-                             (a.empty() ? " is empty" : " holds a newline") +
-                             ", which the monitor's command stream cannot carry");
-    }
-    if (o.pty) {
-        // The job writes straight into its terminal only when the terminal
-        // is its one destination, and reads it only without an input option.
-        bool files = !o.stdout_files.empty() || !o.stderr_files.empty() || !o.output_files.empty() ||
-                     !o.monitor_stdout_files.empty() || !o.monitor_stderr_files.empty() ||
-                     !o.monitor_output_files.empty();
-        if (files || stdin_given || !o.live || !o.file_settings.empty())
-            throw UsageError("--pty: the terminal is the job's only input and output; it cannot be combined with "
-                             "--stdin, --no-stdin, --no-live, output files or --log-*");
-    }
-    return o;
+    check_command(p.o.command);
+    if (p.o.pty)
+        check_pty(p);
+    return std::move(p.o);
 }
 
 }  // namespace runwarden::agent_tool

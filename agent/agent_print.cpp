@@ -1,5 +1,5 @@
-// runwarden-agent: what a report means, the summary on standard error and
-// the JSON object.
+// runwarden-agent: what a report means, and the summary on standard error
+// (the JSON object is agent_print_json.cpp's).
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,14 +12,20 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "agent_tool.h"
+#include "agent_print.h"
+#include "agent_options.h"
+#include "agent_signals.h"
 
 namespace runwarden::agent_tool {
 
-std::string signal_name(int number)
+bool live_copy_received_all(const DestinationReport &d, const RunFacts &facts)
 {
-    const char *abbrev = number > 0 && number < NSIG ? ::sigabbrev_np(number) : nullptr;
-    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
+    if (d.kind != "fd" || d.state != "undelivered" || !d.stream_bytes)
+        return false;
+    for (std::size_t i = 0; i < facts.live_ports.size() && i < facts.live_received.size(); ++i)
+        if (d.target == std::to_string(facts.live_ports[i].first))
+            return facts.live_received[i] >= static_cast<unsigned long long>(*d.stream_bytes);
+    return false;
 }
 
 int cancel_status(const CancelCause &cause)
@@ -152,17 +158,38 @@ std::string traced_message(const std::string &trace, std::initializer_list<const
     return found;
 }
 
-// Explains a monitor failure in the caller's terms: what could not be
-// done to what, and the exit status that goes with it.
-void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts)
+// What the parts of explain_failure share: the monitor's error and its reason.
+struct Failure {
+    std::string name;                   // the monitor's error name
+    std::optional<std::string> reason;  // the reason's text
+    std::optional<int> reason_number;   // its errno
+    std::string because;                // ": " and the reason's text, or empty
+    std::string command;                // the command, for messages
+};
+
+// The cgroup could not be made: it is made before anything is started, so
+// its failure is no launcher's. The trace says which step failed.
+void explain_cgroup_creation(Verdict *v, const Failure &f, const RunFacts &facts)
 {
-    std::string name = report.mon_error_name().value_or("");
-    std::optional<std::string> reason = report.reason_description();
-    std::optional<int> reason_number = report.reason();
-    std::string because = reason ? ": " + *reason : std::string();
-    std::string command = facts.command.empty() ? std::string("the command") : quoted(facts.command[0]);
-    bool is_root = ::geteuid() == 0;
-    v->status = status_failure;
+    std::size_t at = facts.trace.find("cannot create cgroup ");
+    std::string line = facts.trace.substr(at, facts.trace.find('\n', at) - at);
+    std::size_t colon = line.find(": ", std::string("cannot create cgroup ").size() + facts.cgroup->size());
+    std::size_t errno_at = line.rfind(" (errno ");
+    std::string step = colon != std::string::npos && errno_at != std::string::npos && errno_at > colon
+                           ? line.substr(colon + 2, errno_at - colon - 2)
+                           : std::string();
+    v->headline = "cannot create the job's cgroup " + *facts.cgroup + (step.empty() ? "" : ": " + step) + f.because;
+    if (f.reason_number == EACCES || f.reason_number == EPERM || f.reason_number == EROFS)
+        v->details.push_back("the agent may not create cgroups under " +
+                             facts.cgroup->substr(0, facts.cgroup->rfind('/')) +
+                             " (a delegated cgroup, or --cgroup self where the agent's own one is, allows it)");
+}
+
+// Failures to start the job: its cgroup, the command, the launcher. False
+// when the failure is none of those.
+bool explain_start_failure(Verdict *v, const Failure &f, const RunFacts &facts)
+{
+    const std::string &name = f.name;
     // The job's cgroup's limits and its entry are told in the monitor's
     // words; a cgroup that cannot be made is told below.
     std::string limit_line = traced_message(facts.trace, {"-L ", "cannot set the limits of cgroup "});
@@ -173,61 +200,65 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
         v->headline = "the job's cgroup: " + cgroup_line;
     } else if (name == "ZOR_MON_CMD_NOT_FOUND") {
         v->status = status_not_found;
-        v->headline = "cannot run " + command + ": command not found";
+        v->headline = "cannot run " + f.command + ": command not found";
     } else if (name == "ZOR_MON_CMD_PERM_DENIED" || name == "ZOR_MON_CMD_ERROR") {
         v->status = status_cannot_execute;
-        v->headline = "cannot run " + command + (reason ? because : std::string(": permission denied"));
+        v->headline = "cannot run " + f.command + (f.reason ? f.because : std::string(": permission denied"));
         if (facts.trace.find(" is a directory, not an executable file") != std::string::npos)
             v->details.push_back("it is a directory");
         else if (facts.user && name == "ZOR_MON_CMD_PERM_DENIED")
             v->details.push_back("user " + *facts.user + " may not execute it");
-    } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && reason_number == E2BIG) {
+    } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && f.reason_number == E2BIG) {
         v->status = status_cannot_execute;
-        v->headline = "cannot run " + command + because;
+        v->headline = "cannot run " + f.command + f.because;
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR" && facts.cgroup &&
                facts.trace.find("cannot create cgroup ") != std::string::npos) {
-        // The cgroup is made before anything is started: its failure is no
-        // launcher's. The trace says which step failed.
-        std::size_t at = facts.trace.find("cannot create cgroup ");
-        std::string line = facts.trace.substr(at, facts.trace.find('\n', at) - at);
-        std::size_t colon = line.find(": ", std::string("cannot create cgroup ").size() + facts.cgroup->size());
-        std::size_t errno_at = line.rfind(" (errno ");
-        std::string step = colon != std::string::npos && errno_at != std::string::npos && errno_at > colon
-                               ? line.substr(colon + 2, errno_at - colon - 2)
-                               : std::string();
-        v->headline = "cannot create the job's cgroup " + *facts.cgroup + (step.empty() ? "" : ": " + step) + because;
-        if (reason_number == EACCES || reason_number == EPERM || reason_number == EROFS)
-            v->details.push_back("the agent may not create cgroups under " +
-                                 facts.cgroup->substr(0, facts.cgroup->rfind('/')) +
-                                 " (a delegated cgroup, or --cgroup self where the agent's own one is, allows it)");
+        explain_cgroup_creation(v, f, facts);
     } else if (name == "ZOR_MON_CREATE_PROCESS_ERR") {
-        v->headline = "cannot execute the launcher " + facts.launcher.value_or("") + because;
+        v->headline = "cannot execute the launcher " + facts.launcher.value_or("") + f.because;
         // The monitor executes it after switching to the job's identity.
-        if (reason_number == EACCES)
+        if (f.reason_number == EACCES)
             v->details.push_back("the launcher runs as the job user (" + job_user(facts) +
                                  "): that user must be able to execute it and to search every directory above it");
-    } else if (name == "ZOR_MON_CWD_ERR") {
-        v->headline = facts.cwd ? "cannot enter the job's working directory " + *facts.cwd + because
-                                : "cannot enter the job's working directory" + because;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Failures to set up what the job starts with: its working directory, its
+// input and its outputs. False when the failure is none of those.
+bool explain_setup_failure(Verdict *v, const Failure &f, const RunFacts &facts)
+{
+    const std::string &name = f.name;
+    if (name == "ZOR_MON_CWD_ERR") {
+        v->headline = facts.cwd ? "cannot enter the job's working directory " + *facts.cwd + f.because
+                                : "cannot enter the job's working directory" + f.because;
         if (facts.cwd && !facts.cwd_given)
             v->details.push_back("that is the agent's own working directory; --cwd names another");
     } else if (name == "ZOR_MON_STDIN_OPEN_ERR") {
-        v->headline = "cannot open the job's input " + facts.stdin_file.value_or("") + because;
+        v->headline = "cannot open the job's input " + facts.stdin_file.value_or("") + f.because;
         // The monitor does not wait for a FIFO's writer without end.
-        if (reason_number == ENXIO)
+        if (f.reason_number == ENXIO)
             v->details.push_back("it is a FIFO that no process opened for writing within " +
                                  std::to_string(fifo_open_wait_s) + " s");
-    } else if (name == "ZOR_MON_STDOUT_OPEN_ERR") {
-        v->headline =
-            "cannot open " + failing_target(facts.output_targets, facts.trace) + " for the job's output" + because;
-        if (reason_number == ENXIO)
+    } else if (name == "ZOR_MON_STDOUT_OPEN_ERR" || name == "ZOR_MON_STDERR_OPEN_ERR") {
+        bool out = name == "ZOR_MON_STDOUT_OPEN_ERR";
+        v->headline = "cannot open " + failing_target(out ? facts.output_targets : facts.error_targets, facts.trace) +
+                      (out ? " for the job's output" : " for the job's error") + f.because;
+        if (f.reason_number == ENXIO)
             v->details.push_back("it is a FIFO that no process has open for reading");
-    } else if (name == "ZOR_MON_STDERR_OPEN_ERR") {
-        v->headline =
-            "cannot open " + failing_target(facts.error_targets, facts.trace) + " for the job's error" + because;
-        if (reason_number == ENXIO)
-            v->details.push_back("it is a FIFO that no process has open for reading");
-    } else if (name == "ZOR_MON_INVALID_USER_NAME") {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Failures of the job's identity. False when the failure is none of those.
+bool explain_identity_failure(Verdict *v, const Failure &f, const RunFacts &facts)
+{
+    const std::string &name = f.name;
+    if (name == "ZOR_MON_INVALID_USER_NAME") {
         v->headline = facts.user ? "no user named " + quoted(*facts.user)
                                  : "the agent's own user (uid " + std::to_string(::geteuid()) +
                                        ") has no entry in the user database";
@@ -239,23 +270,43 @@ void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts
     } else if (name == "ZOR_MON_ROOT_NOT_ALLOWED") {
         v->headline = "refused to run the job as the superuser (user " + job_user(facts) +
                       (facts.group ? ", group " + *facts.group : std::string()) + ")";
-        if (is_root)
+        if (::geteuid() == 0)
             v->details.push_back("--allow-root permits that");
     } else if (name == "ZOR_MON_SETUID_ERROR" || name == "ZOR_MON_SETGID_ERROR") {
         bool uid = name == "ZOR_MON_SETUID_ERROR";
         v->headline = std::string("cannot switch to the job's ") +
-                      (uid ? "user " + job_user(facts) : "group " + facts.group.value_or("")) + because;
-        if (!is_root)
+                      (uid ? "user " + job_user(facts) : "group " + facts.group.value_or("")) + f.because;
+        if (::geteuid() != 0)
             v->details.push_back("only the superuser can run a job as another user or group");
-    } else if (name == "ZOR_MON_SOCK_BIND_ERR") {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Explains a monitor failure in the caller's terms: what could not be
+// done to what, and the exit status that goes with it.
+void explain_failure(Verdict *v, const ExitReport &report, const RunFacts &facts)
+{
+    Failure f;
+    f.name = report.mon_error_name().value_or("");
+    f.reason = report.reason_description();
+    f.reason_number = report.reason();
+    f.because = f.reason ? ": " + *f.reason : std::string();
+    f.command = facts.command.empty() ? std::string("the command") : quoted(facts.command[0]);
+    v->status = status_failure;
+    if (explain_start_failure(v, f, facts) || explain_setup_failure(v, f, facts) ||
+        explain_identity_failure(v, f, facts))
+        return;
+    if (f.name == "ZOR_MON_SOCK_BIND_ERR") {
         std::string range =
             facts.ports ? " in ports " + std::to_string(facts.ports->first) + "-" + std::to_string(facts.ports->second)
                         : std::string();
-        v->headline = "no control socket could be bound" + range + because;
-    } else if (name == "ZOR_MON_FORK_ERROR") {
-        v->headline = "cannot create the job's process" + because;
+        v->headline = "no control socket could be bound" + range + f.because;
+    } else if (f.name == "ZOR_MON_FORK_ERROR") {
+        v->headline = "cannot create the job's process" + f.because;
     } else {
-        v->headline = "monitor failure " + (name.empty() ? std::string("(unnamed)") : name) + because;
+        v->headline = "monitor failure " + (f.name.empty() ? std::string("(unnamed)") : f.name) + f.because;
     }
 }
 
@@ -378,18 +429,6 @@ std::string why_lost(const DestinationReport &d, const ExitReport &report)
 
 // One line per destination that missed bytes of its stream, and per live
 // copy the agent could not write out whole.
-// A live copy the monitor left with bytes queued, of which the agent itself
-// received all its stream carried: the queue drained after the close.
-bool live_copy_received_all(const DestinationReport &d, const RunFacts &facts)
-{
-    if (d.kind != "fd" || d.state != "undelivered" || !d.stream_bytes)
-        return false;
-    for (std::size_t i = 0; i < facts.live_ports.size() && i < facts.live_received.size(); ++i)
-        if (d.target == std::to_string(facts.live_ports[i].first))
-            return facts.live_received[i] >= static_cast<unsigned long long>(*d.stream_bytes);
-    return false;
-}
-
 void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
 {
     std::vector<std::string> lines;
@@ -419,306 +458,191 @@ void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
 
 }  // namespace
 
+namespace {
+
+// The run's figures: elapsed, cpu and peak memory, then its limits.
+void add_statistics(const ExitReport &report, const RunFacts &facts, Verdict *v)
+{
+    std::string line;
+    auto add = [&line](const std::string &item) { line += (line.empty() ? "" : ", ") + item; };
+    std::optional<long long> elapsed = report.number("JOB_ELAPSED_TIME");
+    if (facts.elapsed_s)
+        add("elapsed " + human_duration(*facts.elapsed_s, true) +
+            (elapsed ? " (report: " + human_duration(static_cast<double>(*elapsed), false) + ")" : ""));
+    else if (elapsed)
+        add("elapsed " + human_duration(static_cast<double>(*elapsed), false));
+    if (std::optional<long long> cpu = report.number("JOB_CPU_USAGE"))
+        add("cpu " + human_duration(static_cast<double>(*cpu) / 1000, true));
+    if (std::optional<long long> memory = report.number("JOB_MEM_USAGE"))
+        add("peak memory " + human_size(*memory));
+    if (!line.empty())
+        v->details.push_back(line);
+    limits_line(report, v);
+}
+
+// "reason: TEXT (errno N)", when the report gives a reason.
+std::optional<std::string> reason_line(const ExitReport &report)
+{
+    std::optional<int> reason = report.reason();
+    std::optional<std::string> reason_text = report.reason_description();
+    if (!reason && !reason_text)
+        return std::nullopt;
+    return "reason: " + reason_text.value_or("(no text)") + (reason ? " (errno " + std::to_string(*reason) + ")" : "");
+}
+
+// No report (yet): running, or why the monitor left none.
+void judge_no_report(const RunFacts &facts, bool running, Verdict *v)
+{
+    if (running) {
+        v->outcome = "running";
+        v->headline = "no report yet: the job is still running";
+        return;
+    }
+    v->outcome = "no-report";
+    v->headline = "the monitor ended without a report";
+    // Its trace tells a report it could not write from a killed monitor.
+    if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(facts.trace))
+        v->headline += ": it could not write it (exit status " + std::to_string(e->status) + ": " + e->reason + ")";
+    else if (!facts.trace.empty())
+        v->headline += ": it was killed (its trace has no exit line)";
+}
+
+// The job ran, but the monitor failed on the way: what it relayed may be
+// incomplete, so this is no success whatever the job's end.
+void judge_failure_while_running(const ExitReport &report, Verdict *v)
+{
+    v->outcome = "monitor-error";
+    v->status = status_failure;
+    v->headline = "the monitor failed while the job ran";
+    std::optional<int> code = report.exit_code(), sig = report.signal();
+    if (report.status() == std::optional<std::string>("canceled")) {
+        v->details.push_back("the job was cancelled");
+    } else if (report.get("JOB_ABEND") == std::optional<std::string>("true") && sig) {
+        v->signal = sig;
+        v->details.push_back("the job was ended by " + signal_text(*sig));
+    } else if (code) {
+        v->exit_code = code;
+        v->details.push_back("the job exited with code " + std::to_string(*code));
+    } else {
+        v->details.push_back("the job's exit status is unknown");
+    }
+    if (std::optional<std::string> line = reason_line(report))
+        v->details.push_back(*line);
+}
+
+// JOB_STATUS=ok: the job exited or was ended by a signal.
+void judge_ended(const ExitReport &report, const RunFacts &facts, Verdict *v)
+{
+    std::optional<std::string> abend = report.get("JOB_ABEND");
+    std::optional<int> code = report.exit_code(), sig = report.signal();
+    if (abend == std::optional<std::string>("false") && code && *code >= 0 && *code <= 255) {
+        v->outcome = "exited";
+        v->status = *code;
+        v->exit_code = code;
+        v->headline = "job exited with code " + std::to_string(*code);
+    } else if (abend == std::optional<std::string>("true") && sig && *sig > 0 && *sig < 128) {
+        v->outcome = "signaled";
+        v->status = 128 + *sig;
+        v->signal = sig;
+        v->headline = "job was ended by " + signal_text(*sig);
+        if (report.get("JOB_OOM_KILLED") == std::optional<std::string>("true")) {
+            v->oom_killed = true;
+            std::optional<long long> limit = report.number("JOB_MEM_LIMIT");
+            std::optional<long long> peak = report.number("JOB_MEM_USAGE");
+            v->headline = "job was killed by the kernel: out of memory" +
+                          (limit ? " at the " + limit_size(*limit) + " limit" : std::string()) +
+                          (peak ? ", peak " + limit_size(*peak * 1024) : std::string());
+        }
+        if (facts.cause.kind == CancelCause::Kind::output_closed)
+            v->details.push_back("standard output was closed by its reader: the job was sent SIGPIPE");
+    } else {
+        v->outcome = "invalid-report";
+        v->headline = "the report is incomplete (JOB_STATUS=ok without a valid exit code or signal)";
+    }
+}
+
+void judge_cancelled(const RunFacts &facts, Verdict *v)
+{
+    v->outcome = "canceled";
+    v->status = cancel_status(facts.cause);
+    switch (facts.cause.kind) {
+    case CancelCause::Kind::timeout:
+        v->headline = "job cancelled: the " + duration_text(facts.timeout_text) + " timeout expired";
+        break;
+    case CancelCause::Kind::signal:
+        v->headline = "job cancelled on " + signal_name(facts.cause.signal);
+        break;
+    case CancelCause::Kind::output_closed:
+        v->headline = "job cancelled: standard output was closed by its reader";
+        break;
+    case CancelCause::Kind::none:
+        v->headline = "job was cancelled";
+        break;
+    }
+}
+
+// JOB_RUN=false: the monitor failed before the job.
+void judge_not_run(const ExitReport &report, const RunFacts &facts, Verdict *v)
+{
+    v->outcome = "monitor-error";
+    explain_failure(v, report, facts);
+    std::optional<std::string> reason_text = report.reason_description();
+    std::optional<std::string> line = reason_line(report);
+    if (line && (!reason_text || v->headline.find(*reason_text) == std::string::npos))
+        v->details.insert(v->details.begin(), *line);
+}
+
+// Lost output, and the exit status, in the headline.
+void complete_headline(const ExitReport &report, const RunFacts &facts, Verdict *v)
+{
+    // A job that succeeded but whose output was lost did not do what was
+    // asked of it; a job that failed keeps its own status.
+    if (v->output_lost && v->outcome == "exited" && v->status == 0 && !facts.allow_output_loss) {
+        v->status = status_output_lost;
+        v->headline += ", but some of its output was lost (exit status " + std::to_string(v->status) + ")";
+    } else if (v->output_lost && v->outcome == "exited" && v->status == 0) {
+        v->headline += ", but some of its output was lost (allowed by --allow-output-loss)";
+    }
+    if (v->outcome == "monitor-error" && v->headline.find(report.mon_error_name().value_or("")) == std::string::npos)
+        v->headline += " (" + report.mon_error_name().value_or("") + ", exit status " + std::to_string(v->status) + ")";
+    else if (v->outcome != "exited")
+        v->headline += " (exit status " + std::to_string(v->status) + ")";
+}
+
+}  // namespace
+
 Verdict judge(const ExitReport &report, const RunFacts &facts, bool running)
 {
     Verdict v;
-    auto statistics = [&] {
-        std::string line;
-        auto add = [&line](const std::string &item) { line += (line.empty() ? "" : ", ") + item; };
-        std::optional<long long> elapsed = report.number("JOB_ELAPSED_TIME");
-        if (facts.elapsed_s)
-            add("elapsed " + human_duration(*facts.elapsed_s, true) +
-                (elapsed ? " (report: " + human_duration(static_cast<double>(*elapsed), false) + ")" : ""));
-        else if (elapsed)
-            add("elapsed " + human_duration(static_cast<double>(*elapsed), false));
-        if (std::optional<long long> cpu = report.number("JOB_CPU_USAGE"))
-            add("cpu " + human_duration(static_cast<double>(*cpu) / 1000, true));
-        if (std::optional<long long> memory = report.number("JOB_MEM_USAGE"))
-            add("peak memory " + human_size(*memory));
-        if (!line.empty())
-            v.details.push_back(line);
-        limits_line(report, &v);
-    };
     std::optional<std::string> run = report.get("JOB_RUN");
     std::optional<std::string> status = report.status();
+    bool ran = run == std::optional<std::string>("true");
     if (!report.readable || report.size == 0 || report.reservation_only) {
-        if (running) {
-            v.outcome = "running";
-            v.headline = "no report yet: the job is still running";
-        } else {
-            v.outcome = "no-report";
-            v.headline = "the monitor ended without a report";
-            // Its trace tells a report it could not write from a killed monitor.
-            if (std::optional<runwarden::agent::MonitorExit> e = runwarden::agent::monitor_exit_from_trace(facts.trace))
-                v.headline +=
-                    ": it could not write it (exit status " + std::to_string(e->status) + ": " + e->reason + ")";
-            else if (!facts.trace.empty())
-                v.headline += ": it was killed (its trace has no exit line)";
-        }
+        judge_no_report(facts, running, &v);
     } else if (report.invalid) {
         v.outcome = "invalid-report";
         v.headline = "the exit file holds no valid report: " + *report.invalid;
-    } else if (run == std::optional<std::string>("true") && report.has("JOB_MON_ERROR")) {
-        // The job ran, but the monitor failed on the way: what it relayed may
-        // be incomplete, so this is no success whatever the job's end.
-        v.outcome = "monitor-error";
-        v.status = status_failure;
-        v.headline = "the monitor failed while the job ran";
-        std::optional<int> code = report.exit_code(), sig = report.signal();
-        if (status == std::optional<std::string>("canceled")) {
-            v.details.push_back("the job was cancelled");
-        } else if (report.get("JOB_ABEND") == std::optional<std::string>("true") && sig) {
-            v.signal = sig;
-            v.details.push_back("the job was ended by " + signal_text(*sig));
-        } else if (code) {
-            v.exit_code = code;
-            v.details.push_back("the job exited with code " + std::to_string(*code));
-        } else {
-            v.details.push_back("the job's exit status is unknown");
-        }
-        std::optional<int> reason = report.reason();
-        std::optional<std::string> reason_text = report.reason_description();
-        if (reason || reason_text)
-            v.details.push_back("reason: " + reason_text.value_or("(no text)") +
-                                (reason ? " (errno " + std::to_string(*reason) + ")" : ""));
-        statistics();
-    } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("ok")) {
-        std::optional<std::string> abend = report.get("JOB_ABEND");
-        std::optional<int> code = report.exit_code(), sig = report.signal();
-        if (abend == std::optional<std::string>("false") && code && *code >= 0 && *code <= 255) {
-            v.outcome = "exited";
-            v.status = *code;
-            v.exit_code = code;
-            v.headline = "job exited with code " + std::to_string(*code);
-        } else if (abend == std::optional<std::string>("true") && sig && *sig > 0 && *sig < 128) {
-            v.outcome = "signaled";
-            v.status = 128 + *sig;
-            v.signal = sig;
-            v.headline = "job was ended by " + signal_text(*sig);
-            if (report.get("JOB_OOM_KILLED") == std::optional<std::string>("true")) {
-                v.oom_killed = true;
-                std::optional<long long> limit = report.number("JOB_MEM_LIMIT");
-                std::optional<long long> peak = report.number("JOB_MEM_USAGE");
-                v.headline = "job was killed by the kernel: out of memory" +
-                             (limit ? " at the " + limit_size(*limit) + " limit" : std::string()) +
-                             (peak ? ", peak " + limit_size(*peak * 1024) : std::string());
-            }
-            if (facts.cause.kind == CancelCause::Kind::output_closed)
-                v.details.push_back("standard output was closed by its reader: the job was sent SIGPIPE");
-        } else {
-            v.outcome = "invalid-report";
-            v.headline = "the report is incomplete (JOB_STATUS=ok without a valid exit code or signal)";
-        }
-        statistics();
-    } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("canceled")) {
-        v.outcome = "canceled";
-        v.status = cancel_status(facts.cause);
-        switch (facts.cause.kind) {
-        case CancelCause::Kind::timeout:
-            v.headline = "job cancelled: the " + duration_text(facts.timeout_text) + " timeout expired";
-            break;
-        case CancelCause::Kind::signal:
-            v.headline = "job cancelled on " + signal_name(facts.cause.signal);
-            break;
-        case CancelCause::Kind::output_closed:
-            v.headline = "job cancelled: standard output was closed by its reader";
-            break;
-        case CancelCause::Kind::none:
-            v.headline = "job was cancelled";
-            break;
-        }
-        statistics();
-    } else if (run == std::optional<std::string>("true") && status == std::optional<std::string>("unknown")) {
+    } else if (ran && report.has("JOB_MON_ERROR")) {
+        judge_failure_while_running(report, &v);
+        add_statistics(report, facts, &v);
+    } else if (ran && status == std::optional<std::string>("ok")) {
+        judge_ended(report, facts, &v);
+        add_statistics(report, facts, &v);
+    } else if (ran && status == std::optional<std::string>("canceled")) {
+        judge_cancelled(facts, &v);
+        add_statistics(report, facts, &v);
+    } else if (ran && status == std::optional<std::string>("unknown")) {
         v.outcome = "unknown";
         v.headline = "the job ran, but the monitor could not collect its exit status";
     } else if (run == std::optional<std::string>("false")) {
-        v.outcome = "monitor-error";
-        explain_failure(&v, report, facts);
-        std::optional<int> reason = report.reason();
-        std::optional<std::string> reason_text = report.reason_description();
-        if ((reason || reason_text) && (!reason_text || v.headline.find(*reason_text) == std::string::npos))
-            v.details.insert(v.details.begin(), "reason: " + reason_text.value_or("(no text)") +
-                                                    (reason ? " (errno " + std::to_string(*reason) + ")" : ""));
+        judge_not_run(report, facts, &v);
     } else {
         v.outcome = "invalid-report";
         v.headline = "the exit file holds no valid report: " + unknown_outcome(run, status);
     }
     judge_output(report, facts, &v);
-    // A job that succeeded but whose output was lost did not do what was
-    // asked of it; a job that failed keeps its own status.
-    if (v.output_lost && v.outcome == "exited" && v.status == 0 && !facts.allow_output_loss) {
-        v.status = status_output_lost;
-        v.headline += ", but some of its output was lost (exit status " + std::to_string(v.status) + ")";
-    } else if (v.output_lost && v.outcome == "exited" && v.status == 0) {
-        v.headline += ", but some of its output was lost (allowed by --allow-output-loss)";
-    }
-    if (v.outcome == "monitor-error" && v.headline.find(report.mon_error_name().value_or("")) == std::string::npos)
-        v.headline += " (" + report.mon_error_name().value_or("") + ", exit status " + std::to_string(v.status) + ")";
-    else if (v.outcome != "exited")
-        v.headline += " (exit status " + std::to_string(v.status) + ")";
+    complete_headline(report, facts, &v);
     return v;
-}
-
-// ---------------------------------------------------------------- JSON
-
-namespace {
-
-// Strings in UTF-8; invalid bytes become U+FFFD so the object stays valid.
-std::string json_string(const std::string &text)
-{
-    std::string out = "\"";
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(text.data());
-    std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else {
-            std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-            bool ok = len > 0 && i + len <= n;
-            for (std::size_t k = 1; ok && k < len; ++k)
-                ok = (s[i + k] & 0xc0) == 0x80;
-            if (ok && len == 3 && ((c == 0xe0 && s[i + 1] < 0xa0) || (c == 0xed && s[i + 1] >= 0xa0)))
-                ok = false;
-            if (ok && len == 4 && ((c == 0xf0 && s[i + 1] < 0x90) || (c == 0xf4 && s[i + 1] >= 0x90)))
-                ok = false;
-            if (ok) {
-                out.append(text, i, len);
-                i += len;
-            } else {
-                out += "\\ufffd";
-                ++i;
-            }
-        }
-    }
-    return out + "\"";
-}
-
-template <typename T> std::string json_number(const std::optional<T> &value)
-{
-    return value ? std::to_string(*value) : "null";
-}
-
-std::string json_text(const std::optional<std::string> &value)
-{
-    return value ? json_string(*value) : "null";
-}
-
-}  // namespace
-
-std::string json_quote(const std::string &text)
-{
-    return json_string(text);
-}
-
-std::string json_report(const Verdict &v, const ExitReport &report, const PrintContext &context)
-{
-    static const RunFacts none;
-    const RunFacts &facts = context.facts ? *context.facts : none;
-    std::string out = "{";
-    auto field = [&out](const char *key, const std::string &value) {
-        if (out.size() > 1)
-            out += ",";
-        out += json_string(key) + ":" + value;
-    };
-    field("outcome", json_string(v.outcome));
-    field("exit_status", std::to_string(v.status));
-    field("message", json_string(v.headline));
-    std::optional<std::string> run = report.get("JOB_RUN");
-    field("job_run", run == std::optional<std::string>("true")    ? "true"
-                     : run == std::optional<std::string>("false") ? "false"
-                                                                  : "null");
-    field("exit_code", json_number(v.exit_code));
-    field("signal", json_number(v.signal));
-    field("elapsed_time_s", json_number(report.number("JOB_ELAPSED_TIME")));
-    char elapsed[32] = "null";
-    if (facts.elapsed_s)
-        std::snprintf(elapsed, sizeof elapsed, "%.3f", *facts.elapsed_s);
-    field("agent_elapsed_s", elapsed);
-    field("cpu_time_ms", json_number(report.number("JOB_CPU_USAGE")));
-    field("max_rss_kib", json_number(report.number("JOB_MEM_USAGE")));
-    field("oom_killed", v.oom_killed ? "true" : report.get("JOB_OOM_KILLED") ? "false" : "null");
-    field("memory_limit_bytes", json_number(report.number("JOB_MEM_LIMIT")));
-    field("oom_kills", json_number(report.number("JOB_OOM_KILLS")));
-    field("memory_max_hits", json_number(report.number("JOB_MEM_MAX_HITS")));
-    field("memory_high_hits", json_number(report.number("JOB_MEM_HIGH_HITS")));
-    field("pids_max_hits", json_number(report.number("JOB_PIDS_MAX_HITS")));
-    field("cpu_throttled_ms", json_number(report.number("JOB_CPU_THROTTLED_TIME")));
-    field("io_read_bytes", json_number(report.number("JOB_IO_READ_BYTES")));
-    field("io_write_bytes", json_number(report.number("JOB_IO_WRITE_BYTES")));
-    if (v.outcome == "monitor-error") {
-        field("error", "{\"code\":" + json_number(report.mon_error()) + ",\"name\":" +
-                           json_text(report.mon_error_name()) + ",\"reason\":" + json_number(report.reason()) +
-                           ",\"reason_text\":" + json_text(report.reason_description()) + "}");
-    } else {
-        field("error", "null");
-    }
-    std::optional<std::string> canceled_by;
-    if (v.outcome == "canceled" && facts.cause.kind == CancelCause::Kind::timeout)
-        canceled_by = "timeout";
-    else if (v.outcome == "canceled" && facts.cause.kind == CancelCause::Kind::signal)
-        canceled_by = signal_name(facts.cause.signal);
-    else if (v.outcome == "canceled" && facts.cause.kind == CancelCause::Kind::output_closed)
-        canceled_by = "output-closed";
-    field("canceled_by", json_text(canceled_by));
-    field("agent_error", json_text(facts.agent_error));
-    field("output_lost", v.output_lost ? "true" : "false");
-    std::string destinations = "[";
-    for (const DestinationReport &d : report.destinations()) {
-        destinations += std::string(destinations.size() > 1 ? "," : "") + "{\"number\":" + std::to_string(d.number) +
-                        ",\"stream\":" + json_string(d.stream) + ",\"kind\":" + json_string(d.kind) +
-                        ",\"target\":" + json_string(d.target) + ",\"bytes\":" + std::to_string(d.bytes) +
-                        ",\"stream_bytes\":" + json_number(d.stream_bytes) + ",\"state\":" + json_string(d.state) +
-                        ",\"errno\":" + std::to_string(d.error) + ",\"queued\":" + json_number(d.queued) +
-                        ",\"lost\":" + (d.lost() && !live_copy_received_all(d, facts) ? "true" : "false") + "}";
-    }
-    field("destinations", destinations + "]");
-    std::string own = "[";
-    for (const RunFacts::OwnOutputLoss &loss : facts.own_output_losses)
-        own += std::string(own.size() > 1 ? "," : "") + "{\"what\":" + json_string(loss.what) +
-               ",\"received\":" + std::to_string(loss.received) + ",\"written\":" + std::to_string(loss.written) +
-               ",\"errno\":" + std::to_string(loss.error) + "}";
-    field("agent_output_lost", own + "]");
-    std::string command = "null";
-    if (context.facts) {
-        command = "[";
-        for (const std::string &a : facts.command)
-            command += (command.size() > 1 ? "," : "") + json_string(a);
-        command += "]";
-    }
-    field("command", command);
-    field("job_pid", json_number(facts.job_pid));
-    field("start_time", json_text(facts.start_time));
-    field("end_time", json_text(facts.end_time));
-    field("exit_file", context.run_dir_removed ? "null" : json_string(context.exit_file));
-    field("run_dir", json_text(context.run_dir));
-    std::string entries = "{";
-    for (const auto &[key, value] : report.entries)
-        entries += (entries.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
-    field("report", entries + "}");
-    std::string labels = "{";
-    for (const auto &[key, value] : facts.labels)
-        labels += (labels.size() > 1 ? "," : "") + json_string(key) + ":" + json_string(value);
-    field("labels", labels + "}");
-    out += run_owner_fields(facts);
-    return out + "}\n";
-}
-
-void print_json(const Verdict &v, const ExitReport &report, const PrintContext &context)
-{
-    std::string out = json_report(v, report, context);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
 }
 
 void print_human(const Verdict &v, const PrintContext &context)
@@ -733,24 +657,6 @@ void print_human(const Verdict &v, const PrintContext &context)
     else if (!context.run_dir_removed)
         std::fprintf(stderr, "  exit file: %s\n", context.exit_file.c_str());
     std::fflush(stderr);
-}
-
-// ---------------------------------------------------------------- whose run
-
-std::string run_owner_fields(const RunFacts &facts)
-{
-    std::string out;
-    auto field = [&out](const char *key, const std::string &value) { out += "," + json_string(key) + ":" + value; };
-    field("user", json_text(facts.user_name));
-    field("uid", json_number(facts.uid));
-    field("group", json_text(facts.group_name));
-    field("gid", json_number(facts.gid));
-    field("cwd", json_text(facts.cwd));
-    field("host", json_text(facts.host));
-    field("agent_pid", json_number(facts.agent_pid));
-    field("run_id", json_text(facts.run_id));
-    field("cgroup", json_text(facts.cgroup));
-    return out;
 }
 
 }  // namespace runwarden::agent_tool

@@ -12,9 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent_tool.h"
+#include "agent_commands.h"
+#include "agent_files.h"
+#include "agent_options.h"
+#include "agent_print.h"
 
 namespace runwarden::agent_tool {
+
+namespace {
 
 bool loopback_address(const std::string &text)
 {
@@ -25,6 +30,8 @@ bool loopback_address(const std::string &text)
     return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
 }
 
+// A run directory's control file, written by the monitor (-w). Empty when
+// missing or malformed, with `*error` set.
 std::optional<ControlFile> read_run_control(const std::string &dir, std::string *error)
 {
     std::optional<std::string> control = read_run_file(dir, "control", 4096, error);
@@ -38,6 +45,16 @@ std::optional<ControlFile> read_run_control(const std::string &dir, std::string 
     return file;
 }
 
+// How a run's monitor was reached.
+enum class RunContact {
+    answered,   // the monitor answered the ping with the run's identifier
+    gone,       // its process has ended (or was killed): nothing was sent
+    unchecked,  // no control file yet, or the monitor's process cannot be looked at
+    refused,    // it is the monitor, but the connection or the ping failed
+};
+
+// Connects to the run directory's monitor, and pings it, only after making
+// sure the port still belongs to the monitor's process.
 std::optional<ControlConnection> connect_run(const std::string &dir, RunContact *contact)
 {
     *contact = RunContact::unchecked;
@@ -54,12 +71,16 @@ std::optional<ControlConnection> connect_run(const std::string &dir, RunContact 
     return c;
 }
 
+// True when a monitor listens at the run directory's control socket and
+// answers a ping with the directory's job identifier.
 bool run_answers_ping(const std::string &dir)
 {
     RunContact contact;
     return connect_run(dir, &contact).has_value();
 }
 
+// The monitor's answer to the status command at the run directory's control
+// socket (after a ping); empty when it cannot be asked or does not answer.
 std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir, RunContact *contact)
 {
     std::optional<ControlConnection> c = connect_run(dir, contact);
@@ -67,8 +88,6 @@ std::optional<runwarden::agent::JobStatus> run_job_status(const std::string &dir
         return std::nullopt;
     return c->status(control_timeout);
 }
-
-namespace {
 
 // The run directory's trace, empty when it has none that is ours to trust.
 std::string run_trace(const std::string &dir)
@@ -364,7 +383,15 @@ StatusAnswer no_report_answer(const std::string &dir, RunContact contact)
 
 }  // namespace
 
-int command_status(Arguments &args)
+namespace {
+
+// The run directory status asks about, and how it answers.
+struct StatusRequest {
+    std::string dir;
+    bool json = false;
+};
+
+StatusRequest parse_status(Arguments &args)
 {
     std::optional<std::string> dir;
     bool json = false;
@@ -382,184 +409,246 @@ int command_status(Arguments &args)
     }
     if (!dir)
         throw UsageError("status: option --run-dir is required");
-    std::string error;
-    if (!read_run_file(*dir, "job-id", 4096, &error)) {
-        // Another user's directory is theirs to ask about, not "no run".
-        if (std::optional<std::string> foreign = foreign_run_dir(*dir, json ? "status --json" : "status"))
-            throw RunError("status: " + *foreign);
-        throw UsageError("status: " + *dir + " is not a run directory of " + std::string(program) +
-                         " (job-id: " + error + ")");
-    }
-    std::optional<Started> started = read_started(*dir);
-    StatusAnswer a;
-    if (std::optional<std::string> ended = ended_run(*dir)) {
-        a.text = *ended;
-        a.state = "ended";
-        a.status = status_control_failed;
-        std::optional<std::string> content = read_small_file(*dir + "/exit", max_report_size, &error);
-        if (content && json) {
-            ExitReport report = parse_exit_report(*content);
-            PrintContext context;
-            context.exit_file = *dir + "/exit";
-            std::string object = json_report(judge(report, RunFacts{}, false), report, context);
-            while (!object.empty() && object.back() == '\n')
-                object.pop_back();
-            a.fields.emplace_back("report", object);
-        }
-        return print_status(a, json);
-    }
-    // A control file that is there but not to be trusted is said, not skipped.
-    struct stat control_st;
-    if (::lstat((*dir + "/control").c_str(), &control_st) == 0 && !read_run_file(*dir, "control", 4096, &error))
-        throw UsageError("status: cannot read " + *dir + "/control: " + error);
-    // The monitor's own word on the job, where it gives one.
-    RunContact contact = RunContact::unchecked;
-    if (std::optional<runwarden::agent::JobStatus> js = run_job_status(*dir, &contact)) {
-        using State = runwarden::agent::JobStatus::State;
-        std::string pid = std::to_string(js->get("pid").value_or(0));
-        double elapsed = static_cast<double>(js->get("elapsed_ms").value_or(0)) / 1000;
-        char line[512];
-        if (js->state == State::running) {
-            std::string lease;
-            if (std::optional<long long> left = js->get("lease_left_ms"))
-                lease = "; lease runs out in " + human_duration(static_cast<double>(*left) / 1000, true);
-            std::snprintf(line, sizeof line, "running: job pid %s, for %s%s\n", pid.c_str(),
-                          human_duration(elapsed, true).c_str(), lease.c_str());
-            a.state = "running";
-        } else if (js->state == State::grace) {
-            double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            double left = static_cast<double>(js->get("grace_until").value_or(0)) / 1000 - now;
-            std::snprintf(line, sizeof line,
-                          "cancelling: job pid %s, for %s, in its grace: killed in %s unless it ends\n", pid.c_str(),
-                          human_duration(elapsed, true).c_str(), human_duration(left > 0 ? left : 0, true).c_str());
-            a.state = "grace";
-        } else {
-            std::snprintf(line, sizeof line, "ending: job pid %s ended after %s; its output is still being delivered\n",
-                          pid.c_str(), human_duration(elapsed, true).c_str());
-            a.state = "ending";
-        }
-        std::string first = line;
-        // A destination that takes nothing while output waits for it.
-        if (std::optional<long long> stalled = js->get("stalled_destination")) {
-            first.pop_back();
-            first += "; destination " + std::to_string(*stalled) +
-                     " (as the report numbers them) has taken no byte for " +
-                     human_duration(static_cast<double>(js->get("stalled_ms").value_or(0)) / 1000, true) + "\n";
-        }
-        a.text = first + usage_lines(*js);
-        a.fields.emplace_back("job_pid", pid);
-        for (const auto &v : js->values)
-            if (v.first != "pid")
-                a.fields.emplace_back(v.first, std::to_string(v.second));
-        add_usage_fields(*js, &a);
-        return print_status(a, json);
-    }
-    if (contact == RunContact::answered) {
-        std::string line = "running";
-        if (started && started->job_pid > 0)
-            line += ": job pid " + std::to_string(started->job_pid) + ",";
-        if (started) {
-            double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-            line += std::string(started->job_pid > 0 ? " " : ": ") + "for " +
-                    human_duration(now > started->epoch_s ? now - started->epoch_s : 0, true);
-        }
-        a.text = line + "\n";
-        a.state = "running";
-        if (started && started->job_pid > 0)
-            a.fields.emplace_back("job_pid", std::to_string(started->job_pid));
-        return print_status(a, json);
-    }
-    // A report may have come while the monitor was looked at.
-    if (contact == RunContact::gone)
-        if (std::optional<std::string> ended = ended_run(*dir)) {
-            a.text = *ended;
-            a.state = "ended";
-            a.status = status_control_failed;
-            return print_status(a, json);
-        }
-    // Before the monitor's control file there is nothing to ping yet.
-    if (!read_run_control(*dir, &error) && started && started->agent_pid > 0 &&
-        ::kill(static_cast<pid_t>(started->agent_pid), 0) == 0) {
-        a.text = "starting: the monitor has not started the job yet\n";
-        a.state = "starting";
-        return print_status(a, json);
-    }
-    return print_status(no_report_answer(*dir, contact), json);
+    return {*dir, json};
 }
 
-int command_control(Arguments &args, bool cancel)
+// UsageError, or RunError for another user's directory, unless the
+// directory is a run directory to ask about.
+void check_status_dir(const StatusRequest &r)
 {
-    const char *name = cancel ? "cancel" : "ping";
+    std::string error;
+    if (read_run_file(r.dir, "job-id", 4096, &error))
+        return;
+    // Another user's directory is theirs to ask about, not "no run".
+    if (std::optional<std::string> foreign = foreign_run_dir(r.dir, r.json ? "status --json" : "status"))
+        throw RunError("status: " + *foreign);
+    throw UsageError("status: " + r.dir + " is not a run directory of " + std::string(program) + " (job-id: " + error +
+                     ")");
+}
+
+// A run that has ended: its outcome, and with `with_report` its report.
+StatusAnswer ended_answer(const std::string &dir, const std::string &ended, bool with_report)
+{
+    StatusAnswer a;
+    a.text = ended;
+    a.state = "ended";
+    a.status = status_control_failed;
+    std::string error;
+    std::optional<std::string> content =
+        with_report ? read_small_file(dir + "/exit", max_report_size, &error) : std::nullopt;
+    if (content) {
+        ExitReport report = parse_exit_report(*content);
+        PrintContext context;
+        context.exit_file = dir + "/exit";
+        std::string object = json_report(judge(report, RunFacts{}, false), report, context);
+        while (!object.empty() && object.back() == '\n')
+            object.pop_back();
+        a.fields.emplace_back("report", object);
+    }
+    return a;
+}
+
+double now_s()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The first line of the monitor's status reply: the job's state, how long,
+// and what comes next.
+std::string state_line(const runwarden::agent::JobStatus &js, StatusAnswer *a)
+{
+    using State = runwarden::agent::JobStatus::State;
+    std::string pid = std::to_string(js.get("pid").value_or(0));
+    double elapsed = static_cast<double>(js.get("elapsed_ms").value_or(0)) / 1000;
+    char line[512];
+    if (js.state == State::running) {
+        std::string lease;
+        if (std::optional<long long> left = js.get("lease_left_ms"))
+            lease = "; lease runs out in " + human_duration(static_cast<double>(*left) / 1000, true);
+        std::snprintf(line, sizeof line, "running: job pid %s, for %s%s\n", pid.c_str(),
+                      human_duration(elapsed, true).c_str(), lease.c_str());
+        a->state = "running";
+    } else if (js.state == State::grace) {
+        double left = static_cast<double>(js.get("grace_until").value_or(0)) / 1000 - now_s();
+        std::snprintf(line, sizeof line, "cancelling: job pid %s, for %s, in its grace: killed in %s unless it ends\n",
+                      pid.c_str(), human_duration(elapsed, true).c_str(),
+                      human_duration(left > 0 ? left : 0, true).c_str());
+        a->state = "grace";
+    } else {
+        std::snprintf(line, sizeof line, "ending: job pid %s ended after %s; its output is still being delivered\n",
+                      pid.c_str(), human_duration(elapsed, true).c_str());
+        a->state = "ending";
+    }
+    std::string first = line;
+    // A destination that takes nothing while output waits for it.
+    if (std::optional<long long> stalled = js.get("stalled_destination")) {
+        first.pop_back();
+        first += "; destination " + std::to_string(*stalled) + " (as the report numbers them) has taken no byte for " +
+                 human_duration(static_cast<double>(js.get("stalled_ms").value_or(0)) / 1000, true) + "\n";
+    }
+    return first;
+}
+
+// The monitor's own word on the job.
+StatusAnswer monitor_answer(const runwarden::agent::JobStatus &js)
+{
+    StatusAnswer a;
+    a.text = state_line(js, &a) + usage_lines(js);
+    a.fields.emplace_back("job_pid", std::to_string(js.get("pid").value_or(0)));
+    for (const auto &v : js.values)
+        if (v.first != "pid")
+            a.fields.emplace_back(v.first, std::to_string(v.second));
+    add_usage_fields(js, &a);
+    return a;
+}
+
+// A monitor that answers the ping but gives no status: what the run
+// directory's "started" tells.
+StatusAnswer answered_answer(const std::optional<Started> &started)
+{
+    StatusAnswer a;
+    std::string line = "running";
+    if (started && started->job_pid > 0)
+        line += ": job pid " + std::to_string(started->job_pid) + ",";
+    if (started) {
+        double now = now_s();
+        line += std::string(started->job_pid > 0 ? " " : ": ") + "for " +
+                human_duration(now > started->epoch_s ? now - started->epoch_s : 0, true);
+    }
+    a.text = line + "\n";
+    a.state = "running";
+    if (started && started->job_pid > 0)
+        a.fields.emplace_back("job_pid", std::to_string(started->job_pid));
+    return a;
+}
+
+}  // namespace
+
+int command_status(Arguments &args)
+{
+    StatusRequest r = parse_status(args);
+    check_status_dir(r);
+    std::optional<Started> started = read_started(r.dir);
+    if (std::optional<std::string> ended = ended_run(r.dir))
+        return print_status(ended_answer(r.dir, *ended, r.json), r.json);
+    // A control file that is there but not to be trusted is said, not skipped.
+    std::string error;
+    struct stat control_st;
+    if (::lstat((r.dir + "/control").c_str(), &control_st) == 0 && !read_run_file(r.dir, "control", 4096, &error))
+        throw UsageError("status: cannot read " + r.dir + "/control: " + error);
+    // The monitor's own word on the job, where it gives one.
+    RunContact contact = RunContact::unchecked;
+    if (std::optional<runwarden::agent::JobStatus> js = run_job_status(r.dir, &contact))
+        return print_status(monitor_answer(*js), r.json);
+    if (contact == RunContact::answered)
+        return print_status(answered_answer(started), r.json);
+    // A report may have come while the monitor was looked at.
+    if (contact == RunContact::gone)
+        if (std::optional<std::string> ended = ended_run(r.dir))
+            return print_status(ended_answer(r.dir, *ended, false), r.json);
+    // Before the monitor's control file there is nothing to ping yet.
+    if (!read_run_control(r.dir, &error) && started && started->agent_pid > 0 &&
+        ::kill(static_cast<pid_t>(started->agent_pid), 0) == 0) {
+        StatusAnswer a;
+        a.text = "starting: the monitor has not started the job yet\n";
+        a.state = "starting";
+        return print_status(a, r.json);
+    }
+    return print_status(no_report_answer(r.dir, contact), r.json);
+}
+
+namespace {
+
+// Which monitor ping or cancel talks to, and with which identifier.
+struct ControlRequest {
+    const char *name = "ping";
     std::optional<int> port;
     std::string address = "127.0.0.1";
     std::optional<std::string> id_file, run_dir;
     std::optional<ControlFile> verify;  // the run directory's monitor
+};
+
+void parse_control(Arguments &args, ControlRequest *r)
+{
     while (!args.done()) {
         if (args.option("--port")) {
             int p = 0;
             std::string text = args.value();
             if (!parse_port(text, 1, &p))
                 throw UsageError("--port: bad port '" + text + "' (want 1 to 65535)");
-            port = p;
+            r->port = p;
         } else if (args.option("--address")) {
-            address = args.value();
-            if (!loopback_address(address))
-                throw UsageError("--address: '" + address + "' is not a numeric loopback address");
+            r->address = args.value();
+            if (!loopback_address(r->address))
+                throw UsageError("--address: '" + r->address + "' is not a numeric loopback address");
         } else if (args.option("--id-file")) {
-            id_file = args.value();
+            r->id_file = args.value();
         } else if (args.option("--run-dir")) {
-            run_dir = args.value();
+            r->run_dir = args.value();
         } else if (args.peek().size() > 1 && args.peek()[0] == '-') {
             unknown_option(args.peek());
         } else {
-            throw UsageError(std::string(name) + ": unexpected argument '" + args.peek() + "'");
+            throw UsageError(std::string(r->name) + ": unexpected argument '" + args.peek() + "'");
         }
     }
-    std::string error;
-    if (run_dir) {
-        if (port || id_file)
-            throw UsageError("--run-dir: cannot be combined with --port or --id-file");
-        if (std::optional<std::string> foreign = foreign_run_dir(*run_dir, name))
-            throw RunError(std::string(name) + ": " + *foreign);
-        // A run that has ended has nobody to talk to: its outcome says it.
-        if (std::optional<std::string> ended = ended_run(*run_dir)) {
-            std::fputs(ended->c_str(), stdout);
-            return status_control_failed;
-        }
-        std::optional<ControlFile> info = read_run_control(*run_dir, &error);
-        if (!info)
-            throw UsageError("--run-dir: cannot read " + *run_dir + "/control: " + error);
-        port = info->port;
-        address = info->address;
-        id_file = *run_dir + "/job-id";
-        verify = info;
-    }
-    if (!port)
-        throw UsageError(std::string(name) + ": option --port is required");
-    std::string id;
-    if (id_file) {
-        std::optional<std::string> content =
-            run_dir ? read_run_file(*run_dir, "job-id", 4096, &error) : read_trusted_file(*id_file, 4096, &error);
-        if (!content)
-            throw UsageError("--id-file: cannot read " + *id_file + ": " + error);
-        id = first_line(*content);
-    } else {
-        id = read_id_from_stdin();
-    }
-    if (id.empty())
-        throw UsageError(std::string(name) + ": empty job identifier");
+}
 
-    std::string where = address + " port " + std::to_string(*port);
-    std::optional<ControlConnection> c = reach_for_control(run_dir, verify, address, *port, id, where);
-    if (!c)
-        return status_control_failed;
-    if (!cancel) {
-        std::printf("monitor at %s answered the ping\n", where.c_str());
-        return 0;
+// --run-dir: the monitor's port, address and identifier from the run
+// directory. The outcome of a run that has ended, with nobody to talk to.
+std::optional<std::string> resolve_run_dir(ControlRequest *r)
+{
+    if (r->port || r->id_file)
+        throw UsageError("--run-dir: cannot be combined with --port or --id-file");
+    if (std::optional<std::string> foreign = foreign_run_dir(*r->run_dir, r->name))
+        throw RunError(std::string(r->name) + ": " + *foreign);
+    if (std::optional<std::string> ended = ended_run(*r->run_dir))
+        return ended;
+    std::string error;
+    std::optional<ControlFile> info = read_run_control(*r->run_dir, &error);
+    if (!info)
+        throw UsageError("--run-dir: cannot read " + *r->run_dir + "/control: " + error);
+    r->port = info->port;
+    r->address = info->address;
+    r->id_file = *r->run_dir + "/job-id";
+    r->verify = info;
+    return std::nullopt;
+}
+
+// The job identifier: from the identifier file, else standard input.
+std::string read_job_id(const ControlRequest &r)
+{
+    if (!r.id_file)
+        return read_id_from_stdin();
+    std::string error;
+    std::optional<std::string> content =
+        r.run_dir ? read_run_file(*r.run_dir, "job-id", 4096, &error) : read_trusted_file(*r.id_file, 4096, &error);
+    if (!content)
+        throw UsageError("--id-file: cannot read " + *r.id_file + ": " + error);
+    return first_line(*content);
+}
+
+// The monitor has ended after the cancel: how the job went.
+int tell_cancelled(const std::optional<std::string> &run_dir, const std::string &where)
+{
+    std::optional<std::string> outcome = run_dir ? ended_run(*run_dir) : std::nullopt;
+    std::string how;
+    if (run_dir && grace_begun(*run_dir)) {
+        std::string error;
+        std::string trace = read_small_file(*run_dir + "/trace", 1 << 20, &error).value_or("");
+        bool killed = trace.find("Job was killed, signal number is 9\n") != std::string::npos;
+        how = killed ? "; the job was killed (SIGKILL)" : "; the job ended within its grace";
     }
+    std::printf("job cancelled%s; the monitor at %s has ended\n%s", how.c_str(), where.c_str(),
+                outcome.value_or("").c_str());
+    return 0;
+}
+
+// Sends the cancel and follows it until the monitor ends, within bounds.
+int cancel_job(ControlConnection &c, const std::optional<std::string> &run_dir, const std::string &where)
+{
     // A job already in its grace is killed at once by this cancel.
     std::optional<int> grace_before = run_dir ? grace_begun(*run_dir) : std::nullopt;
-    if (!c->cancel()) {
+    if (!c.cancel()) {
         std::fprintf(stderr, "%s: the monitor at %s closed the connection before the cancel\n", program, where.c_str());
         return status_control_failed;
     }
@@ -567,20 +656,8 @@ int command_control(Arguments &args, bool cancel)
         std::printf("the job was in its grace: cancelled again, SIGKILL now\n");
     std::fflush(stdout);
     // The monitor keeps the connection until it ends.
-    auto ended = [&] {
-        std::optional<std::string> outcome = run_dir ? ended_run(*run_dir) : std::nullopt;
-        std::string how;
-        if (run_dir && grace_begun(*run_dir)) {
-            std::string trace = read_small_file(*run_dir + "/trace", 1 << 20, &error).value_or("");
-            bool killed = trace.find("Job was killed, signal number is 9\n") != std::string::npos;
-            how = killed ? "; the job was killed (SIGKILL)" : "; the job ended within its grace";
-        }
-        std::printf("job cancelled%s; the monitor at %s has ended\n%s", how.c_str(), where.c_str(),
-                    outcome.value_or("").c_str());
-        return 0;
-    };
-    if (c->wait_closed(seconds(2)))
-        return ended();
+    if (c.wait_closed(seconds(2)))
+        return tell_cancelled(run_dir, where);
     std::optional<int> grace = run_dir && !grace_before ? grace_begun(*run_dir) : std::nullopt;
     if (grace)
         std::printf("cancel sent: the job got SIGTERM and is in its grace of %d s; SIGKILL follows unless it ends\n",
@@ -588,10 +665,40 @@ int command_control(Arguments &args, bool cancel)
     else
         std::printf("cancel sent; waiting for the monitor at %s to end\n", where.c_str());
     std::fflush(stdout);
-    if (c->wait_closed(seconds(grace.value_or(0) + 20)))
-        return ended();
+    if (c.wait_closed(seconds(grace.value_or(0) + 20)))
+        return tell_cancelled(run_dir, where);
     std::printf("the monitor at %s has not ended yet\n", where.c_str());
     return 0;
+}
+
+}  // namespace
+
+int command_control(Arguments &args, bool cancel)
+{
+    ControlRequest r;
+    r.name = cancel ? "cancel" : "ping";
+    parse_control(args, &r);
+    if (r.run_dir) {
+        if (std::optional<std::string> ended = resolve_run_dir(&r)) {
+            std::fputs(ended->c_str(), stdout);
+            return status_control_failed;
+        }
+    }
+    if (!r.port)
+        throw UsageError(std::string(r.name) + ": option --port is required");
+    std::string id = read_job_id(r);
+    if (id.empty())
+        throw UsageError(std::string(r.name) + ": empty job identifier");
+
+    std::string where = r.address + " port " + std::to_string(*r.port);
+    std::optional<ControlConnection> c = reach_for_control(r.run_dir, r.verify, r.address, *r.port, id, where);
+    if (!c)
+        return status_control_failed;
+    if (!cancel) {
+        std::printf("monitor at %s answered the ping\n", where.c_str());
+        return 0;
+    }
+    return cancel_job(*c, r.run_dir, where);
 }
 
 int command_reopen(Arguments &args)

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "agent_tool.h"
+#include "agent_report_file.h"
+#include "agent_common.h"
+#include "agent_files.h"
 
 namespace runwarden::agent_tool {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_tool.h"
+#include "agent_signals.h"
 
 namespace runwarden::agent_tool {
 
@@ -30,6 +30,12 @@ bool parse_decimal(const std::string &text, int *value)
 }
 
 }  // namespace
+
+std::string signal_name(int number)
+{
+    const char *abbrev = number > 0 && number < NSIG ? ::sigabbrev_np(number) : nullptr;
+    return abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(number);
+}
 
 std::vector<int> cancel_signal_numbers()
 {

@@ -13,7 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "agent_tool.h"
+#include "agent_terminal.h"
+#include "agent_common.h"
 
 namespace runwarden::agent_tool {
 

@@ -10,7 +10,10 @@
 //     the same pipeline without it (target <= 1.1x), and with --output
 //     beside the live copy against tee (target <= 1.0x).
 // Every contender runs under /bin/sh -c, so the shell's own cost is on both
-// sides. A ratio is the median of the paired ratios of one round.
+// sides; the fixed cost is also measured with each program started directly
+// (no shell), and beside a chain of four timeout(1)s, the floor of four
+// programs started one by the other. A ratio is the median of the paired
+// ratios of one round.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -55,13 +58,15 @@ std::string quote(const std::string &s)
     return out + "'";
 }
 
-// One run of `script` under /bin/sh -c with its output to /dev/null: the
-// wall time in ms, or -1 when it failed.
-double run_shell(const std::string &script)
+// One run of `script` under /bin/sh -c (or of `argv` itself when it is
+// given) with its output to /dev/null: the wall time in ms, or -1 when it
+// failed.
+double run_shell(const std::string &script, const std::vector<std::string> &argv = {})
 {
     int devnull = open_or_die("/dev/null", O_RDWR);
     int64_t t0 = now_ns();
-    pid_t pid = spawn({"/bin/sh", "-c", script}, devnull, devnull, devnull);
+    pid_t pid =
+        spawn(argv.empty() ? std::vector<std::string>{"/bin/sh", "-c", script} : argv, devnull, devnull, devnull);
     close(devnull);
     std::vector<exited> ex = wait_all({pid});
     int64_t t1 = now_ns();
@@ -76,6 +81,7 @@ struct contender {
     std::string name, script;
     std::function<void()> before;  // untimed preparation of each run
     std::vector<double> ms;
+    std::vector<std::string> argv{};  // started directly, not by the shell, when given
 };
 
 // Runs the contenders round by round, the order rotating, and prints each
@@ -92,7 +98,7 @@ int compare(const char *title, std::vector<contender> &cts, int rounds, int warm
             contender &ct = cts[(k + static_cast<size_t>(i)) % cts.size()];
             if (ct.before)
                 ct.before();
-            double ms = run_shell(ct.script);
+            double ms = run_shell(ct.script, ct.argv);
             if (ms < 0)
                 failures++;
             if (i >= warmup)
@@ -224,6 +230,23 @@ int main(int argc, char **argv)
                      median(ratios), median(ratios) <= 2.0 ? "met" : "MISSED");
             verdicts.push_back(v);
         }
+        // The same, every program started directly, and the floor of four
+        // programs each starting the next (the agent, its monitor, the
+        // launcher and the job are four).
+        std::vector<std::string> agent_argv{agent_bin, "run", "--quiet"};
+        if (geteuid() == 0)
+            agent_argv.push_back("--allow-root");
+        agent_argv.insert(agent_argv.end(), {"--", "/bin/true"});
+        std::vector<contender> direct{{"runwarden-agent run --quiet -- /bin/true", "", {}, {}, agent_argv},
+                                      {"timeout 10 /bin/true", "", {}, {}, {"/usr/bin/timeout", "10", "/bin/true"}},
+                                      {"timeout 10 timeout 10 timeout 10 /bin/true (four programs)",
+                                       "",
+                                       {},
+                                       {},
+                                       {"/usr/bin/timeout", "10", "timeout", "10", "timeout", "10", "/bin/true"}},
+                                      {"/bin/true", "", {}, {}, {"/bin/true"}}};
+        failures += compare("fixed cost, every program started directly (no shell)", direct, c.runs, c.warmup,
+                            {{"timeout 10 /bin/true", 2.0}}, &verdicts);
     }
 
     if (c.only.empty() || c.only == "make") {
@@ -243,7 +266,11 @@ int main(int argc, char **argv)
         auto before = [&]() { (void)!system(clean.c_str()); };
         std::vector<contender> cts{{"make -j8, 30 targets, agent as the wrapper", make(agent + " --"), before, {}},
                                    {"make -j8, 30 targets", make(""), before, {}},
-                                   {"make -j8, 30 targets, timeout 10 as the wrapper", make("timeout 10"), before, {}}};
+                                   {"make -j8, 30 targets, timeout 10 as the wrapper", make("timeout 10"), before, {}},
+                                   {"... four programs as the wrapper (timeout 10 three times)",
+                                    make("timeout 10 timeout 10 timeout 10"),
+                                    before,
+                                    {}}};
         if (!memory_base.empty())
             cts.insert(cts.begin() + 1, {"... agent as the wrapper, run directories and history on tmpfs",
                                          "TMPDIR=" + quote(memory_base) + " RUNWARDEN_HISTORY=" +

@@ -206,6 +206,35 @@ TEST_F(AgentStreams, AnotherUsersJobGetsCopies)
     EXPECT_EQ(job_in.rfind("pipe:[", 0), 0u) << job_in;
     EXPECT_NE(job_in + "\n", read_file(dir.file("given"))) << "the job holds the agent's own input";
     EXPECT_EQ(job_out.rfind("pipe:[", 0), 0u) << "the job holds the agent's own output: " << job_out;
+
+    // The copy of a pipe or a socket takes from it only what the job read:
+    // read loops keep every line for another user's job too.
+    std::string define = std::string("agent() { '") + agent + "' run --quiet --user e2ejob --cwd / \"$@\"; }; ";
+    std::string loop = "while read x; do agent -- sh -c \"sleep 0.2; echo $x\"; done";
+    struct Case {
+        const char *name;
+        std::string script, expected;
+    } cases[] = {
+        {"a pipe", "printf 'a\\nb\\nc\\n' | " + loop, "a\nb\nc\n"},
+        {"the job reads a line of it", "printf 'a\\nb\\nc\\n' | { agent -- sh -c 'read y; echo got $y'; cat; }",
+         "got a\nb\nc\n"},
+        {"a socket",
+         "python3 -c 'import socket, subprocess, sys\n"
+         "a, b = socket.socketpair()\na.sendall(b\"a\\nb\\nc\\n\")\na.shutdown(socket.SHUT_WR)\n"
+         "sys.exit(subprocess.call([\"/bin/bash\", \"-c\", sys.argv[1]], stdin=b))' '" +
+             define + loop + "'",
+         "a\nb\nc\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string run = "{ " + define + c.script + "; } > '" + dir.file("loop") + "'";
+        std::optional<Monitor> m =
+            start_program_in_namespace(NamespaceSetup{}, "/bin/bash", {"-c", run}, options, &skip);
+        ASSERT_TRUE(m) << skip;
+        std::optional<int> done = m->wait(60s);
+        ASSERT_TRUE(done && WIFEXITED(*done)) << "the loop did not end";
+        EXPECT_EQ(read_file(dir.file("loop")), c.expected) << read_file(dir.file("agent.stderr"));
+    }
 }
 
 }  // namespace

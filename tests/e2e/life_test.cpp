@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <fstream>
@@ -99,7 +100,19 @@ protected:
     {
         return wait_until([&] { return file_exists(dir.file(name)); }, 30s);
     }
-    pid_t pid_from(const std::string &name) { return static_cast<pid_t>(std::stol(read_file(dir.file(name)))); }
+    // The number in a file the job writes with echo: read once its line is
+    // whole (the shell creates the file before it writes into it).
+    pid_t pid_from(const std::string &name)
+    {
+        std::string text;
+        wait_until(
+            [&] {
+                text = read_file(dir.file(name));
+                return !text.empty() && text.back() == '\n';
+            },
+            30s);
+        return static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+    }
 
     // Creates the parent of the test's cgroups; skips when there is none.
     bool make_cgroup_parent(std::string *why)

@@ -732,19 +732,20 @@ int count_of(const std::string &text, const std::string &what)
 // Ports P and P+2 are held, P+1 is free. Wherever in the range the search
 // starts (it depends on the process id), it wraps around, finds P+1 and
 // tries no port twice; with P+1 held too it tries each port once and fails.
+// P is taken below the ephemeral range, where no other test's connection
+// or port-0 bind can take P+1 between the check and the search.
 TEST_F(Sockets, SearchTriesEveryPortOfTheRangeOnce)
 {
     std::vector<int> held;
     int port = -1;
-    for (int attempt = 0; attempt < 20 && port == -1; attempt++) {
+    unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u;
+    for (int attempt = 0; attempt < 50 && port == -1; attempt++) {
         for (int fd : held)
             close(fd);
         held.clear();
-        int probe = bind_loopback(AF_INET, 0, false);
-        ASSERT_NE(probe, -1);
-        int candidate = port_of(probe);
-        close(probe);
-        if (candidate > 65533 || !port_is_free(candidate + 1))
+        seed = seed * 1103515245u + 12345u;
+        int candidate = 20000 + static_cast<int>((seed >> 8) % 12000);
+        if (!port_is_free(candidate + 1))
             continue;
         if (hold_port(candidate, &held) && hold_port(candidate + 2, &held))
             port = candidate;
