@@ -432,16 +432,19 @@ std::string why_lost(const DestinationReport &d, const ExitReport &report)
 void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
 {
     std::vector<std::string> lines;
+    bool elsewhere = false;
     for (const DestinationReport &d : report.destinations()) {
         if (!d.lost() || live_copy_received_all(d, facts))
             continue;
         v->output_lost = true;
+        elsewhere = true;
         std::string of = d.stream_bytes ? " of " + std::to_string(*d.stream_bytes) : std::string();
         lines.push_back("output lost: " + destination_words(d, facts) + ": " + std::to_string(d.bytes) + of +
                         " bytes delivered; " + why_lost(d, report));
     }
     for (const RunFacts::OwnOutputLoss &loss : facts.own_output_losses) {
         v->output_lost = true;
+        elsewhere = elsewhere || loss.error != EPIPE;
         std::string why = loss.error == EPIPE ? "its reader closed it (errno " + std::to_string(EPIPE) + ")"
                           : loss.error != 0   ? "writing failed: " + errno_text(loss.error) + " (errno " +
                                                   std::to_string(loss.error) + ")"
@@ -449,6 +452,7 @@ void judge_output(const ExitReport &report, const RunFacts &facts, Verdict *v)
         lines.push_back("output lost: " + loss.what + ": " + std::to_string(loss.written) + " of " +
                         std::to_string(loss.received) + (loss.error == 0 ? "+" : "") + " bytes written; " + why);
     }
+    v->lost_to_closed_reader = v->output_lost && !elsewhere && facts.cause.kind == CancelCause::Kind::output_closed;
     if (!v->output_lost && report.get("JOB_RELAY_CUT") == std::optional<std::string>("drain_limit"))
         lines.push_back("the drain limit stopped the reading of the job's output, which a process of the job still "
                         "held open (the trace names it)");

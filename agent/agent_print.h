@@ -75,6 +75,10 @@ struct Verdict {
     std::optional<int> exit_code, signal;
     bool oom_killed = false;   // a SIGKILL the report says was the kernel's for memory
     bool output_lost = false;  // some destination, or the agent's own output, missed bytes
+    // All that was lost is what the agent's standard output could not take
+    // after its reader closed it, and the job got its SIGPIPE for it: as
+    // under a shell, the exit status (141) tells it.
+    bool lost_to_closed_reader = false;
 };
 
 // A live copy the monitor left with bytes queued, of which the agent itself

@@ -195,7 +195,8 @@ int Run::finish()
     // One the monitor refused before the job started is told by its
     // message, and its record in the history is all that stays.
     bool refused = v.outcome == "monitor-error" && !job_pid_ && history_.is_open();
-    bool keep = !temporary_dir_ || o_.keep_run_dir || (v.status == status_failure && !refused) || v.output_lost;
+    bool keep = !temporary_dir_ || o_.keep_run_dir || (v.status == status_failure && !refused) ||
+                (v.output_lost && !v.lost_to_closed_reader);
     PrintContext context = print_context(&facts_, !keep);
     if (!record(json_report(v, report, context)) && refused && !keep) {
         keep = true;
@@ -265,7 +266,7 @@ void Run::explain_missing_report(Verdict *v, bool has_exit_file, const std::stri
 void Run::deliver(const Verdict &v, const ExitReport &report, const PrintContext &context)
 {
     bool failure = v.outcome == "monitor-error" || v.outcome == "no-report" || v.outcome == "invalid-report" ||
-                   v.outcome == "unknown" || agent_error_ || v.output_lost;
+                   v.outcome == "unknown" || agent_error_ || (v.output_lost && !v.lost_to_closed_reader);
     fresh_line();
     if (o_.json)
         print_json(v, report, context);

@@ -224,16 +224,21 @@ TEST_F(AgentStreams, AnotherUsersJobGetsCopies)
          "sys.exit(subprocess.call([\"/bin/bash\", \"-c\", sys.argv[1]], stdin=b))' '" +
              define + loop + "'",
          "a\nb\nc\n"},
+        // The copy's reader closing it ends the job by SIGPIPE, told by the
+        // status alone under --quiet, as under a shell.
+        {"a closed pipe", "agent -- yes | head -n 1; echo \"status ${PIPESTATUS[0]}\"", "y\nstatus 141\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string run = "{ " + define + c.script + "; } > '" + dir.file("loop") + "'";
+        std::string run =
+            "{ " + define + c.script + "; } > '" + dir.file("loop") + "' 2> '" + dir.file("loop.err") + "'";
         std::optional<Monitor> m =
             start_program_in_namespace(NamespaceSetup{}, "/bin/bash", {"-c", run}, options, &skip);
         ASSERT_TRUE(m) << skip;
         std::optional<int> done = m->wait(60s);
         ASSERT_TRUE(done && WIFEXITED(*done)) << "the loop did not end";
         EXPECT_EQ(read_file(dir.file("loop")), c.expected) << read_file(dir.file("agent.stderr"));
+        EXPECT_EQ(read_file(dir.file("loop.err")), "");
     }
 }
 
