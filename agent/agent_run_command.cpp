@@ -84,6 +84,11 @@ void Run::add_monitor_settings(JobCommand &command) const
         .exit_file(exit_file_)
         .job_id(job_id_)
         .control_file(dir_ + "/control");
+    // The report in a run directory of our own is read at once, and the
+    // directory goes after the run (or stays to be looked at on this host):
+    // syncing the report to the disk would only cost the run time.
+    if (temporary_dir_)
+        command.raw("-Q");
     if (o_.trace_debug)
         command.debug_trace();
     if (o_.kill_after_s > 0)

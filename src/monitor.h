@@ -187,6 +187,7 @@ struct proc_params {
     int stall_limit;         // -S seconds a destination may take nothing while bytes wait for it; 0 never
     int drain_limit;         // -T seconds of relaying after the job's own process ended; 0 no limit
     int zero_byte_argument;  // index of the first command-stream argument holding a zero byte, 0 none
+    int report_unsynced;     // -Q the report is written but not synced: its reader reads it at once, on this host
 };
 
 // -F format=: raw bytes as the job wrote them, or one tagged, timestamped
@@ -288,12 +289,16 @@ void monitor_diag(const char *format, ...) __attribute__((format(printf, 1, 2)))
 // The report's JOB_REPORT_VERSION: raised when keys are added.
 constexpr int EXIT_FILE_REPORT_VERSION = 2;
 
-// Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
 // Writes the control file of -w: the control socket's port and address and
-// the monitor's process, in one write, synced. 0 (also without -w), or -1
-// with the cause recorded in pe and *error.
+// the monitor's process, in one write (not synced: its readers are on this
+// host). 0 (also without -w), or -1 with the cause recorded in pe and *error.
 [[nodiscard]] int monitor_write_control_file(const char *path, proc_execution *pe, int *error);
+// Creates the exit property file holding 1024 "#". 0, or -1 with errno in *error.
 [[nodiscard]] int monitor_prealloc_exit_file(const char *path, int *error);
+// Whether the report is synced once written (the default), or only written
+// (-Q: its reader reads it at once on this host, and the file does not
+// outlive the host's next start).
+void monitor_set_exit_file_sync(bool sync);
 // Writes the report over the placeholder once (raising the soft file-size
 // limit to the hard one first), syncs and closes the file. 0 when the report
 // is in the file whole, or when no file was created; -1 when it could not be

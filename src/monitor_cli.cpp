@@ -25,7 +25,7 @@ const char *const CGROUP_LIMIT_FILES[] = {
 
 namespace {
 
-constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:w:S:T:";
+constexpr char OPTIONS[] = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:F:w:S:T:Q";
 constexpr char MASK[] = "*****";
 constexpr char ECHO_SUFFIX[] = "_cmd";
 
@@ -296,6 +296,7 @@ const struct {
 } flag_options[] = {
     {'s', &proc_params::skip_check_exec, 1}, {'r', &proc_params::allow_root, 1},   {'n', &proc_params::allow_nopwd, 1},
     {'a', &proc_params::trc_level, 2},       {'P', &proc_params::load_profile, 1}, {'I', &proc_params::interactive, 1},
+    {'Q', &proc_params::report_unsynced, 1},
 };
 
 // Applies one option; 0, or -1 with problem_text set.

@@ -65,11 +65,12 @@ constexpr char module_path[] = "src/monitor_lib.cpp";
 constexpr int EXIT_FILE_RESERVED = 1024;
 constexpr int MESSAGE_MAX = 4094;
 
-FILE *tf;       // trace stream: the trace file or standard error
-FILE *df;       // diagnostic stream
-FILE *ef;       // exit property file
-int level = 2;  // trace level
-bool discard;   // the trace goes to the null device: lines are not formatted
+FILE *tf;             // trace stream: the trace file or standard error
+FILE *df;             // diagnostic stream
+FILE *ef;             // exit property file
+bool ef_sync = true;  // the report is synced once written
+int level = 2;        // trace level
+bool discard;         // the trace goes to the null device: lines are not formatted
 int last_error = -1;
 int last_errorjr = -1;
 
@@ -519,6 +520,11 @@ int monitor_write_control_file(const char *path, proc_execution *pe, int *error)
     return -1;
 }
 
+void monitor_set_exit_file_sync(bool sync)
+{
+    ef_sync = sync;
+}
+
 int monitor_write_exit_file(proc_execution *pe)
 {
     if (ef == nullptr)
@@ -570,9 +576,9 @@ int monitor_write_exit_file(proc_execution *pe)
                     strerror(error));
             result = -1;
             cover_cut_report(file, written);
-            if (platform_stream_sync(file, &error) != 0)
+            if (ef_sync && platform_stream_sync(file, &error) != 0)
                 MON_LOG("cannot sync the exit property file, errno %d (%s)", error, strerror(error));
-        } else if (platform_stream_sync(file, &error) != 0) {
+        } else if (ef_sync && platform_stream_sync(file, &error) != 0) {
             // A report that may not have reached the storage must not be
             // read as one when the monitor says it failed.
             MON_LOG("cannot sync the exit property file, errno %d (%s)", error, strerror(error));

@@ -242,6 +242,8 @@ constexpr char USAGE[] = "usage: runwarden -l LAUNCHER -f EXECUTABLE -m EXIT-FIL
                          "  -F SETTING      the file destinations as logs (repeatable): format=raw|cri\n"
                          "                  (cri: 'TIME STREAM F|P TEXT' lines), max=SIZE (rotate to\n"
                          "                  FILE.1 ... before SIZE), keep=N (old files kept, default 1)\n"
+                         "  -Q              write the report without syncing it to the disk, for a\n"
+                         "                  reader on this host that reads it at once\n"
                          "\n"
                          "Exit status: 0 the run went through (the job's outcome is in EXIT-FILE),\n"
                          "255/254 no or a bad command, 239 no exit file or no whole report, 253 I/O\n"
@@ -293,6 +295,7 @@ int main(int argc, char **argv)
     monitor_log_cli(&p);
     take_limits(&p, &pe);
 
+    monitor_set_exit_file_sync(p.report_unsynced == 0);
     if (monitor_prealloc_exit_file(p.mon_path, &error) != 0) {
         MON_LOG("cannot prealloc exit file");
         return end_run(EXIT_NO_EXIT_FILE, "the exit property file could not be created");

@@ -1694,11 +1694,15 @@ TEST_F(Agent, LostOutputIsTheRunsFailure)
     // The monitor got the drain limit, and the agent's own streams are
     // exempt from a stall limit.
     EXPECT_NE(read_file(kept + "/trace_cmd").find("\n-T\n10\n"), std::string::npos);
+    // The report in a run directory of the agent's own is not synced, and
+    // a --run-dir's is.
+    EXPECT_NE(read_file(kept + "/trace_cmd").find("\n-Q\n"), std::string::npos);
     RunResult limited = run_program(run_args({"--stall-limit", "2.5"}, job({"exit", "0"}), "limited"), "", 60s);
     EXPECT_EQ(limited.exit_code(), 0) << limited.err;
     std::string echo = read_file(run_dir("limited") + "/trace_cmd");
     EXPECT_NE(echo.find("\n-S\n3\n"), std::string::npos) << echo;
     EXPECT_EQ(count_of(echo, "\nfd+nostall,"), 2u) << echo;
+    EXPECT_EQ(echo.find("\n-Q\n"), std::string::npos) << echo;
 }
 
 // Under Slurm, a --kill-after at or above its KillWait is told at the start,

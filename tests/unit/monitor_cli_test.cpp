@@ -208,13 +208,14 @@ const std::vector<OptionCase> &option_cases()
         {'I', nullptr, int_field(&proc_params::interactive, 1)},
         {'w', "/tmp/control", string_field(&proc_params::ctl_path)},
         {'F', "format=cri", int_field(&proc_params::log_format, FILE_LOG_CRI)},
+        {'Q', nullptr, int_field(&proc_params::report_unsynced, 1)},
     };
     return cases;
 }
 
 TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
 {
-    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:S:T:";
+    const std::string options = "A:b:B:sj:c:h:i:o:e:O:E:u:p:rng:l:t:m:ad:z:Z:f:D:PN:Ik:G:K:L:w:F:S:T:Q";
     int letters = 0;
     for (size_t i = 0; i < options.size(); ++i) {
         if (options[i] == ':')
@@ -230,8 +231,8 @@ TEST(OptionTable, EveryLetterOfTheOptionStringHasOneCase)
         }
         EXPECT_EQ(found, 1) << options[i];
     }
-    EXPECT_EQ(letters, 37);
-    EXPECT_EQ(option_cases().size(), 37u);
+    EXPECT_EQ(letters, 38);
+    EXPECT_EQ(option_cases().size(), 38u);
 }
 
 TEST(OptionTable, EachOptionSetsItsFieldAndNothingElse)
