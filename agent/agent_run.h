@@ -201,8 +201,11 @@ private:
     std::string cgroup_path_;  // with --cgroup
     CancelCause cause_;
     std::optional<Clock::time_point> cancel_requested_, cancel_sent_;
-    bool kill_sent_ = false;         // the second cancel: no more grace
-    bool kill_wanted_ = false;       // asked for before the first cancel went out
+    bool kill_sent_ = false;    // the second cancel: no more grace
+    bool kill_wanted_ = false;  // asked for before the first cancel went out
+    // SIGTERM reached the guard too: it was sent to every process of the
+    // job, which has it already; the monitor's cancel then sends no other.
+    bool guard_saw_term_ = false;
     bool cancel_confirmed_ = false;  // the monitor answered the ping after the cancel
     std::string confirm_reply_;      // what came back since the cancel
     bool killed_by_agent_ = false;   // the agent had to kill the job itself

@@ -18,6 +18,10 @@ void Run::request_cancel(CancelCause cause)
     if (cause_.kind == CancelCause::Kind::none) {
         cause_ = cause;
         cancel_requested_ = Clock::now();
+        // A SIGTERM waits a moment for the guard's copy, which tells that
+        // the job has it too.
+        if (cause.kind == CancelCause::Kind::signal && cause.signal == SIGTERM && guard_.report_fd() >= 0)
+            *cancel_requested_ += forward_settle;
         // A stopped job cannot die of the cancel until it runs again.
         if (job_pid_)
             ::killpg(*job_pid_, SIGCONT);
@@ -64,7 +68,10 @@ void Run::send_cancel(Clock::time_point now)
     // After a SIGPIPE the grace has passed already: kill at once (a second
     // cancel).
     bool kill = (cause_.kind == CancelCause::Kind::output_closed && pipe_sent_) || kill_wanted_;
-    if (control_ && control_->cancel() && (!kill || control_->cancel())) {
+    // The job that has had the SIGTERM (a batch system's, to every process
+    // of the job) gets no second one: its clean-up would start again.
+    bool delivered = !kill && guard_saw_term_ && cause_.kind == CancelCause::Kind::signal && cause_.signal == SIGTERM;
+    if (control_ && (delivered ? control_->cancel_signaled() : control_->cancel()) && (!kill || control_->cancel())) {
         cancel_sent_ = now;
         kill_sent_ = kill;
         if (cause_.kind == CancelCause::Kind::signal)
@@ -98,9 +105,11 @@ void Run::on_output_closed()
 // The first cancel on a signal: one line of what happens now and next.
 void Run::tell_cancel_sent()
 {
-    std::string what = o_.kill_after_s > 0 && !kill_wanted_ ? "SIGTERM sent to the job, SIGKILL in " +
-                                                                  std::to_string(o_.kill_after_s) + " s unless it ends"
-                                                            : "SIGKILL sent to the job";
+    std::string term =
+        guard_saw_term_ && cause_.signal == SIGTERM ? "the job has had SIGTERM too" : "SIGTERM sent to the job";
+    std::string what = o_.kill_after_s > 0 && !kill_wanted_
+                           ? term + ", SIGKILL in " + std::to_string(o_.kill_after_s) + " s unless it ends"
+                           : "SIGKILL sent to the job";
     // Only SIGINT cuts the grace short. With --pty Ctrl-C belongs to the
     // job: only a SIGINT sent to the agent does.
     std::string again;

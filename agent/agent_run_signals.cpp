@@ -87,9 +87,13 @@ void Run::read_guard_report()
     ssize_t n = ::read(guard_.report_fd(), bytes, sizeof bytes);
     if (n == 0)
         guard_.close_report();  // the guard is gone
-    for (ssize_t i = 0; i < n; ++i)
-        if (is_forwarded(static_cast<unsigned char>(bytes[i])))
-            forward_bursts_.seen_by_guard(static_cast<unsigned char>(bytes[i]), Clock::now());
+    for (ssize_t i = 0; i < n; ++i) {
+        int number = static_cast<unsigned char>(bytes[i]);
+        if (is_forwarded(number))
+            forward_bursts_.seen_by_guard(number, Clock::now());
+        else if (number == SIGTERM)
+            guard_saw_term_ = true;
+    }
 }
 
 void Run::on_signal_byte(int number)

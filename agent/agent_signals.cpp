@@ -17,10 +17,6 @@ namespace runwarden::agent_tool {
 
 namespace {
 
-// How long a forwarded signal waits for the guard's copy: a batch system
-// signals the processes of a job one after another, within milliseconds.
-constexpr milliseconds forward_settle(100);
-
 bool parse_decimal(const std::string &text, int *value)
 {
     if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)

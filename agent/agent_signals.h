@@ -14,6 +14,11 @@ namespace runwarden::agent_tool {
 
 std::string signal_name(int number);  // "SIGTERM", or "signal 40"
 
+// How long a signal waits for the guard's copy before it is acted on: a
+// batch system signals the processes of a job one after another, within
+// milliseconds.
+inline constexpr milliseconds forward_settle{100};
+
 // Every signal whose default action ends the process and that can be
 // caught: each cancels the job unless it is forwarded.
 std::vector<int> cancel_signal_numbers();

@@ -262,6 +262,11 @@ Status ControlConnection::cancel()
     return send("ZOR_MON_CANCEL_JOB\n");
 }
 
+Status ControlConnection::cancel_signaled()
+{
+    return send("ZOR_MON_CANCEL_JOB_SIGNALED\n");
+}
+
 Status ControlConnection::signal_job(int number)
 {
     return send("ZOR_MON_SIGNAL_JOB" + std::to_string(number) + "\n");

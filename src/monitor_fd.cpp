@@ -246,7 +246,7 @@ void serve_deadlines(proc_execution *pe)
     int error = 0;
     if (pe->kill_deadline != 0 && now >= pe->kill_deadline) {
         MON_LOG("grace period of %d s is over, killing the job", pe->kill_grace_ms / 1000);
-        if (run_cancel(pe, 0, &error) != 0)
+        if (run_cancel(pe, 0, 0, &error) != 0)
             MON_LOG("kill after the grace period failed, error is %d", error);
     }
     if (pe->lease_deadline != 0 && (!run_job_runs(pe) || now >= pe->lease_deadline)) {
@@ -254,7 +254,7 @@ void serve_deadlines(proc_execution *pe)
         pe->lease_deadline = 0;
         if (expired) {
             MON_LOG("lease expired: no authenticated agent command for %d s, cancelling the job", pe->lease_ms / 1000);
-            if (run_cancel(pe, CANCEL_BY_LEASE, &error) != 0)
+            if (run_cancel(pe, CANCEL_BY_LEASE, 0, &error) != 0)
                 MON_LOG("cancel after the lease expired failed, error is %d", error);
         }
     }

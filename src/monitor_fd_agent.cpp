@@ -398,12 +398,12 @@ int queue_reopen_reply(agt_conn *c)
     return rc;
 }
 
-void serve_cancel(proc_execution *pe)
+void serve_cancel(proc_execution *pe, int delivered)
 {
-    MON_LOG("Serving cancel command from agent");
+    MON_LOG("Serving cancel command from agent%s", delivered ? " (the job has had its SIGTERM already)" : "");
     renew_lease(pe);
     int error = 0;
-    if (run_cancel(pe, CANCEL_BY_AGENT, &error) == 0)
+    if (run_cancel(pe, CANCEL_BY_AGENT, delivered, &error) == 0)
         MON_LOG("Cancel command completed successfully");
     else
         MON_LOG("Cancel command failed, error is %d", error);
@@ -466,7 +466,7 @@ int handle_agt_command(agt_conn *c)
     case CONTROL_REFUSED_SIGNAL_NUMBER:
         break;  // both refusals of a signal are told below
     case CONTROL_CANCEL:
-        serve_cancel(pe);
+        serve_cancel(pe, command.delivered);
         return 0;
     case CONTROL_REFUSED_UNKNOWN:
         MON_LOG("Unknown command received, terminating connection");

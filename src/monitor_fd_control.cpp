@@ -12,6 +12,8 @@ constexpr int AGENT_COMMAND_LIMIT = 4096;
 
 constexpr char NOP[] = "ZOR_MON_NOP";
 constexpr char CANCEL[] = "ZOR_MON_CANCEL_JOB";
+constexpr char DELIVERED[] = "_SIGNALED";
+constexpr int DELIVERED_LEN = sizeof DELIVERED - 1;
 constexpr char SIGNAL[] = "ZOR_MON_SIGNAL_JOB";
 constexpr char REOPEN[] = "ZOR_MON_REOPEN";
 constexpr int REOPEN_LEN = sizeof REOPEN - 1;
@@ -62,7 +64,7 @@ int parse_signal_number(const char *text, int n)
 
 control_command control_parse_line(const char *line, int len, const char *job_id, int authenticated)
 {
-    control_command command = {CONTROL_REFUSED_UNKNOWN, 0};
+    control_command command = {CONTROL_REFUSED_UNKNOWN, 0, 0};
     if (len < 0 || memchr(line, '\0', static_cast<size_t>(len)) != nullptr) {
         command.verdict = CONTROL_REFUSED_NUL;
         return command;
@@ -88,8 +90,14 @@ control_command control_parse_line(const char *line, int len, const char *job_id
         // A decimal number without sign or leading zero.
         command.signal = parse_signal_number(line + SIGNAL_LEN, len - SIGNAL_LEN);
         command.verdict = command.signal < 0 ? CONTROL_REFUSED_SIGNAL_NUMBER : CONTROL_SIGNAL;
-    } else if (starts_with(line, len, CANCEL, CANCEL_LEN))
+    } else if (starts_with(line, len, CANCEL, CANCEL_LEN)) {
         command.verdict = CONTROL_CANCEL;
+        // Other bytes after the keyword are ignored, as ever.
+        int rest = len - CANCEL_LEN;
+        if (rest > 0 && line[len - 1] == '\r')
+            --rest;
+        command.delivered = rest == DELIVERED_LEN && memcmp(line + CANCEL_LEN, DELIVERED, DELIVERED_LEN) == 0;
+    }
     return command;
 }
 

@@ -22,6 +22,10 @@ enum control_verdict : int {
 struct control_command {
     control_verdict verdict;
     int signal;  // for CONTROL_SIGNAL: the number; not yet known to be a signal
+    // For CONTROL_CANCEL: the job has had the grace's SIGTERM already from
+    // whoever asked for the cancel (a batch system that signals every
+    // process of the job): the grace starts without the monitor's own.
+    int delivered;
 };
 
 // The verdict on one line of `len` bytes without its newline; line[len] is

@@ -48,7 +48,7 @@ int run_was_spawned(const proc_execution *pe)
     return pe->run_state != RUN_NOT_STARTED ? 1 : 0;
 }
 
-int run_cancel(proc_execution *pe, int cause, int *error)
+int run_cancel(proc_execution *pe, int cause, int delivered, int *error)
 {
     if (pe->cancel_cause == 0)
         pe->cancel_cause = cause;
@@ -58,7 +58,10 @@ int run_cancel(proc_execution *pe, int cause, int *error)
     // The job is killed at the grace's end, or now; the keeper holds the
     // monitor to that instant.
     int64_t kill_at = platform_now_ms() + (graceful ? pe->kill_grace_ms : 0);
-    if (platform_kill_process(pe, graceful, kill_at, error) != 0)
+    // A grace whose SIGTERM the job has had already starts without another:
+    // a job's clean-up must not be interrupted by a second one.
+    int grace_signal = graceful && delivered ? 0 : 1;
+    if (platform_kill_process(pe, graceful, grace_signal, kill_at, error) != 0)
         return -1;
     pe->cancelled = 1;
     // Only a kill that found the job's own process running was needed.

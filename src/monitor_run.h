@@ -23,7 +23,7 @@ int run_was_spawned(const proc_execution *pe);
 // grace or after the job's process ended kills at once. 0 when a signal went
 // out; -1 with errno in *error when nothing could be signalled (nothing is
 // recorded then but the cause).
-int run_cancel(proc_execution *pe, int cause, int *error);
+int run_cancel(proc_execution *pe, int cause, int delivered, int *error);
 // The word the status reply gives the state: "running", "grace" or "ended"
 // (draining and ended alike: the job's process has ended).
 const char *run_state_word(int state);

@@ -367,11 +367,12 @@ int platform_spawn_process(proc_params *par, proc_execution *pe, int *error);
 int platform_wait_process(proc_execution *pe, int *error);
 // A cancel's signals (run_cancel decides which): graceful, SIGTERM to the
 // job's process (when it left its group), its process group and every
-// process of its cgroup; otherwise SIGKILL to all of them. The cgroup's
-// keeper is told first to kill at kill_at (monotonic ms) should the monitor
-// not. Records nothing. 0, or -1 with errno in *error when nothing could be
-// signalled (or no job was started).
-int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int *error);
+// process of its cgroup (with grace_signal 0 nothing is sent: the job has
+// had it, and they are only looked for); otherwise SIGKILL to all of them.
+// The cgroup's keeper is told first to kill at kill_at (monotonic ms)
+// should the monitor not. Records nothing. 0, or -1 with errno in *error
+// when nothing could be signalled (or no job was started).
+int platform_kill_process(proc_execution *pe, int graceful, int grace_signal, int64_t kill_at, int *error);
 // Delivers signal `sig` to the job as it is, without cancelling it: to every
 // process of its cgroup with -G, else to its process group (and to its own
 // process when it has left that group). 0, or -1 with errno in *error:

@@ -325,6 +325,10 @@ public:
     Status ping(const std::string &job_id, Timeout timeout);
     Status keep_alive();  // "ZOR_MON_NOP\n"
     Status cancel();      // "ZOR_MON_CANCEL_JOB\n"
+    // "ZOR_MON_CANCEL_JOB_SIGNALED\n": the cancel of a job that has had its
+    // SIGTERM already (sent to every process of the job): the grace starts
+    // without a second one.
+    Status cancel_signaled();
     // "ZOR_MON_STATUS\n" and its one-line reply, on an authenticated
     // connection. Read-only: it does not renew the lease.
     // Errc::connection_closed, Errc::malformed_reply, std::errc::timed_out.

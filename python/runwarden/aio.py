@@ -136,8 +136,8 @@ class AsyncControlConnection:
     async def keep_alive(self, timeout: float = 5.0) -> None:
         await self._send(b"ZOR_MON_NOP\n", timeout)
 
-    async def cancel(self, timeout: float = 5.0) -> None:
-        await self._send(b"ZOR_MON_CANCEL_JOB\n", timeout)
+    async def cancel(self, timeout: float = 5.0, signaled: bool = False) -> None:
+        await self._send(b"ZOR_MON_CANCEL_JOB_SIGNALED\n" if signaled else b"ZOR_MON_CANCEL_JOB\n", timeout)
 
     async def signal_job(self, number: int, timeout: float = 5.0) -> None:
         if not 0 < number < 1000:

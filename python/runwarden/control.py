@@ -154,8 +154,10 @@ class ControlConnection:
     def keep_alive(self, timeout: float = 5.0) -> None:
         self.send(b"ZOR_MON_NOP\n", timeout)
 
-    def cancel(self, timeout: float = 5.0) -> None:
-        self.send(b"ZOR_MON_CANCEL_JOB\n", timeout)
+    def cancel(self, timeout: float = 5.0, signaled: bool = False) -> None:
+        """Cancels the job; ``signaled``: it has had its SIGTERM already (sent
+        to every process of the job), and the grace starts without another."""
+        self.send(b"ZOR_MON_CANCEL_JOB_SIGNALED\n" if signaled else b"ZOR_MON_CANCEL_JOB\n", timeout)
 
     def signal_job(self, number: int, timeout: float = 5.0) -> None:
         """Delivers signal ``number`` to the job as it is."""

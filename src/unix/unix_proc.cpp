@@ -87,14 +87,18 @@ int platform_wait_process(proc_execution *pe, int * /*error*/)
     return 0;
 }
 
-int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int *error)
+int platform_kill_process(proc_execution *pe, int graceful, int grace_signal, int64_t kill_at, int *error)
 {
     if (pe->proc.child == 0) {
         MON_LOG("child already dead, nothing to cancel");
         return -1;
     }
-    int sig = graceful ? SIGTERM : SIGKILL;
-    if (graceful)
+    // Signal 0 finds the processes without signalling them.
+    int sig = !graceful ? SIGKILL : grace_signal != 0 ? SIGTERM : 0;
+    if (graceful && sig == 0)
+        MON_LOG("cancelling job: it has had its SIGTERM, SIGKILL in %d s unless it has ended",
+                pe->kill_grace_ms / 1000);
+    else if (graceful)
         MON_LOG("cancelling job: SIGTERM now, SIGKILL in %d s unless it has ended", pe->kill_grace_ms / 1000);
     else
         MON_LOG("cancelling job");
@@ -111,8 +115,7 @@ int platform_kill_process(proc_execution *pe, int graceful, int64_t kill_at, int
         if (cgroup_keeper_deadline(pe->cgroup, kill_at, graceful ? KEEPER_GRACE : KEEPER_CANCEL) != 0)
             MON_LOG("cannot tell the cgroup's keeper the cancel's deadline");
         int cgroup_errno = 0;
-        int rc =
-            graceful ? cgroup_signal_each(pe->cgroup, SIGTERM, &cgroup_errno) : cgroup_kill(pe->cgroup, &cgroup_errno);
+        int rc = graceful ? cgroup_signal_each(pe->cgroup, sig, &cgroup_errno) : cgroup_kill(pe->cgroup, &cgroup_errno);
         if (rc < 0)
             MON_LOG("error %d signalling the processes of cgroup %s", cgroup_errno, pe->cgroup->path);
         // A listing that found nobody leaves the grace signal to the group's.

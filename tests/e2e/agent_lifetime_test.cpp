@@ -268,6 +268,40 @@ TEST_F(AgentLifetime, ForwardedSignalArrivesOncePerSignal)
     }
 }
 
+// The cancel on SIGTERM: sent to the agent alone, the monitor gives the job
+// its SIGTERM; sent to every process of the job (a batch system's qdel or
+// scancel), the job has it already, and the grace starts without a second
+// one that would start its clean-up again.
+TEST_F(AgentLifetime, TermSentToEveryProcessReachesTheJobOnce)
+{
+    std::string noted = dir.file("noted"), ready = dir.file("ready");
+    std::string script = "trap 'echo trapped >> " + noted + "; sleep 1; echo finished >> " + noted +
+                         "; exit 0' TERM; touch " + ready + "; while :; do sleep 0.1 & wait; done";
+    for (bool everyone : {false, true}) {
+        SCOPED_TRACE(everyone ? "to every process of the job" : "to the agent");
+        std::string run = everyone ? "everyone" : "agent";
+        ::unlink(noted.c_str());
+        ::unlink(ready.c_str());
+        Monitor a = start_agent(run, {"--kill-after", "20"}, {"/bin/sh", "-c", script});
+        ASSERT_TRUE(wait_started(run) && wait_until([&] { return file_exists(ready); }, 30s)) << agent_err(run);
+        std::optional<pid_t> monitor = child_named(a.pid(), "runwarden");
+        std::optional<pid_t> guard = child_named(a.pid(), "runwarden-agent");
+        std::optional<pid_t> job = descendant_named(a.pid(), "sh", 10s);
+        ASSERT_TRUE(monitor && guard && job);
+        std::vector<pid_t> to{a.pid()};
+        if (everyone)
+            to.insert(to.end(), {*guard, *monitor, *job});
+        for (pid_t p : to)
+            ASSERT_EQ(::kill(p, SIGTERM), 0) << p;
+        std::optional<int> status = a.wait(30s);
+        ASSERT_TRUE(status) << "the agent did not end";
+        EXPECT_EQ(read_file(noted), "trapped\nfinished\n");
+        EXPECT_EQ(shell_status(*status), 143) << agent_err(run);
+        EXPECT_EQ(count_of(trace(run), "it has had its SIGTERM"), everyone ? 1u : 0u) << trace(run);
+        EXPECT_EQ(report_status(run), std::optional<std::string>("canceled"));
+    }
+}
+
 // An agent killed together with its guard cannot cancel: the lease does.
 TEST_F(AgentLifetime, LeaseEndsTheJobOfAKilledAgentAndGuard)
 {

@@ -15,7 +15,7 @@ struct line_case {
     const char *job_id;
     int authenticated;
     control_verdict verdict;
-    int signal;
+    int signal;  // a signal's number; for a cancel, whether the job has had its SIGTERM
 };
 
 TEST(ControlLine, EachLineGetsItsVerdict)
@@ -43,6 +43,9 @@ TEST(ControlLine, EachLineGetsItsVerdict)
         {"status", "ZOR_MON_STATUS", "job-1", 1, CONTROL_STATUS, 0},
         {"reopen", "ZOR_MON_REOPEN", "job-1", 1, CONTROL_REOPEN, 0},
         {"cancel", "ZOR_MON_CANCEL_JOB", "job-1", 1, CONTROL_CANCEL, 0},
+        {"cancel of a job that has had its SIGTERM", "ZOR_MON_CANCEL_JOB_SIGNALED", "job-1", 1, CONTROL_CANCEL, 1},
+        {"the same with a carriage return", "ZOR_MON_CANCEL_JOB_SIGNALED\r", "job-1", 1, CONTROL_CANCEL, 1},
+        {"other bytes after cancel are ignored", "ZOR_MON_CANCEL_JOB_SIGNALEDx", "job-1", 1, CONTROL_CANCEL, 0},
         {"a signal", "ZOR_MON_SIGNAL_JOB15", "job-1", 1, CONTROL_SIGNAL, 15},
         {"a signal with a carriage return", "ZOR_MON_SIGNAL_JOB9\r", "job-1", 1, CONTROL_SIGNAL, 9},
         {"three digits", "ZOR_MON_SIGNAL_JOB123", "job-1", 1, CONTROL_SIGNAL, 123},
@@ -65,6 +68,9 @@ TEST(ControlLine, EachLineGetsItsVerdict)
         EXPECT_EQ(got.verdict, c.verdict);
         if (c.verdict == CONTROL_SIGNAL) {
             EXPECT_EQ(got.signal, c.signal);
+        }
+        if (c.verdict == CONTROL_CANCEL) {
+            EXPECT_EQ(got.delivered, c.signal);
         }
     }
 }

@@ -856,7 +856,7 @@ TEST(Spawn, KillReachesTheWholeProcessGroup)
             killpg(job.pe.proc.child, SIGKILL);
             return std::string("no grandchild");
         }
-        std::string r = "kill=" + std::to_string(run_cancel(&job.pe, 0, &error));
+        std::string r = "kill=" + std::to_string(run_cancel(&job.pe, 0, 0, &error));
         r += " cancelled=" + std::to_string(job.pe.cancelled) + " error=" + std::to_string(job.pe.error) + "/" +
              std::to_string(job.pe.errorjr);
         r += " byte=" + std::string(1, static_cast<char>(read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS)));
@@ -885,7 +885,7 @@ TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
             return std::string("spawn failed");
         if (read_byte(job.pe.proc.pipe_fds[0], JOB_DEADLINE_MS) != 'j')
             killpg(job.pe.proc.child, SIGKILL);
-        std::string r = "ended: kill=" + std::to_string(run_cancel(&job.pe, 0, &error));
+        std::string r = "ended: kill=" + std::to_string(run_cancel(&job.pe, 0, 0, &error));
         r += " cancelled=" + std::to_string(job.pe.cancelled) + " error=" + std::to_string(job.pe.error);
         platform_wait_process(&job.pe, &error);
 
@@ -894,7 +894,7 @@ TEST(Spawn, CancelIsRecordedOnlyWhenTheJobIsReached)
         gone.error = -1;
         gone.proc.child = INT_MAX;
         error = 0;
-        r += "; gone: kill=" + std::to_string(run_cancel(&gone, 0, &error));
+        r += "; gone: kill=" + std::to_string(run_cancel(&gone, 0, 0, &error));
         r += " cancelled=" + std::to_string(gone.cancelled) + " error=" + std::to_string(gone.error) +
              " errno=" + (strerrorname_np(error) ? strerrorname_np(error) : "0");
         return r;
@@ -926,7 +926,7 @@ TEST(Spawn, HandlerSurvivesAClosedPipeAndKeepsErrno)
         r += pipe_readable_now(job.pe.proc.pipe_fds[0]) && read_byte(job.pe.proc.pipe_fds[0], 0) == 'j'
                  ? " byte written"
                  : " nothing written";
-        run_cancel(&job.pe, 0, &error);
+        run_cancel(&job.pe, 0, 0, &error);
         int wait_rc = platform_wait_process(&job.pe, &error);
         r += " wait=" + std::to_string(wait_rc) + " " + outcome(job.pe);
         return r;
@@ -943,7 +943,7 @@ TEST(Spawn, NothingToCancelOrWaitForWithoutAJob)
         pe.error = -1;
         pe.errorjr = -1;
         int error = 0;
-        int kill_rc = run_cancel(&pe, 0, &error);
+        int kill_rc = run_cancel(&pe, 0, 0, &error);
         std::string r = "kill=" + std::to_string(kill_rc) + " error=" + std::to_string(pe.error);
         int wait_rc = platform_wait_process(&pe, &error);
         r += " wait=" + std::to_string(wait_rc) + " error=" + std::to_string(pe.error);
