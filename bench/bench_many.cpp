@@ -59,6 +59,10 @@ std::string command_stream(const config &c, int i, bool ranged)
     opt("file," + path_in(c, "out." + std::to_string(i)));
     opt("-d");
     opt("bench" + std::to_string(i));
+    // The stream comes from a file, which the job must not read back: its
+    // input is given.
+    opt("-i");
+    opt("file,/dev/null");
     if (ranged) {
         opt("-z");
         opt(std::to_string(c.low));

@@ -196,14 +196,15 @@ W="$T/work"
 as_user mkdir -p "$W/submit" "$W/reports" "$W/tmp"
 
 # A job that notes USR1, USR2 and TERM in the file $1 (its TERM trap takes
-# $3 seconds), writes a tick into $1.tick every tenth of a second, and runs
-# until $2 exists.
+# $3 seconds, and ignores the SIGTERMs Grid Engine repeats meanwhile, as a
+# careful job's clean-up does: they would kill the trap's sleep), writes a
+# tick into $1.tick every tenth of a second, and runs until $2 exists.
 cat >"$W/job.sh" <<'EOF'
 #!/bin/sh
 marks=$1
 trap 'echo got-usr1 >> "$marks"' USR1
 trap 'echo got-usr2 >> "$marks"' USR2
-trap 'echo trapped >> "$marks"; sleep "${3:-0}"; echo finished >> "$marks"; exit 0' TERM
+trap 'trap "" TERM; echo trapped >> "$marks"; sleep "${3:-0}"; echo finished >> "$marks"; exit 0' TERM
 echo ready >> "$marks"
 n=0
 while [ ! -e "$2" ]; do n=$((n + 1)); echo $n > "$marks.tick"; sleep 0.1 & wait; done
@@ -219,7 +220,9 @@ ticks() { cat "$1.tick" 2>/dev/null; }
 # ---------------------------------------------------------------- jobs
 
 # qdel under terminate_method SIGTERM: Grid Engine sends SIGTERM again
-# every few seconds; the grace stands and the 6 s trap runs to its end.
+# every few seconds; the grace stands and the 6 s trap runs to its end,
+# started once: the agent's cancel adds no SIGTERM of its own to the one
+# Grid Engine sent every process of the job.
 J_GRACE=$(submit "$W/submit" -q grace.q -o "$W/grace.out" -j y "$W/agent.sh" --kill-after 20 -- \
     "$W/job.sh" "$W/grace.marks" "$W/never" 6)
 # -notify: the USR2 before qdel's SIGKILL reaches the job's handler once.
@@ -305,8 +308,8 @@ done
 count() { grep -c "^$2\$" "$1" 2>/dev/null; }
 once_or_twice() { case "$1" in 1 | 2) echo "1 or 2" ;; *) echo "$1" ;; esac; }
 check "qdel, terminate_method SIGTERM: the repeated SIGTERMs leave the grace; the trap runs to its end" \
-    expect_eq "first marks, last mark, killed at once, exit status" \
-    "$(head -2 "$W/grace.marks" | tr '\n' ' ')$(tail -1 "$W/grace.marks") $(grep -c 'killed at once' "$W/grace.out") $(acct "$J_GRACE" exit_status)" \
+    expect_eq "marks, killed at once, exit status" \
+    "$(tr '\n' ' ' < "$W/grace.marks")$(grep -c 'killed at once' "$W/grace.out") $(acct "$J_GRACE" exit_status)" \
     "ready trapped finished 0 143"
 check "qsub -notify, qdel: the USR2 handler runs (once per copy sent); the kill of the whole job starts no clean-up" \
     expect_eq "first mark, USR2 handled 1 or 2 times, trapped, exit status" \
