@@ -52,10 +52,117 @@ constexpr char refused_owner[] = "it belongs to another user, in a directory oth
 constexpr char refused_type[] = "it is not a regular file, in a directory others can write";
 constexpr char refused_links[] = "it has several hard links, in a directory others can write";
 
+// A directory that someone other than this process's user and root may
+// write: anything found in it may have been planted.
+bool others_may_write(const struct stat &dir)
+{
+    return (dir.st_uid != geteuid() && dir.st_uid != 0) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+constexpr char refused_ancestor[] = "a symbolic link on its way lies in a directory others can write";
+constexpr int MAX_LINKS_ON_THE_WAY = 40;
+
+// A symbolic link in directory `dir` that someone other than this process's
+// user and root may have put there: where others may write, unless the
+// directory is sticky and the link ours or root's (then no one else could
+// have replaced it).
+bool planted_link(const struct stat &dir, const struct stat &link)
+{
+    bool sticky_and_ours = (dir.st_mode & S_ISVTX) != 0 && (link.st_uid == geteuid() || link.st_uid == 0);
+    return others_may_write(dir) && !sticky_and_ours;
+}
+
+// Replaces the component that ended at rest[*pos] by the link's target:
+// what followed the component stays behind it. 0, or -1 with errno set.
+int splice_link(int dir, const char *component, char *rest, size_t size, size_t *pos)
+{
+    char target[PATH_MAX];
+    ssize_t n = readlinkat(dir, component, target, sizeof target);
+    if (n < 0)
+        return -1;
+    if (static_cast<size_t>(n) >= sizeof target) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    size_t length = static_cast<size_t>(n);
+    size_t tail = strlen(rest + *pos);
+    if (length + tail + 1 > size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memmove(rest + length, rest + *pos, tail + 1);
+    memcpy(rest, target, length);
+    *pos = 0;
+    return 0;
+}
+
+// Opens the directory `path` (from the working directory when relative)
+// one component at a time, never through a link that another user could
+// have put on the way: such a link fails with ELOOP and *refused set. Links
+// that only this user or root could have made (/var/run, /proc/self) are
+// followed. The descriptor, or -1 with errno set.
+int open_dir_walk(const char *path, const char **refused)
+{
+    char rest[2 * PATH_MAX];
+    if (strlen(path) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(rest, path);
+    unique_fd at(open(rest[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    size_t pos = 0;
+    int links = 0;
+    while (at.get() != -1) {
+        while (rest[pos] == '/')
+            ++pos;
+        if (rest[pos] == '\0')
+            return at.release();
+        size_t end = pos;
+        while (rest[end] != '\0' && rest[end] != '/')
+            ++end;
+        char component[NAME_MAX + 1];
+        if (end - pos > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(component, rest + pos, end - pos);
+        component[end - pos] = '\0';
+        pos = end;
+        int next = openat(at.get(), component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next != -1) {
+            at.reset(next);
+            continue;
+        }
+        int open_errno = errno;
+        struct stat link_st;
+        struct stat dir_st;
+        if (fstatat(at.get(), component, &link_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link_st.st_mode)) {
+            errno = open_errno;
+            return -1;
+        }
+        if (fstat(at.get(), &dir_st) != 0)
+            return -1;
+        if (planted_link(dir_st, link_st)) {
+            *refused = refused_ancestor;
+            errno = ELOOP;
+            return -1;
+        }
+        if (++links > MAX_LINKS_ON_THE_WAY) {
+            errno = ELOOP;
+            return -1;
+        }
+        if (splice_link(at.get(), component, rest, sizeof rest, &pos) != 0)
+            return -1;
+        if (rest[0] == '/')
+            at.reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return -1;
+}
+
 // Opens the directory that holds path (the directory part as given, "." for
-// a bare name) and points *name at the last component. The descriptor, or -1
-// with errno set.
-int open_parent(const char *path, const char **name)
+// a bare name; see open_dir_walk) and points *name at the last component.
+// The descriptor, or -1 with errno set (and *refused for a planted link).
+int open_parent(const char *path, const char **name, const char **refused)
 {
     const char *slash = strrchr(path, '/');
     if (slash == nullptr) {
@@ -71,18 +178,11 @@ int open_parent(const char *path, const char **name)
     }
     memcpy(dir, path, n);
     dir[n] = '\0';
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open_dir_walk(dir, refused);
     int saved = errno;
     free(dir);
     errno = saved;
     return fd;
-}
-
-// A directory that someone other than this process's user and root may
-// write: anything found in it may have been planted.
-bool others_may_write(const struct stat &dir)
-{
-    return (dir.st_uid != geteuid() && dir.st_uid != 0) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 // What is wrong with the file opened at a name in a directory others may
@@ -189,9 +289,11 @@ int open_own_file(const char *path, int flags, int mode, bool narrow, own_file_o
     outcome->created = 0;
     outcome->refused = nullptr;
     const char *name = nullptr;
-    unique_fd dir(open_parent(path, &name));
+    unique_fd dir(open_parent(path, &name, &outcome->refused));
     if (dir.get() == -1) {
         *error = errno;
+        if (outcome->refused != nullptr)
+            MON_LOG("refusing to open %s: %s", path, outcome->refused);
         return -1;
     }
     if (*name == '\0') {
@@ -287,7 +389,8 @@ int platform_remove_stream_file(const char *path, FILE *stream)
     if (fstat(fileno(stream), &open_st) != 0)
         return -1;
     const char *name = nullptr;
-    unique_fd dir(open_parent(path, &name));
+    const char *refused = nullptr;
+    unique_fd dir(open_parent(path, &name, &refused));
     if (dir.get() == -1 || fstatat(dir.get(), name, &named_st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     // Someone put another file at the name: it is not ours to remove.

@@ -507,6 +507,69 @@ TEST_F(Descriptors, PlantedFilesInASharedDirectoryAreRefused)
     EXPECT_EQ(read_file(trap), "monitormonitormonitor") << "stream truncates, redirection appends";
 }
 
+// A link on the way to a file opened with the monitor's rights is followed
+// only where no one but the monitor's user or root could have put it: a
+// user who may write a directory on the path could otherwise point it at
+// one of root's directories, and root would create the file there.
+TEST_F(Descriptors, LinksOnTheWayAreFollowedOnlyWhereNoOneElseCouldPlantThem)
+{
+    std::string target = dir + "/target";
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    const struct {
+        const char *name;
+        mode_t dir_mode;
+        uid_t link_owner;  // 0: the test's own user
+        bool followed;
+    } cases[] = {
+        {"a link in a directory of our own", 0755, 0, true},
+        {"a link in a directory others may write", 0777, 0, false},
+        {"our own link in a sticky directory others may write", 01777, 0, true},
+        {"another user's link in a sticky directory", 01777, 4300, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.link_owner != 0 && geteuid() != 0)
+            continue;  // only root can hand a link to another user
+        std::string holder = dir + "/holder";
+        ASSERT_EQ(system(("rm -rf '" + holder + "' '" + target + "'/f").c_str()), 0);
+        ASSERT_EQ(mkdir(holder.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(holder.c_str(), c.dir_mode), 0);
+        std::string link = holder + "/l";
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        if (c.link_owner != 0) {
+            ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+        }
+        own_file_outcome outcome{};
+        FILE *f = platform_open_stream((link + "/f").c_str(), "w+", 0600, &outcome);
+        int open_errno = errno;
+        EXPECT_EQ(f != nullptr, c.followed) << strerror(open_errno);
+        if (f != nullptr)
+            fclose(f);
+        EXPECT_EQ(access((target + "/f").c_str(), F_OK) == 0, c.followed);
+        if (!c.followed) {
+            EXPECT_EQ(open_errno, ELOOP);
+            EXPECT_STREQ(outcome.refused, "a symbolic link on its way lies in a directory others can write");
+        }
+    }
+    // A chain: our own link leads into a directory where another link was
+    // planted; and a link to a directory whose own path holds such a link.
+    std::string open_dir = dir + "/open";
+    ASSERT_EQ(system(("rm -rf '" + target + "'/f").c_str()), 0);
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(target.c_str(), (open_dir + "/planted").c_str()), 0);
+    ASSERT_EQ(symlink((open_dir + "/planted").c_str(), (dir + "/chain").c_str()), 0);
+    for (const std::string &path : {dir + "/chain/f", open_dir + "/planted/../target/f"}) {
+        SCOPED_TRACE(path);
+        FILE *f = platform_open_stream(path.c_str(), "w+", 0600, nullptr);
+        EXPECT_EQ(f, nullptr);
+        if (f != nullptr)
+            fclose(f);
+        EXPECT_NE(access((target + "/f").c_str(), F_OK), 0);
+    }
+    EXPECT_TRUE(traced("a symbolic link on its way lies in a directory others can write")) << trace();
+}
+
 TEST_F(Descriptors, PrivateDirectoryKeepsDevicesAndFifosWorking)
 {
     Watchdog watchdog;
