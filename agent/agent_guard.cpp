@@ -61,24 +61,6 @@ bool others_end_too(const std::vector<int> &pidfds)
     }
 }
 
-// True when the process `pid` is stopped by a signal (state T in its stat
-// file); a batch system suspends a job so, with SIGSTOP to its process group.
-bool process_stopped(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char text[512];
-    ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return false;
-    text[n] = 0;
-    const char *end = std::strrchr(text, ')');
-    return end && end[1] == ' ' && end[2] == 'T';
-}
-
 // Each signal read from the signalfd, as one byte into the agent's pipe
 // (dropped when the agent does not read it).
 void tell_signals(int signals, int report)

@@ -16,6 +16,7 @@
 #include "agent_files.h"
 #include "agent_options.h"
 #include "agent_print.h"
+#include "agent_signals.h"
 
 namespace runwarden::agent_tool {
 
@@ -204,6 +205,10 @@ std::optional<ControlConnection> reach_for_control(const std::optional<std::stri
                      "%s: cannot make sure %s is still the monitor's (its process cannot be looked at); "
                      "nothing was sent\n",
                      program, where.c_str());
+    else if (!c && verify && c.error() == std::errc::timed_out && process_stopped(verify->monitor_pid))
+        std::fprintf(stderr,
+                     "%s: the monitor at %s did not answer: its process %d is stopped (SIGSTOP); nothing was sent\n",
+                     program, where.c_str(), static_cast<int>(verify->monitor_pid));
     else if (!c)
         std::fprintf(stderr, "%s: cannot reach the monitor at %s: %s\n", program, where.c_str(),
                      c.error().message().c_str());
@@ -363,7 +368,11 @@ StatusAnswer no_report_answer(const std::string &dir, RunContact contact)
         a.fields.emplace_back("monitor_exit_status", std::to_string(e->status));
         a.fields.emplace_back("monitor_exit_reason", json_quote(e->reason));
     } else if (contact == RunContact::refused) {
-        a.text = "not answering: the monitor's process runs but did not answer the ping (stopped?)\n";
+        std::optional<ControlFile> file = read_run_control(dir, &error);
+        a.text = file && process_stopped(file->monitor_pid)
+                     ? "not answering: the monitor's process " + std::to_string(file->monitor_pid) +
+                           " is stopped (SIGSTOP) and did not answer the ping\n"
+                     : "not answering: the monitor's process runs but did not answer the ping (stopped?)\n";
         a.state = "unreachable";
         a.status = 0;  // the run is there, only its monitor does not answer
     } else if (!trace.empty() || contact == RunContact::gone) {

@@ -1,6 +1,7 @@
 // runwarden-agent: what a signal sent to the agent means (a cancel, or a
 // signal forwarded to the job as it is) and the agent's own end by the
 // signal that ended the job.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -121,6 +122,24 @@ std::vector<int> ForwardBursts::due(Clock::time_point now)
         b = bursts_.erase(b);
     }
     return out;
+}
+
+// True when the process `pid` is stopped by a signal (state T in its stat
+// file); a batch system suspends a job so, with SIGSTOP to its process group.
+bool process_stopped(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[512];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    const char *end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && end[2] == 'T';
 }
 
 int end_by_signal(int number, int fallback_status)

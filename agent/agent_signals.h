@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "agent_common.h"
 
 namespace runwarden::agent_tool {
@@ -50,6 +52,10 @@ private:
     Burst &burst(int number, Clock::time_point now);
     std::vector<Burst> bursts_;
 };
+
+// True when the process `pid` is stopped by a signal (state T in its stat
+// file); a batch system suspends a job so, with SIGSTOP to its process group.
+bool process_stopped(pid_t pid);
 
 // Ends the agent by signal `number` (default action restored and unblocked,
 // no core dump of the agent's own). Returns `fallback_status` when that

@@ -1133,8 +1133,8 @@ TEST_F(Agent, StartLineAndStatusOfARunningJob)
 }
 
 // A job that stops its monitor: status says the monitor does not answer
-// (the run goes on, status 0), ping that it cannot reach it; the agent's own
-// cancel still ends the job.
+// because it is stopped (the run goes on, status 0), and so does ping; the
+// agent's own cancel still ends the job.
 TEST_F(Agent, StatusAndPingOfAStoppedMonitor)
 {
     std::string stopped = dir.file("stopped");
@@ -1145,11 +1145,12 @@ TEST_F(Agent, StatusAndPingOfAStoppedMonitor)
 
     RunResult status = agent({"status", "--run-dir", run_dir()});
     EXPECT_EQ(status.exit_code(), 0) << status.err;
-    EXPECT_EQ(status.out, "not answering: the monitor's process runs but did not answer the ping (stopped?)\n");
+    EXPECT_EQ(status.out.rfind("not answering: the monitor's process ", 0), 0u) << status.out;
+    EXPECT_NE(status.out.find(" is stopped (SIGSTOP) and did not answer the ping\n"), std::string::npos) << status.out;
     RunResult ping = agent({"ping", "--run-dir", run_dir()});
     EXPECT_EQ(ping.exit_code(), 1);
-    EXPECT_NE(ping.err.find("cannot reach the monitor at "), std::string::npos) << ping.err;
-    EXPECT_NE(ping.err.find(": Connection timed out\n"), std::string::npos) << ping.err;
+    EXPECT_NE(ping.err.find(" did not answer: its process "), std::string::npos) << ping.err;
+    EXPECT_NE(ping.err.find(" is stopped (SIGSTOP); nothing was sent\n"), std::string::npos) << ping.err;
 
     ASSERT_EQ(::kill(a->pid(), SIGTERM), 0);
     std::optional<int> ended = a->wait(30s);
