@@ -169,6 +169,15 @@ void Sink::flush()
         output_broken = true;
         broken_errno = n < 0 ? errno : 0;
         pending.clear();
+        // A descriptor that failed for good (a full disk, an I/O error) is
+        // not a reader that left: the copy's pipe closes, so that its
+        // writer's next write fails as it would have into that file, and
+        // nothing more is taken in only to be thrown away.
+        if (broken_errno != EPIPE && owns_in_fd && in_fd >= 0) {
+            ::close(in_fd);
+            in_fd = -1;
+            eof = true;
+        }
     }
 }
 

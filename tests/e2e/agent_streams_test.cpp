@@ -214,6 +214,7 @@ TEST_F(AgentStreams, AnotherUsersJobGetsCopies)
     struct Case {
         const char *name;
         std::string script, expected;
+        const char *told = "";  // in the agent's standard error; nothing when empty
     } cases[] = {
         {"a pipe", "printf 'a\\nb\\nc\\n' | " + loop, "a\nb\nc\n"},
         {"the job reads a line of it", "printf 'a\\nb\\nc\\n' | { agent -- sh -c 'read y; echo got $y'; cat; }",
@@ -227,6 +228,10 @@ TEST_F(AgentStreams, AnotherUsersJobGetsCopies)
         // The copy's reader closing it ends the job by SIGPIPE, told by the
         // status alone under --quiet, as under a shell.
         {"a closed pipe", "agent -- yes | head -n 1; echo \"status ${PIPESTATUS[0]}\"", "y\nstatus 141\n"},
+        // A copy that cannot be written (a full device) ends the job's
+        // writing as that file would have, and the loss is told.
+        {"a full device", "agent -- yes > /dev/full; echo \"status $?\"", "status 141\n",
+         "writing failed: No space left on device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +243,12 @@ TEST_F(AgentStreams, AnotherUsersJobGetsCopies)
         std::optional<int> done = m->wait(60s);
         ASSERT_TRUE(done && WIFEXITED(*done)) << "the loop did not end";
         EXPECT_EQ(read_file(dir.file("loop")), c.expected) << read_file(dir.file("agent.stderr"));
-        EXPECT_EQ(read_file(dir.file("loop.err")), "");
+        std::string err = read_file(dir.file("loop.err"));
+        if (*c.told == '\0') {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(err.find(c.told), std::string::npos) << err;
+        }
     }
 }
 
