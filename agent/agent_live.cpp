@@ -279,8 +279,11 @@ void InputRelay::settle()
     char scrap[input_chunk];
     while (read_by_job > 0) {
         std::size_t want = static_cast<std::size_t>(std::min<long long>(read_by_job, sizeof scrap));
+        // Without /dev/null the bytes are read: they must go, or the next
+        // tee would hand the job the same bytes again.
         ssize_t n = borrow == Borrow::peek ? ::recv(from, scrap, want, MSG_DONTWAIT)
-                                           : ::splice(from, nullptr, null_fd, nullptr, want, SPLICE_F_NONBLOCK);
+                    : null_fd >= 0         ? ::splice(from, nullptr, null_fd, nullptr, want, SPLICE_F_NONBLOCK)
+                                           : ::read(from, scrap, want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
